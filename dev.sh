@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# One entry point for people and CI.
+#   ./dev.sh test [--long]   install what is missing, build, run the ctest suite
+#   ./dev.sh run             install, build, run the demo job
+#   ./dev.sh bench           install, build (Release), run the benchmarks
+#   ./dev.sh build           install and build only
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+
+PACKAGES=(build-essential cmake g++ libgtest-dev libgmock-dev libbenchmark-dev
+          libcli11-dev libsimpleini-dev sqlite3 libsqlite3-dev)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "dev.sh: installing ${missing[*]}" >&2
+    local sudo=""
+    [[ $(id -u) -ne 0 ]] && sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq >/dev/null
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+build() {
+  local type=${1:-RelWithDebInfo}
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="$type" ${CMAKE_ARGS:-} >/dev/null
+  cmake --build "$BUILD_DIR" -j "$(nproc)"
+}
+
+cmd=${1:-test}
+shift || true
+case "$cmd" in
+  build)
+    install_packages; build ;;
+  test)
+    install_packages; build
+    label_args=(-LE long)
+    [[ "${1:-}" == "--long" ]] && label_args=()
+    (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" "${label_args[@]}") ;;
+  run)
+    install_packages; build
+    exec "$ROOT/scripts/demo.sh" "$BUILD_DIR" ;;
+  bench)
+    install_packages
+    BUILD_DIR=$ROOT/build-bench build Release
+    exec "$ROOT/build-bench/bench/engine_bench" "$@" ;;
+  *)
+    echo "usage: $0 {test [--long]|run|bench|build}" >&2; exit 2 ;;
+esac

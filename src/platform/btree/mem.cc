@@ -1,0 +1,32 @@
+#include "mem.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace zem::btree {
+namespace {
+std::atomic<long> fail_countdown{0};
+std::atomic<long> outstanding{0};
+}  // namespace
+
+void* MemAlloc(unsigned /*flags*/, std::size_t size) {
+  long left = fail_countdown.load();
+  while (left > 0 && !fail_countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) return nullptr;
+  void* block = std::calloc(1, size == 0 ? 1 : size);
+  if (block != nullptr) ++outstanding;
+  return block;
+}
+
+void MemFree(void* block) {
+  if (block == nullptr) return;
+  --outstanding;
+  std::free(block);
+}
+
+void MemAllocFailAt(long n) { fail_countdown.store(n < 0 ? 0 : n); }
+
+long MemAllocOutstanding() { return outstanding.load(); }
+
+}  // namespace zem::btree

@@ -1,0 +1,26 @@
+// Engine heap: zero-filled blocks for engine records, log lines and lists.
+#pragma once
+
+#include <cstddef>
+
+namespace zem::btree {
+
+// Flags the callers pass: moveable and zero-filled. Every block is zero-filled
+// whatever the flags say.
+inline constexpr unsigned kMemMoveableZeroed = 0x42;
+
+// Returns a zero-filled block of `size` bytes, or null when memory is short
+// (or when the failure hook below says so). Free it with MemFree.
+void* MemAlloc(unsigned flags, std::size_t size);
+
+// Releases a block from MemAlloc. Null is accepted and ignored.
+void MemFree(void* block);
+
+// Test hook: the n-th MemAlloc from now (1 = the next one) returns null; every
+// other call succeeds. 0 switches the hook off. Thread-safe.
+void MemAllocFailAt(long n);
+
+// Number of MemAlloc blocks currently not freed (for leak checks in tests).
+long MemAllocOutstanding();
+
+}  // namespace zem::btree
