@@ -1,0 +1,458 @@
+#include "database.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "coding.h"
+#include "error_codes.h"
+#include "key_codec.h"
+#include "payload.h"
+
+namespace zem::btree {
+namespace {
+
+EntryKey KeyStart(int key_number) {
+  return EntryKey{uint8_t(key_number), nullptr, 0, INT32_MIN, 0};
+}
+
+EntryKey ExactKey(int key_number, const std::string& key, int32_t record) {
+  return EntryKey{uint8_t(key_number), reinterpret_cast<const uint8_t*>(key.data()),
+                  uint8_t(key.size()), record, 0};
+}
+
+std::string KeyString(const EntryKey& k) {
+  return std::string(reinterpret_cast<const char*>(k.key), k.key_length);
+}
+
+// Keys of a table's catalog row under the catalog's two derived indexes:
+// (table id, name, column number) and (table id, column number); column 0 is
+// the table itself.
+std::vector<std::pair<int, std::string>> CatalogKeys(const Table& table) {
+  std::vector<std::pair<int, std::string>> keys;
+  for (std::size_t c = 0; c <= table.columns.size(); ++c) {
+    const std::string& name = c == 0 ? table.name : table.columns[c - 1].name;
+    std::string by_name, by_column;
+    AppendKeyValue(kKeyInt32, int64_t(table.id), true, &by_name);
+    AppendKeyValue(kKeyText, name.substr(0, 200), true, &by_name);
+    AppendKeyValue(kKeyInt32, int64_t(c), true, &by_name);
+    AppendKeyValue(kKeyInt32, int64_t(table.id), true, &by_column);
+    AppendKeyValue(kKeyInt32, int64_t(c), true, &by_column);
+    keys.emplace_back(kKeyCatalogByName, by_name);
+    keys.emplace_back(kKeyCatalogByColumn, by_column);
+  }
+  return keys;
+}
+
+}  // namespace
+
+Database::Database(std::unique_ptr<Pager> pager) : pager_(std::move(pager)), tree_(pager_.get()) {}
+
+Database::~Database() {
+  if (pager_) pager_->Close();
+}
+
+int Database::Close() {
+  if (!pager_) return kErrNotOpen;
+  int rc = pager_->Close();
+  pager_.reset();
+  return rc;
+}
+
+int Database::Create(const std::string& path, const CreateOptions& options,
+                     std::unique_ptr<Database>* out) {
+  if (options.schema_name.size() > kCustomNameSize) return kErrBadArgument;
+  uint8_t region[kHeaderRegionSize] = {};
+  HeaderFields fields;
+  fields.format = options.format == 1 ? 1 : 3;
+  fields.custom_length = kCustomHeaderSize;
+  EncodeHeader(fields, region);
+  std::memcpy(region + kHdrCustom + kCustomName, options.schema_name.data(),
+              options.schema_name.size());
+  StoreLE32(region + kHdrCustom + kCustomSignature, kCustomSignatureValue);
+  StoreLE16(region + kHdrCustom + kCustomVersion, kCustomVersionValue);
+  for (int k = 1; k <= kHeaderKeyTypeCount; ++k) region[kHdrKeyTypes + k] = options.key_types[k];
+  region[kHdrKeyTypes + kKeyCatalogByColumn] = kKeyComposite;
+  region[kHdrKeyTypes + kKeyCatalogByName] = kKeyComposite;
+  std::unique_ptr<Pager> pager;
+  int rc = Pager::Create(path, region, &pager, options.cache_nodes);
+  if (rc != kOk) return rc;
+  out->reset(new Database(std::move(pager)));
+  return kOk;
+}
+
+int Database::Open(const std::string& path, bool writable, std::unique_ptr<Database>* out,
+                   std::size_t cache_nodes) {
+  std::unique_ptr<Pager> pager;
+  int rc = Pager::Open(path, writable, &pager, cache_nodes);
+  if (rc != kOk) return rc;
+  if (!pager->native()) return kErrByteOrder;
+  std::unique_ptr<Database> db(new Database(std::move(pager)));
+  rc = db->LoadCatalog();
+  if (rc == kOk && writable) rc = db->RecreateCatalogKeys();
+  if (rc != kOk) return rc;
+  *out = std::move(db);
+  return kOk;
+}
+
+int Database::ReadChunks(int key_number, int32_t number, std::string* payload, int* chunks) {
+  payload->clear();
+  *chunks = 0;
+  Tree::Cursor cursor;
+  EntryKey start{uint8_t(key_number), nullptr, 0, number, 0};
+  int rc = tree_.Seek(start, &cursor);
+  while (rc == kOk && cursor.valid()) {
+    EntryKey k = cursor.key();
+    if (k.key_number != key_number || k.key_length != 0 || k.record != number) break;
+    if (k.chunk != *chunks) return kErrCorrupt;
+    const uint8_t* e = cursor.entry();
+    bool last = (EntryFlags(e) & kFlagLast) != 0;
+    if (!last && EntryDataLength(e) != kMaxKeyPlusData) return kErrCorrupt;
+    payload->append(reinterpret_cast<const char*>(EntryData(e)), EntryDataLength(e));
+    ++*chunks;
+    if (last) return kOk;
+    rc = tree_.Next(&cursor);
+  }
+  if (rc != kOk) return rc;
+  return *chunks == 0 ? kErrNotFound : kErrCorrupt;
+}
+
+int Database::WriteChunks(int key_number, int32_t number, const std::string& payload) {
+  if (payload.size() > std::size_t(kMaxRecordSize)) return kErrRecordTooLarge;
+  int chunks = std::max<int>(1, int((payload.size() + kMaxKeyPlusData - 1) / kMaxKeyPlusData));
+  for (int i = 0; i < chunks; ++i) {
+    std::size_t from = std::size_t(i) * kMaxKeyPlusData;
+    int length = int(std::min<std::size_t>(kMaxKeyPlusData, payload.size() - from));
+    uint8_t flags = uint8_t(i) | (i == chunks - 1 ? kFlagLast : 0);
+    EntryKey key{uint8_t(key_number), nullptr, 0, number, uint8_t(i)};
+    int rc = tree_.Insert(key, flags, reinterpret_cast<const uint8_t*>(payload.data()) + from,
+                          length);
+    if (rc != kOk) {
+      EraseChunks(key_number, number, i);
+      return rc;
+    }
+  }
+  return kOk;
+}
+
+int Database::EraseChunks(int key_number, int32_t number, int chunks) {
+  int result = kOk;
+  for (int i = 0; i < chunks; ++i) {
+    int rc = tree_.Erase(EntryKey{uint8_t(key_number), nullptr, 0, number, uint8_t(i)});
+    if (rc != kOk && result == kOk) result = rc;
+  }
+  return result;
+}
+
+int Database::LoadCatalog() {
+  tables_.clear();
+  Tree::Cursor cursor;
+  int rc = tree_.Seek(KeyStart(kKeyCatalogRows), &cursor);
+  while (rc == kOk && cursor.valid() && cursor.key().key_number == kKeyCatalogRows) {
+    int32_t row = cursor.key().record;
+    std::string payload;
+    int chunks = 0;
+    rc = ReadChunks(kKeyCatalogRows, row, &payload, &chunks);
+    if (rc != kOk) return rc;
+    Table table;
+    if (!DecodeTableRow(payload, &table) || int32_t(table.id) != row) return kErrCorrupt;
+    tables_.push_back(std::move(table));
+    rc = tree_.Seek(EntryKey{kKeyCatalogRows, nullptr, 0, row, kChunkMask}, &cursor);
+    if (rc == kOk && cursor.valid() && cursor.key().record == row) rc = tree_.Next(&cursor);
+  }
+  return rc;
+}
+
+int Database::PutCatalogKeys(const Table& table, int32_t row, bool add) {
+  for (const auto& [key_number, key] : CatalogKeys(table)) {
+    EntryKey k = ExactKey(key_number, key, row);
+    int rc = add ? tree_.Insert(k, kFlagLast, nullptr, 0) : tree_.Erase(k);
+    if (rc != kOk && !(add && rc == kErrDuplicateKey)) return rc;
+  }
+  return kOk;
+}
+
+int Database::RecreateCatalogKeys() {
+  if (tables_.empty()) return kOk;
+  Tree::Cursor cursor;
+  int rc = tree_.Seek(KeyStart(kKeyCatalogByColumn), &cursor);
+  if (rc != kOk) return rc;
+  if (cursor.valid() && cursor.key().key_number <= kKeyCatalogByName) return kOk;
+  for (const Table& t : tables_) {
+    rc = PutCatalogKeys(t, int32_t(t.id), true);
+    if (rc != kOk) return rc;
+  }
+  return pager_->Flush();
+}
+
+const Table* Database::FindTable(std::string_view name) const {
+  for (const Table& t : tables_) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+const Table* Database::TableById(uint32_t id) const {
+  for (const Table& t : tables_) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
+}
+
+int Database::CreateTable(Table* table) {
+  if (!pager_->writable()) return kErrReadOnly;
+  table->id = 1;
+  for (const Table& t : tables_) table->id = std::max(table->id, t.id + 1);
+  if (!TableDefinitionValid(*table) || FindTable(table->name) != nullptr) return kErrSchema;
+  for (const Index& ix : table->indexes) {
+    for (const Table& t : tables_) {
+      for (const Index& other : t.indexes) {
+        if (other.key_number == ix.key_number) return kErrSchema;
+      }
+    }
+  }
+  std::string row;
+  EncodeTableRow(*table, &row);
+  int rc = WriteChunks(kKeyCatalogRows, int32_t(table->id), row);
+  if (rc != kOk) return rc;
+  rc = PutCatalogKeys(*table, int32_t(table->id), true);
+  if (rc != kOk) return rc;
+  for (const Index& ix : table->indexes) {
+    pager_->region()[kHdrKeyTypes + ix.key_number] = IndexKeyType(*table, ix);
+  }
+  tables_.push_back(*table);
+  return kOk;
+}
+
+int Database::CheckUnique(const Table& table, const std::vector<Value>& values, int32_t self) {
+  std::string key;
+  for (const Index& ix : table.indexes) {
+    if (!ix.unique) continue;
+    int rc = EncodeIndexKey(table, ix, values, &key);
+    if (rc != kOk) return rc;
+    Tree::Cursor cursor;
+    rc = tree_.Seek(ExactKey(ix.key_number, key, INT32_MIN), &cursor);
+    if (rc != kOk) return rc;
+    while (cursor.valid()) {
+      EntryKey k = cursor.key();
+      if (k.key_number != ix.key_number || KeyString(k) != key) break;
+      if (k.record != self) return kErrUniqueKey;
+      rc = tree_.Next(&cursor);
+      if (rc != kOk) return rc;
+    }
+  }
+  return kOk;
+}
+
+int Database::AddIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number,
+                           bool add) {
+  std::string key;
+  int result = kOk;
+  for (std::size_t i = 0; i < table.indexes.size(); ++i) {
+    const Index& ix = table.indexes[i];
+    int rc = EncodeIndexKey(table, ix, values, &key);
+    if (rc == kOk) {
+      EntryKey k = ExactKey(ix.key_number, key, number);
+      rc = add ? tree_.Insert(k, kFlagLast, nullptr, 0) : tree_.Erase(k);
+    }
+    if (rc != kOk && add) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (EncodeIndexKey(table, table.indexes[j], values, &key) == kOk) {
+          tree_.Erase(ExactKey(table.indexes[j].key_number, key, number));
+        }
+      }
+      return rc;
+    }
+    if (rc != kOk && result == kOk) result = rc;
+  }
+  return result;
+}
+
+int Database::Store(int32_t number, const Table& table, const std::vector<Value>& values) {
+  std::string payload;
+  int rc = EncodeRecord(table, values, &payload);
+  if (rc != kOk) return rc;
+  std::string key;
+  for (const Index& ix : table.indexes) {
+    rc = EncodeIndexKey(table, ix, values, &key);
+    if (rc != kOk) return rc;
+  }
+  rc = CheckUnique(table, values, number);
+  if (rc != kOk) return rc;
+  rc = WriteChunks(kKeyRecords, number, payload);
+  if (rc != kOk) return rc;
+  rc = AddIndexKeys(table, values, number, true);
+  if (rc != kOk) {
+    EraseChunks(kKeyRecords, number, int((payload.size() + kMaxKeyPlusData - 1) / kMaxKeyPlusData));
+  }
+  return rc;
+}
+
+int Database::InsertAt(int32_t number, uint32_t table_id, const std::vector<Value>& values) {
+  if (!pager_->writable()) return kErrReadOnly;
+  if (number <= 0) return kErrBadArgument;
+  const Table* table = TableById(table_id);
+  if (table == nullptr) return kErrNotFound;
+  Tree::Cursor cursor;
+  int rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, number, 0}, &cursor);
+  if (rc != kOk) return rc;
+  if (cursor.valid() && cursor.key().key_number == kKeyRecords && cursor.key().record == number) {
+    return kErrDuplicateKey;
+  }
+  rc = Store(number, *table, values);
+  if (rc != kOk) return rc;
+  HeaderFields& f = pager_->fields();
+  ++f.record_count;
+  if (number >= f.next_record) f.next_record = number + 1;
+  return kOk;
+}
+
+int Database::Insert(uint32_t table_id, const std::vector<Value>& values, int32_t* number) {
+  int32_t n = std::max<int32_t>(1, pager_->fields().next_record);
+  int rc = InsertAt(n, table_id, values);
+  if (rc == kOk && number != nullptr) *number = n;
+  return rc;
+}
+
+int Database::Get(int32_t number, Record* record) {
+  std::string payload;
+  int chunks = 0;
+  int rc = ReadChunks(kKeyRecords, number, &payload, &chunks);
+  if (rc != kOk) return rc;
+  uint32_t table_id = 0;
+  if (!PayloadTableId(payload, &table_id)) return kErrCorrupt;
+  const Table* table = TableById(table_id);
+  if (table == nullptr || !DecodeRecord(*table, payload, &record->values)) return kErrCorrupt;
+  record->number = number;
+  record->table_id = table_id;
+  return kOk;
+}
+
+int Database::Delete(int32_t number) {
+  if (!pager_->writable()) return kErrReadOnly;
+  Record old;
+  int rc = Get(number, &old);
+  if (rc != kOk) return rc;
+  const Table& table = *TableById(old.table_id);
+  std::string payload;
+  EncodeRecord(table, old.values, &payload);
+  int chunks = std::max<int>(1, int((payload.size() + kMaxKeyPlusData - 1) / kMaxKeyPlusData));
+  rc = AddIndexKeys(table, old.values, number, false);
+  int rc2 = EraseChunks(kKeyRecords, number, chunks);
+  if (rc == kOk) rc = rc2;
+  --pager_->fields().record_count;
+  return rc;
+}
+
+int Database::Update(int32_t number, const std::vector<Value>& values) {
+  if (!pager_->writable()) return kErrReadOnly;
+  Record old;
+  int rc = Get(number, &old);
+  if (rc != kOk) return rc;
+  const Table& table = *TableById(old.table_id);
+  std::string payload;
+  rc = EncodeRecord(table, values, &payload);
+  if (rc != kOk) return rc;
+  std::string key;
+  for (const Index& ix : table.indexes) {
+    rc = EncodeIndexKey(table, ix, values, &key);
+    if (rc != kOk) return rc;
+  }
+  rc = CheckUnique(table, values, number);
+  if (rc != kOk) return rc;
+  std::string old_payload;
+  EncodeRecord(table, old.values, &old_payload);
+  int old_chunks = std::max<int>(1, int((old_payload.size() + kMaxKeyPlusData - 1) / kMaxKeyPlusData));
+  rc = AddIndexKeys(table, old.values, number, false);
+  if (rc == kOk) rc = EraseChunks(kKeyRecords, number, old_chunks);
+  if (rc == kOk) rc = Store(number, table, values);
+  if (rc != kOk) {
+    // Put the old record back so that a failed update changes nothing.
+    EraseChunks(kKeyRecords, number, kMaxChunks);
+    AddIndexKeys(table, values, number, false);
+    AddIndexKeys(table, old.values, number, false);
+    Store(number, table, old.values);
+  }
+  return rc;
+}
+
+int Database::FindByKey(uint8_t key_number, const std::vector<Value>& values,
+                        std::vector<int32_t>* numbers) {
+  numbers->clear();
+  for (const Table& table : tables_) {
+    for (const Index& ix : table.indexes) {
+      if (ix.key_number != key_number) continue;
+      if (values.size() != ix.columns.size()) return kErrBadArgument;
+      std::string key;
+      for (std::size_t j = 0; j < values.size(); ++j) {
+        if (!AppendKeyValue(table.columns[ix.columns[j]].type, values[j], values.size() > 1, &key)) {
+          return kErrBadArgument;
+        }
+      }
+      Tree::Cursor cursor;
+      int rc = tree_.Seek(ExactKey(key_number, key, INT32_MIN), &cursor);
+      while (rc == kOk && cursor.valid()) {
+        EntryKey k = cursor.key();
+        if (k.key_number != key_number || KeyString(k) != key) break;
+        numbers->push_back(k.record);
+        rc = tree_.Next(&cursor);
+      }
+      return rc;
+    }
+  }
+  return kErrNotFound;
+}
+
+int Database::ScanRecords(const RecordVisitor& visit) {
+  Tree::Cursor cursor;
+  int rc = tree_.Seek(KeyStart(kKeyRecords), &cursor);
+  while (rc == kOk && cursor.valid() && cursor.key().key_number == kKeyRecords) {
+    int32_t number = cursor.key().record;
+    Record record;
+    int status = Get(number, &record);
+    if (!visit(number, status, status == kOk ? &record : nullptr)) return kOk;
+    if (number == INT32_MAX) break;
+    rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, number + 1, 0}, &cursor);
+  }
+  return rc;
+}
+
+int Database::ScanIndex(uint8_t key_number, const KeyVisitor& visit) {
+  Tree::Cursor cursor;
+  int rc = tree_.Seek(KeyStart(key_number), &cursor);
+  while (rc == kOk && cursor.valid() && cursor.key().key_number == key_number) {
+    if (!visit(KeyString(cursor.key()), cursor.key().record)) return kOk;
+    rc = tree_.Next(&cursor);
+  }
+  return rc;
+}
+
+int Database::ScanTable(const Table& table, const RecordVisitor& visit) {
+  const Index* primary = nullptr;
+  for (const Index& ix : table.indexes) {
+    if (ix.unique) {
+      primary = &ix;
+      break;
+    }
+  }
+  if (primary == nullptr) {
+    return ScanRecords([&](int32_t number, int status, const Record* record) {
+      if (status == kOk && record->table_id != table.id) return true;
+      return visit(number, status, record);
+    });
+  }
+  std::vector<int32_t> numbers;
+  int rc = ScanIndex(primary->key_number, [&](const std::string&, int32_t number) {
+    numbers.push_back(number);
+    return true;
+  });
+  if (rc != kOk) return rc;
+  for (int32_t number : numbers) {
+    Record record;
+    int status = Get(number, &record);
+    if (!visit(number, status, status == kOk ? &record : nullptr)) break;
+  }
+  return kOk;
+}
+
+}  // namespace zem::btree

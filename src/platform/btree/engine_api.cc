@@ -1,0 +1,210 @@
+#include "engine_api.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine_file.h"
+#include "error_codes.h"
+#include "node.h"
+
+namespace zem::btree {
+namespace {
+
+// Copies the file's header values into the block.
+void LoadBlock(DbControlBlock* cb) {
+  Pager& p = *cb->engine->pager;
+  const HeaderFields& f = p.fields();
+  cb->byteOrder = f.byte_order;
+  cb->rootNode = f.root;
+  cb->nextRecord = f.next_record;
+  cb->carriedValue = f.carried;
+  cb->recordCount = f.record_count;
+  cb->customLength = std::clamp<int32_t>(f.custom_length, 0, kCustomHeaderSize);
+  std::memcpy(cb->customHeader, p.region() + kHdrCustom, kCustomHeaderSize);
+}
+
+}  // namespace
+
+int DBInit(EngineContext* context) {
+  if (context == nullptr) return 0;
+  *context = 1;
+  return 1;
+}
+
+void DBDone(EngineContext* context) {
+  if (context != nullptr) *context = 0;
+}
+
+int _bopen(DbControlBlock* cb, const char* path, int mode, int /*share*/) {
+  if (cb == nullptr || path == nullptr) return kErrBadArgument;
+  if (cb->engine != nullptr) return kErrBadArgument;
+  std::unique_ptr<Pager> pager;
+  int rc = Pager::Open(path, (mode & kOpenWrite) != 0, &pager);
+  if (rc != kOk) return rc;
+  cb->engine = new EngineFile(std::move(pager));
+  LoadBlock(cb);
+  return kOk;
+}
+
+int bcreate(DbControlBlock* cb, const char* path, int /*mode*/, int format,
+            const KeyDescriptor* keys) {
+  if (cb == nullptr || path == nullptr || cb->engine != nullptr) return kErrBadArgument;
+  uint8_t region[kHeaderRegionSize] = {};
+  HeaderFields fields;
+  fields.format = format == 1 ? 1 : 3;
+  EncodeHeader(fields, region);
+  for (const KeyDescriptor* k = keys; k != nullptr && k->keyNumber != 0; ++k) {
+    if (k->keyNumber <= kHeaderKeyTypeCount) region[kHdrKeyTypes + k->keyNumber] = k->keyType;
+    cb->keySegments[k->keyNumber] = k->segments;
+  }
+  std::unique_ptr<Pager> pager;
+  int rc = Pager::Create(path, region, &pager);
+  if (rc != kOk) return rc;
+  cb->engine = new EngineFile(std::move(pager));
+  LoadBlock(cb);
+  return kOk;
+}
+
+int csetfile(DbControlBlock* cb, int /*flags*/) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  if (cb->newFileFlag != 0) {
+    HeaderFields& f = cb->engine->pager->fields();
+    f.next_record = cb->nextRecord;
+    f.carried = cb->carriedValue;
+    f.record_count = cb->recordCount;
+  } else {
+    LoadBlock(cb);
+  }
+  return kOk;
+}
+
+int cgetcust(DbControlBlock* cb, void* buffer, int size) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  if (buffer == nullptr || size < 0) return kErrBadArgument;
+  std::memcpy(buffer, cb->engine->pager->region() + kHdrCustom,
+              std::min<std::size_t>(std::size_t(size), kCustomHeaderSize));
+  return kOk;
+}
+
+int fileSeek(DbControlBlock* cb, long offset, int /*origin*/, int /*reserved*/) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  if (offset < 0) return kErrBadArgument;
+  cb->engine->position = uint64_t(offset);
+  return kOk;
+}
+
+int ciread(DbControlBlock* cb, void* buffer, int count) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  if (buffer == nullptr || count < 0) return kErrBadArgument;
+  int rc = cb->engine->pager->ReadAt(cb->engine->position, buffer, std::size_t(count));
+  if (rc == kOk) cb->engine->position += uint64_t(count);
+  return rc;
+}
+
+int hdrupdte(DbControlBlock* cb) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  Pager& p = *cb->engine->pager;
+  if (!p.writable()) return kErrReadOnly;
+  HeaderFields& f = p.fields();
+  f.next_record = cb->nextRecord;
+  f.carried = cb->carriedValue;
+  f.record_count = cb->recordCount;
+  f.custom_length = std::clamp<int32_t>(cb->customLength, 0, kCustomHeaderSize);
+  std::memset(p.region() + kHdrCustom, 0, kCustomHeaderSize);
+  std::memcpy(p.region() + kHdrCustom, cb->customHeader, std::size_t(f.custom_length));
+  return p.Flush();
+}
+
+int noderead(DbControlBlock* cb, NodeRecord* node, int32_t n) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  if (node == nullptr) return kErrBadArgument;
+  Pager& p = *cb->engine->pager;
+  if (n < 0 || uint32_t(n) >= p.fields().node_count) return kErrNodeRange;
+  int rc = p.ReadStored(uint32_t(n), node->bytes);
+  if (rc != kOk) return rc;
+  if (!NodeChecksumOk(node->bytes)) return kErrChecksum;
+  nodetonative(node, p.fields().byte_order);
+  Store32(node->bytes + kNodeRecordNumber, uint32_t(n));
+  return kOk;
+}
+
+int diskread(DbControlBlock* cb, NodeRecord* node, int32_t n) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  if (node == nullptr) return kErrBadArgument;
+  if (n < 0) return kErrNodeRange;
+  int rc = cb->engine->pager->ReadStored(uint32_t(n), node->bytes);
+  if (rc != kOk) return rc;
+  Store32(node->bytes + kNodeRecordNumber, uint32_t(n));
+  return kOk;
+}
+
+void nodetonative(NodeRecord* node, uint32_t byte_order) {
+  if (node == nullptr || (byte_order & 0xFF) == 1) return;
+  uint8_t* b = node->bytes;
+  for (std::size_t at : {kNodeDownLink, kNodeNextLeaf, kNodeChecksum}) Store32(b + at, Swap32(Load32(b + at)));
+  for (std::size_t at : {kNodeLevel, kNodeKeyCount, kNodeUsed}) Store16(b + at, Swap16(Load16(b + at)));
+}
+
+int cikeycpy(DbControlBlock* /*cb*/, int /*key_number*/, uint8_t* out, const uint8_t* key_bytes) {
+  if (out == nullptr || key_bytes == nullptr) return kErrBadArgument;
+  std::memcpy(out, key_bytes, std::size_t(key_bytes[0]) + 1);
+  return kOk;
+}
+
+int goodata(DbControlBlock* /*cb*/, const uint8_t* entry) {
+  if (entry == nullptr) return -1;
+  return EntryDataLength(entry);
+}
+
+const uint8_t* gtdataptr(DbControlBlock* /*cb*/, const uint8_t* entry) {
+  return entry == nullptr ? nullptr : EntryData(entry);
+}
+
+int32_t finteltol(int32_t value, uint32_t byte_order) {
+  return (byte_order & 0xFF) == 1 ? value : int32_t(Swap32(uint32_t(value)));
+}
+
+int16_t inteltos(int16_t value, uint32_t byte_order) {
+  return (byte_order & 0xFF) == 1 ? value : int16_t(Swap16(uint16_t(value)));
+}
+
+int addkey(DbControlBlock* cb, int mode) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  if (mode != kAddKeyMode || cb->keyAddress == nullptr) return kErrBadArgument;
+  if (cb->keyNumber < 1 || cb->keyNumber > kMaxKeyNumber) return kErrBadArgument;
+  if (cb->dataLength < 0 || cb->dataLength > kMaxKeyPlusData) return kErrKeyTooLong;
+  if (cb->dataLength > 0 && cb->dataAddress == nullptr) return kErrBadArgument;
+  uint8_t flags = uint8_t(cb->keyFlags);
+  EntryKey key{uint8_t(cb->keyNumber), cb->keyAddress + 1, cb->keyAddress[0], cb->recordNumber,
+               uint8_t(flags & kChunkMask)};
+  return cb->engine->tree.Insert(key, flags, cb->dataAddress, cb->dataLength);
+}
+
+int csetrec(DbControlBlock* cb, int32_t next_record) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  if (!cb->engine->pager->writable()) return kErrReadOnly;
+  cb->engine->pager->fields().next_record = next_record;
+  cb->nextRecord = next_record;
+  return kOk;
+}
+
+int csetcnt(DbControlBlock* cb, int32_t record_count) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  if (!cb->engine->pager->writable()) return kErrReadOnly;
+  cb->engine->pager->fields().record_count = record_count;
+  cb->recordCount = record_count;
+  return kOk;
+}
+
+int mclose(DbControlBlock* cb) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  int rc = cb->engine->pager->Close();
+  LoadBlock(cb);
+  delete cb->engine;
+  cb->engine = nullptr;
+  return rc;
+}
+
+int mexlclose(DbControlBlock* cb) { return mclose(cb); }
+
+}  // namespace zem::btree

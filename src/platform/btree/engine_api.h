@@ -1,0 +1,62 @@
+// The keyed-file engine's operations on control blocks. Results: 0 success,
+// else an engine error code (error_codes.h) unless said otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "engine_records.h"
+
+namespace zem::btree {
+
+// Open modes: bit kOpenWrite asks for write access; without it the file is
+// opened read-only (the usual mode 69 reads).
+inline constexpr int kOpenWrite = 0x02;
+inline constexpr int kAddKeyMode = 3;  // addkey: add key and data, refuse an identical entry
+
+// Engine context: non-zero result = ready.
+int DBInit(EngineContext* context);
+void DBDone(EngineContext* context);
+
+// Opens an existing file into `cb` (zero-filled by the caller).
+int _bopen(DbControlBlock* cb, const char* path, int mode, int share);
+// Creates a new empty file (never replaces one) with the given format (1 or 3)
+// and key types from `keys` (ended by key number 0; may be null).
+int bcreate(DbControlBlock* cb, const char* path, int mode, int format, const KeyDescriptor* keys);
+// Synchronises the control block with the file after open or create. On a
+// block whose newFileFlag is set, the block's nextRecord, carriedValue and
+// recordCount become the file's; otherwise the block takes the file's.
+int csetfile(DbControlBlock* cb, int flags);
+// Copies up to 194 bytes of the custom header.
+int cgetcust(DbControlBlock* cb, void* buffer, int size);
+// Raw reads of the file's bytes.
+int fileSeek(DbControlBlock* cb, long offset, int origin, int reserved);
+int ciread(DbControlBlock* cb, void* buffer, int count);
+// Writes the header from the block (next record, carried value, record count,
+// custom header) after flushing every node.
+int hdrupdte(DbControlBlock* cb);
+// Node n, checksum verified, header in native order; nodeNumber set.
+int noderead(DbControlBlock* cb, NodeRecord* node, int32_t n);
+// Node n as stored, unverified; nodeNumber set. Non-zero past the last node.
+int diskread(DbControlBlock* cb, NodeRecord* node, int32_t n);
+// Converts a node's header fields to native order.
+void nodetonative(NodeRecord* node, uint32_t byte_order);
+// Copies the key at `key_bytes` (length byte, then the key) into `out`
+// (256 bytes), ready for addkey.
+int cikeycpy(DbControlBlock* cb, int key_number, uint8_t* out, const uint8_t* key_bytes);
+// Data length of a key entry, negative when the entry is malformed.
+int goodata(DbControlBlock* cb, const uint8_t* entry);
+// Address of a key entry's data bytes.
+const uint8_t* gtdataptr(DbControlBlock* cb, const uint8_t* entry);
+// Values in the file's byte order to native.
+int32_t finteltol(int32_t value, uint32_t byte_order);
+int16_t inteltos(int16_t value, uint32_t byte_order);
+// Adds the key described by the block's current-key fields.
+int addkey(DbControlBlock* cb, int mode);
+int csetrec(DbControlBlock* cb, int32_t next_record);
+int csetcnt(DbControlBlock* cb, int32_t record_count);
+// Flushes, writes the header, clears the open-for-update marker and closes.
+int mclose(DbControlBlock* cb);
+// Closes on an early end; same as mclose, for files about to be discarded.
+int mexlclose(DbControlBlock* cb);
+
+}  // namespace zem::btree

@@ -1,0 +1,19 @@
+// The engine's private state behind a DbControlBlock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "pager.h"
+#include "tree.h"
+
+namespace zem::btree {
+
+struct EngineFile {
+  explicit EngineFile(std::unique_ptr<Pager> p) : pager(std::move(p)), tree(pager.get()) {}
+  std::unique_ptr<Pager> pager;
+  Tree tree;
+  uint64_t position = 0;  // for fileSeek / ciread
+};
+
+}  // namespace zem::btree

@@ -1,0 +1,29 @@
+// Key bytes of typed values. Every encoding compares as unsigned bytes in the
+// order of its values, so any key, composite or not, orders with memcmp:
+//   texts: the bytes (case-insensitive texts folded to upper case); inside a
+//          composite key followed by one zero byte
+//   signed integers and dates: big-endian with the sign bit flipped
+//   unsigned integers: big-endian
+//   floats: IEEE bits big-endian, sign flipped (all bits flipped when negative)
+// A composite key is the concatenation of its segments' encodings.
+#pragma once
+
+#include <string>
+
+#include "value.h"
+
+namespace zem::btree {
+
+// Appends the key bytes of `value` as a `type` segment to `out`. False when
+// the value does not suit the type.
+bool AppendKeyValue(KeyType type, const Value& value, bool in_composite, std::string* out);
+
+// Key of an index over a record's values; kErrKeyTooLong when the result is
+// longer than kMaxKeyLength, kErrBadArgument when a value does not suit.
+int EncodeIndexKey(const Table& table, const Index& index, const std::vector<Value>& values,
+                   std::string* key);
+
+// Engine key type stored in the header for an index.
+KeyType IndexKeyType(const Table& table, const Index& index);
+
+}  // namespace zem::btree

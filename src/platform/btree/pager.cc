@@ -1,0 +1,248 @@
+#include "pager.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "error_codes.h"
+#include "names.h"
+#include "node.h"
+
+namespace zem::btree {
+namespace {
+
+int IoError() { return errno == ENOSPC || errno == EDQUOT ? kErrDiskFull : kErrIo; }
+
+int WriteFully(int fd, const uint8_t* data, std::size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError();
+    }
+    data += n;
+    size -= std::size_t(n);
+    offset += uint64_t(n);
+  }
+  return kOk;
+}
+
+// Reads up to `size` bytes; *got tells how many arrived before the end of file.
+int ReadFully(int fd, uint8_t* data, std::size_t size, uint64_t offset, std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = ::pread(fd, data + *got, size - *got, off_t(offset + *got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kErrIo;
+    }
+    if (n == 0) break;
+    *got += std::size_t(n);
+  }
+  return kOk;
+}
+
+int SyncDirectoryOf(const std::string& path) {
+  std::string dir = path;
+  NameStripFile(dir);
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return kErrIo;
+  int rc = ::fsync(fd) == 0 ? kOk : kErrIo;
+  ::close(fd);
+  return rc;
+}
+
+}  // namespace
+
+Pager::Pager(int fd, std::string path, bool writable, std::size_t cache_nodes)
+    : fd_(fd),
+      path_(std::move(path)),
+      writable_(writable),
+      region_(new uint8_t[kHeaderRegionSize]()),
+      cache_(cache_nodes, [this](uint32_t n, uint8_t* image) { return WriteNode(n, image); }) {}
+
+Pager::~Pager() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Pager::Open(const std::string& path, bool writable, std::unique_ptr<Pager>* out,
+                std::size_t cache_nodes) {
+  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? kErrNoFile : kErrIo;
+  if (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    ::close(fd);
+    return kErrInUse;
+  }
+  std::unique_ptr<Pager> pager(new Pager(fd, path, writable, cache_nodes));
+  std::size_t got = 0;
+  if (ReadFully(fd, pager->region_.get(), kHeaderRegionSize, 0, &got) != kOk) return kErrIo;
+  if (got < kHeaderRegionSize || !HasMagic(pager->region_.get())) return kErrNotDatabase;
+  pager->fields_ = DecodeHeader(pager->region_.get());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return kErrIo;
+  uint64_t node_bytes = uint64_t(st.st_size) - kHeaderRegionSize;
+  pager->nodes_on_disk_ = uint32_t(std::min<uint64_t>(node_bytes / kNodeSize, kNoNode - 1));
+  if (writable) {
+    if (!pager->native()) return kErrByteOrder;
+    if (pager->fields_.node_count > pager->nodes_on_disk_) return kErrCorrupt;
+    pager->fields_.open_marker = kOpenMarker;
+    EncodeHeader(pager->fields_, pager->region_.get());
+    int rc = pager->WriteRegion();
+    if (rc == kOk && ::fdatasync(fd) != 0) rc = kErrIo;
+    if (rc != kOk) return rc;
+  }
+  *out = std::move(pager);
+  return kOk;
+}
+
+int Pager::Create(const std::string& path, const uint8_t* initial_region,
+                  std::unique_ptr<Pager>* out, std::size_t cache_nodes) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EEXIST ? kErrInUse : IoError();
+  std::unique_ptr<Pager> pager(new Pager(fd, path, true, cache_nodes));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return kErrInUse;
+  std::memcpy(pager->region_.get(), initial_region, kHeaderRegionSize);
+  HeaderFields& f = pager->fields_;
+  f = DecodeHeader(initial_region);
+  f.byte_order = kByteOrderWord;
+  f.engine_version = kEngineVersion;
+  f.root = 0;
+  f.node_count = 1;
+  f.free_head = kNoNode;
+  f.free_count = 0;
+  f.height = 1;
+  f.open_marker = kOpenMarker;
+  uint8_t root[kNodeSize];
+  InitNode(root, 0);
+  int rc = pager->WriteNode(0, root);
+  if (rc == kOk) {
+    pager->nodes_on_disk_ = 1;
+    rc = pager->Flush();
+  }
+  if (rc == kOk) rc = SyncDirectoryOf(path);
+  if (rc != kOk) {
+    pager.reset();
+    ::unlink(path.c_str());
+    return rc;
+  }
+  *out = std::move(pager);
+  return kOk;
+}
+
+int Pager::WriteNode(uint32_t n, uint8_t* image) {
+  SealNode(image);
+  int rc = WriteFully(fd_, image, kNodeSize, NodeOffset(n));
+  if (rc == kOk && n >= nodes_on_disk_) nodes_on_disk_ = n + 1;
+  return rc;
+}
+
+int Pager::WriteRegion() { return WriteFully(fd_, region_.get(), kHeaderRegionSize, 0); }
+
+int Pager::Get(uint32_t n, uint8_t** image) {
+  if (!native()) return kErrByteOrder;
+  if (n >= fields_.node_count) return kErrNodeRange;
+  if (uint8_t* cached = cache_.Find(n)) {
+    *image = cached;
+    return kOk;
+  }
+  uint8_t* slot = nullptr;
+  int rc = cache_.Insert(n, &slot);
+  if (rc != kOk) return rc;
+  std::size_t got = 0;
+  rc = ReadFully(fd_, slot, kNodeSize, NodeOffset(n), &got);
+  if (rc == kOk && got < kNodeSize) rc = kErrCorrupt;
+  if (rc == kOk && !NodeChecksumOk(slot)) rc = kErrChecksum;
+  if (rc != kOk) {
+    cache_.Forget(n);
+    return rc;
+  }
+  *image = slot;
+  return kOk;
+}
+
+int Pager::Allocate(uint16_t level, uint32_t* n, uint8_t** image) {
+  if (!writable_) return kErrReadOnly;
+  uint8_t* slot = nullptr;
+  if (fields_.free_head != kNoNode) {
+    uint32_t head = fields_.free_head;
+    int rc = Get(head, &slot);
+    if (rc != kOk) return rc;
+    if (NodeLevel(slot) != kLevelFree) return kErrCorrupt;
+    fields_.free_head = NodeNextLeaf(slot);
+    if (fields_.free_count > 0) --fields_.free_count;
+    *n = head;
+  } else {
+    if (fields_.node_count >= kNoNode - 1) return kErrDiskFull;
+    *n = fields_.node_count;
+    int rc = cache_.Insert(*n, &slot);
+    if (rc != kOk) return rc;
+    ++fields_.node_count;
+  }
+  InitNode(slot, level);
+  cache_.MarkDirty(*n);
+  *image = slot;
+  return kOk;
+}
+
+int Pager::Release(uint32_t n) {
+  if (!writable_) return kErrReadOnly;
+  uint8_t* image = nullptr;
+  int rc = Get(n, &image);
+  if (rc != kOk) return rc;
+  InitNode(image, kLevelFree);
+  SetNodeNextLeaf(image, fields_.free_head);
+  fields_.free_head = n;
+  ++fields_.free_count;
+  cache_.MarkDirty(n);
+  return kOk;
+}
+
+int Pager::ReadStored(uint32_t n, uint8_t* out) {
+  if (uint8_t* cached = cache_.Find(n)) {
+    std::memcpy(out, cached, kNodeSize);
+    SealNode(out);
+    return kOk;
+  }
+  // Every node physically present counts, also beyond the header's count:
+  // after a crash those can hold entries written since the last flush.
+  if (n >= nodes_on_disk_) return kErrNodeRange;
+  std::size_t got = 0;
+  int rc = ReadFully(fd_, out, kNodeSize, NodeOffset(n), &got);
+  if (rc != kOk) return rc;
+  return got == kNodeSize ? kOk : kErrNodeRange;
+}
+
+int Pager::ReadAt(uint64_t offset, void* buffer, std::size_t count) {
+  std::size_t got = 0;
+  int rc = ReadFully(fd_, static_cast<uint8_t*>(buffer), count, offset, &got);
+  if (rc != kOk) return rc;
+  return got == count ? kOk : kErrIo;
+}
+
+int Pager::Flush() {
+  if (!writable_) return kOk;
+  int rc = cache_.FlushAll();
+  if (rc == kOk && ::fdatasync(fd_) != 0) rc = kErrIo;
+  if (rc != kOk) return rc;
+  EncodeHeader(fields_, region_.get());
+  rc = WriteRegion();
+  if (rc == kOk && ::fdatasync(fd_) != 0) rc = kErrIo;
+  return rc;
+}
+
+int Pager::Close() {
+  int rc = kOk;
+  if (writable_) {
+    fields_.open_marker = 0;
+    rc = Flush();
+  }
+  if (::close(fd_) != 0 && rc == kOk) rc = kErrIo;
+  fd_ = -1;
+  return rc;
+}
+
+}  // namespace zem::btree

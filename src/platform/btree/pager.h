@@ -1,0 +1,82 @@
+// One open database file: its header region, its nodes through a bounded
+// write-back cache, node allocation and the free list, and durable flushing.
+//
+// Durability: Flush() writes every dirty node, syncs, then writes the header
+// region and syncs again, so the header never claims nodes that are not on
+// disk. A writer sets the open-for-update marker in the header when it opens
+// the file and clears it in Close(); a file that still carries the marker was
+// not closed cleanly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "header.h"
+#include "node_cache.h"
+
+namespace zem::btree {
+
+class Pager {
+ public:
+  static constexpr std::size_t kDefaultCacheNodes = 16384;  // 16 MiB of node images
+
+  // Opens an existing file. A writer takes an exclusive lock, a reader a
+  // shared one; either fails with kErrInUse when the other holds the file.
+  static int Open(const std::string& path, bool writable, std::unique_ptr<Pager>* out,
+                  std::size_t cache_nodes = kDefaultCacheNodes);
+  // Creates a new file (never replaces one) holding an empty leaf as root,
+  // with the given header region bytes as its start (custom header, format,
+  // key types); the engine fields are filled in here.
+  static int Create(const std::string& path, const uint8_t* initial_region,
+                    std::unique_ptr<Pager>* out, std::size_t cache_nodes = kDefaultCacheNodes);
+
+  ~Pager();  // releases the file without writing anything
+
+  HeaderFields& fields() { return fields_; }
+  uint8_t* region() { return region_.get(); }
+  bool writable() const { return writable_; }
+  bool native() const { return fields_.native(); }
+  const std::string& path() const { return path_; }
+  // Nodes physically present in the file (may be fewer than claimed when the
+  // file was truncated).
+  uint32_t nodes_on_disk() const { return nodes_on_disk_; }
+
+  // Starts a tree operation: pointers from earlier calls may now go stale.
+  void BeginOperation() { cache_.BeginOperation(); }
+
+  // The verified image of node n (checksum checked). Native files only.
+  int Get(uint32_t n, uint8_t** image);
+  void MarkDirty(uint32_t n) { cache_.MarkDirty(n); }
+  // A new empty node of the given level, from the free list or appended.
+  int Allocate(uint16_t level, uint32_t* n, uint8_t** image);
+  // Puts node n on the free list, marked free.
+  int Release(uint32_t n);
+
+  // Node n as stored (cached image if it is cached), unverified. kErrNodeRange
+  // past the last node.
+  int ReadStored(uint32_t n, uint8_t* out);
+
+  // Raw access to the file's bytes (used for the header).
+  int ReadAt(uint64_t offset, void* buffer, std::size_t count);
+
+  // Writes dirty nodes, syncs, writes the header region, syncs.
+  int Flush();
+  // Clears the marker, flushes and closes. The pager is unusable afterwards.
+  int Close();
+
+ private:
+  Pager(int fd, std::string path, bool writable, std::size_t cache_nodes);
+  int WriteNode(uint32_t n, uint8_t* image);
+  int WriteRegion();
+
+  int fd_;
+  std::string path_;
+  bool writable_;
+  std::unique_ptr<uint8_t[]> region_;
+  HeaderFields fields_;
+  uint32_t nodes_on_disk_ = 0;
+  NodeCache cache_;
+};
+
+}  // namespace zem::btree

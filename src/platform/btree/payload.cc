@@ -1,0 +1,211 @@
+#include "payload.h"
+
+#include <cstring>
+#include <set>
+
+#include "coding.h"
+#include "error_codes.h"
+#include "file_format.h"
+#include "key_codec.h"
+
+namespace zem::btree {
+namespace {
+
+constexpr uint8_t kRowKindTable = 1;
+
+void Put16(std::string* out, uint16_t v) {
+  uint8_t b[2];
+  StoreLE16(b, v);
+  out->append(reinterpret_cast<char*>(b), 2);
+}
+void Put32(std::string* out, uint32_t v) {
+  uint8_t b[4];
+  StoreLE32(b, v);
+  out->append(reinterpret_cast<char*>(b), 4);
+}
+void Put64(std::string* out, uint64_t v) {
+  uint8_t b[8];
+  StoreLE64(b, v);
+  out->append(reinterpret_cast<char*>(b), 8);
+}
+void PutText(std::string* out, const std::string& s) {
+  Put16(out, uint16_t(s.size()));
+  out->append(s);
+}
+
+// Bounds-checked reader over a byte string.
+class Reader {
+ public:
+  explicit Reader(const std::string& s) : p_(reinterpret_cast<const uint8_t*>(s.data())), left_(s.size()) {}
+  bool U8(uint8_t* v) { if (left_ < 1) return false; *v = *p_; Skip(1); return true; }
+  bool U16(uint16_t* v) { if (left_ < 2) return false; *v = LoadLE16(p_); Skip(2); return true; }
+  bool U32(uint32_t* v) { if (left_ < 4) return false; *v = LoadLE32(p_); Skip(4); return true; }
+  bool U64(uint64_t* v) { if (left_ < 8) return false; *v = LoadLE64(p_); Skip(8); return true; }
+  bool Text(std::string* s) {
+    uint16_t n;
+    if (!U16(&n) || left_ < n) return false;
+    s->assign(reinterpret_cast<const char*>(p_), n);
+    Skip(n);
+    return true;
+  }
+  bool done() const { return left_ == 0; }
+
+ private:
+  void Skip(std::size_t n) { p_ += n; left_ -= n; }
+  const uint8_t* p_;
+  std::size_t left_;
+};
+
+}  // namespace
+
+int EncodeRecord(const Table& table, const std::vector<Value>& values, std::string* out) {
+  if (values.size() != table.columns.size()) return kErrBadArgument;
+  out->clear();
+  Put32(out, table.id);
+  Put16(out, uint16_t(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    KeyType type = table.columns[i].type;
+    const Value& v = values[i];
+    if (!ValueFits(type, v)) return kErrBadArgument;
+    switch (type) {
+      case kKeyText:
+      case kKeyTextNoCase: {
+        const std::string& s = std::get<std::string>(v);
+        if (s.size() > 0xFFFF) return kErrRecordTooLarge;
+        PutText(out, s);
+        break;
+      }
+      case kKeyInt16: case kKeyUInt16: Put16(out, uint16_t(std::get<int64_t>(v))); break;
+      case kKeyInt32: case kKeyUInt32: case kKeyDate: Put32(out, uint32_t(std::get<int64_t>(v))); break;
+      case kKeyInt64: Put64(out, uint64_t(std::get<int64_t>(v))); break;
+      case kKeyFloat64: {
+        uint64_t bits;
+        double d = std::get<double>(v);
+        std::memcpy(&bits, &d, 8);
+        Put64(out, bits);
+        break;
+      }
+      default: return kErrBadArgument;
+    }
+  }
+  return out->size() > std::size_t(kMaxRecordSize) ? kErrRecordTooLarge : kOk;
+}
+
+bool PayloadTableId(const std::string& payload, uint32_t* table_id) {
+  Reader r(payload);
+  return r.U32(table_id);
+}
+
+bool DecodeRecord(const Table& table, const std::string& payload, std::vector<Value>* values) {
+  Reader r(payload);
+  uint32_t id;
+  uint16_t count;
+  if (!r.U32(&id) || id != table.id || !r.U16(&count) || count != table.columns.size()) return false;
+  values->clear();
+  values->reserve(count);
+  for (const Column& c : table.columns) {
+    switch (c.type) {
+      case kKeyText:
+      case kKeyTextNoCase: {
+        std::string s;
+        if (!r.Text(&s)) return false;
+        values->emplace_back(std::move(s));
+        break;
+      }
+      case kKeyInt16: { uint16_t v; if (!r.U16(&v)) return false; values->emplace_back(int64_t(int16_t(v))); break; }
+      case kKeyUInt16: { uint16_t v; if (!r.U16(&v)) return false; values->emplace_back(int64_t(v)); break; }
+      case kKeyInt32:
+      case kKeyDate: { uint32_t v; if (!r.U32(&v)) return false; values->emplace_back(int64_t(int32_t(v))); break; }
+      case kKeyUInt32: { uint32_t v; if (!r.U32(&v)) return false; values->emplace_back(int64_t(v)); break; }
+      case kKeyInt64: { uint64_t v; if (!r.U64(&v)) return false; values->emplace_back(int64_t(v)); break; }
+      case kKeyFloat64: {
+        uint64_t v;
+        if (!r.U64(&v)) return false;
+        double d;
+        std::memcpy(&d, &v, 8);
+        values->emplace_back(d);
+        break;
+      }
+      default: return false;
+    }
+  }
+  return r.done();
+}
+
+void EncodeTableRow(const Table& table, std::string* out) {
+  out->clear();
+  Put32(out, table.id);
+  out->push_back(char(kRowKindTable));
+  PutText(out, table.name);
+  Put16(out, uint16_t(table.columns.size()));
+  for (const Column& c : table.columns) {
+    out->push_back(char(c.type));
+    PutText(out, c.name);
+  }
+  Put16(out, uint16_t(table.indexes.size()));
+  for (const Index& ix : table.indexes) {
+    out->push_back(char(ix.key_number));
+    out->push_back(char(ix.unique ? 1 : 0));
+    out->push_back(char(ix.columns.size()));
+    for (uint16_t c : ix.columns) Put16(out, c);
+  }
+}
+
+bool DecodeTableRow(const std::string& row, Table* table) {
+  Reader r(row);
+  uint8_t kind;
+  uint16_t columns, indexes;
+  *table = Table{};
+  if (!r.U32(&table->id) || !r.U8(&kind) || kind != kRowKindTable || !r.Text(&table->name) ||
+      !r.U16(&columns)) {
+    return false;
+  }
+  for (uint16_t i = 0; i < columns; ++i) {
+    Column c;
+    uint8_t type;
+    if (!r.U8(&type) || !r.Text(&c.name)) return false;
+    c.type = KeyType(type);
+    table->columns.push_back(std::move(c));
+  }
+  if (!r.U16(&indexes)) return false;
+  for (uint16_t i = 0; i < indexes; ++i) {
+    Index ix;
+    uint8_t unique, n;
+    if (!r.U8(&ix.key_number) || !r.U8(&unique) || !r.U8(&n)) return false;
+    ix.unique = unique != 0;
+    for (uint8_t k = 0; k < n; ++k) {
+      uint16_t c;
+      if (!r.U16(&c)) return false;
+      ix.columns.push_back(c);
+    }
+    table->indexes.push_back(std::move(ix));
+  }
+  return r.done() && TableDefinitionValid(*table);
+}
+
+bool TableDefinitionValid(const Table& table) {
+  if (table.name.empty() || table.name.size() > 255 || table.columns.empty() ||
+      table.columns.size() > 1000) {
+    return false;
+  }
+  std::set<std::string> names;
+  for (const Column& c : table.columns) {
+    if (c.name.empty() || c.name.size() > 255 || !IsColumnType(c.type) ||
+        !names.insert(c.name).second) {
+      return false;
+    }
+  }
+  std::set<int> keys;
+  for (const Index& ix : table.indexes) {
+    if (ix.key_number < kFirstUserKey || ix.key_number > kLastUserKey || ix.columns.empty() ||
+        ix.columns.size() > 16 || !keys.insert(ix.key_number).second) {
+      return false;
+    }
+    for (uint16_t c : ix.columns) {
+      if (c >= table.columns.size()) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace zem::btree

@@ -1,0 +1,44 @@
+// Record payloads and catalog rows: the bytes stored, in chunks of up to 243
+// bytes, under kKeyRecords (records) and kKeyCatalogRows (table definitions).
+// All integers little-endian.
+//
+// Record payload:
+// OFFSET  SIZE  DESCRIPTION
+//      0     4  table id
+//      4     2  column count c
+//      6     .  c values by column type: texts as 2-byte length + bytes; int16,
+//               uint16: 2 bytes; int32, uint32, date: 4; int64, float64: 8
+//
+// Catalog row (one per table; its record number is the table id):
+// OFFSET  SIZE  DESCRIPTION
+//      0     4  table id
+//      4     1  row kind: 1 = table definition
+//      5     .  name: 2-byte length + bytes
+//            2  column count; per column: 1 byte type, name (2-byte length + bytes)
+//            2  index count; per index: 1 key number, 1 unique (0/1),
+//               1 column count n, n x 2-byte column position
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "value.h"
+
+namespace zem::btree {
+
+// Returns kOk, kErrBadArgument (a value does not suit its column) or
+// kErrRecordTooLarge.
+int EncodeRecord(const Table& table, const std::vector<Value>& values, std::string* out);
+// Reads the table id of a payload; false when it is too short.
+bool PayloadTableId(const std::string& payload, uint32_t* table_id);
+// Decodes a payload of `table`; false when the bytes do not fit it.
+bool DecodeRecord(const Table& table, const std::string& payload, std::vector<Value>* values);
+
+void EncodeTableRow(const Table& table, std::string* out);
+bool DecodeTableRow(const std::string& row, Table* table);
+
+// Checks a table definition: names, column types, index columns and key
+// numbers (1..239, not repeated within the table).
+bool TableDefinitionValid(const Table& table);
+
+}  // namespace zem::btree

@@ -1,0 +1,398 @@
+#include "tree.h"
+
+#include <cstring>
+
+#include "error_codes.h"
+
+namespace zem::btree {
+namespace {
+
+constexpr int kEntryBuffer = 256;
+
+// Entries of a node plus one new entry, gathered for a split.
+struct Gathered {
+  uint8_t bytes[kNodeKeyAreaSize + kEntryBuffer];
+  uint16_t offset[NodeLayout::kMaxEntries + 2];
+  int count = 0;
+
+  void Gather(const uint8_t* node, const NodeLayout& layout, int at, const uint8_t* entry,
+              int size) {
+    int pos = 0;
+    count = 0;
+    for (int i = 0; i <= layout.count(); ++i) {
+      if (i == at) {
+        offset[count++] = uint16_t(pos);
+        std::memcpy(bytes + pos, entry, size);
+        pos += size;
+      }
+      if (i == layout.count()) break;
+      int s = layout.offset(i + 1) - layout.offset(i);
+      offset[count++] = uint16_t(pos);
+      std::memcpy(bytes + pos, layout.entry(node, i), s);
+      pos += s;
+    }
+    offset[count] = uint16_t(pos);
+  }
+  const uint8_t* entry(int i) const { return bytes + offset[i]; }
+  int size(int i) const { return offset[i + 1] - offset[i]; }
+  int bytes_between(int from, int to) const { return offset[to] - offset[from]; }
+
+  // Index that splits the entries into two halves of similar size, each
+  // fitting a node when `skip_middle` drops the entry at the split point.
+  int MiddleIndex(bool skip_middle) const {
+    int total = offset[count];
+    int best = 1;
+    for (int i = 1; i < count; ++i) {
+      if (offset[i] * 2 >= total) {
+        best = i;
+        break;
+      }
+    }
+    auto fits = [&](int m) {
+      int right_start = skip_middle ? m + 1 : m;
+      return offset[m] <= int(kNodeKeyAreaSize) &&
+             (right_start > count || offset[count] - offset[right_start] <= int(kNodeKeyAreaSize));
+    };
+    while (!fits(best) && best < count - 1 && offset[best] <= int(kNodeKeyAreaSize)) ++best;
+    while (!fits(best) && best > 1) --best;
+    return best;
+  }
+};
+
+// Rewrites a node's key area with entries [from, to) of `g`.
+void Fill(uint8_t* node, NodeLayout& layout, const Gathered& g, int from, int to) {
+  layout.Parse(node);
+  layout.Truncate(node, 0);
+  for (int i = from; i < to; ++i) layout.Insert(node, layout.count(), g.entry(i), g.size(i));
+}
+
+}  // namespace
+
+int Tree::Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** leaf) {
+  uint32_t n = pager_->fields().root;
+  NodeLayout layout;
+  for (int d = 0; d <= kMaxTreeHeight; ++d) {
+    uint8_t* image = nullptr;
+    int rc = pager_->Get(n, &image);
+    if (rc != kOk) return rc;
+    uint16_t level = NodeLevel(image);
+    if (level == kLevelFree) return kErrCorrupt;
+    if (level == 0) {
+      path[d] = PathStep{n, -1, false};
+      *depth = d;
+      *leaf = image;
+      return kOk;
+    }
+    if (!layout.Parse(image)) return kErrCorrupt;
+    int i = layout.LastNotAbove(image, key);
+    path[d] = PathStep{n, i, i == layout.count() - 1};
+    n = i < 0 ? NodeDownLink(image) : EntryChild(layout.entry(image, i));
+  }
+  return kErrCorrupt;
+}
+
+int Tree::Insert(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length) {
+  if (!pager_->writable()) return kErrReadOnly;
+  if (key.key_length > kMaxKeyLength) return kErrKeyTooLong;
+  uint8_t entry[kEntryBuffer];
+  int size = BuildEntry(entry, key, flags, data, data_length);
+  if (size < 0) return kErrKeyTooLong;
+
+  pager_->BeginOperation();
+  PathStep path[kMaxTreeHeight + 1];
+  int depth = 0;
+  uint8_t* leaf = nullptr;
+  int rc = Descend(key, path, &depth, &leaf);
+  if (rc != kOk) return rc;
+  NodeLayout layout;
+  if (!layout.Parse(leaf)) return kErrCorrupt;
+  bool equal = false;
+  int at = layout.LowerBound(leaf, key, &equal);
+  if (equal) return kErrDuplicateKey;
+  uint32_t leaf_number = path[depth].node;
+  if (size <= layout.free_space()) {
+    layout.Insert(leaf, at, entry, size);
+    pager_->MarkDirty(leaf_number);
+    return kOk;
+  }
+
+  uint32_t right_number = 0;
+  uint8_t* right = nullptr;
+  rc = pager_->Allocate(0, &right_number, &right);
+  if (rc != kOk) return rc;
+  NodeLayout right_layout;
+  right_layout.Parse(right);
+  bool right_edge = NodeNextLeaf(leaf) == kNoNode && at == layout.count();
+  if (right_edge) {
+    right_layout.Insert(right, 0, entry, size);
+  } else {
+    Gathered g;
+    g.Gather(leaf, layout, at, entry, size);
+    int m = g.MiddleIndex(false);
+    Fill(leaf, layout, g, 0, m);
+    Fill(right, right_layout, g, m, g.count);
+  }
+  SetNodeNextLeaf(right, NodeNextLeaf(leaf));
+  SetNodeNextLeaf(leaf, right_number);
+  pager_->MarkDirty(leaf_number);
+  pager_->MarkDirty(right_number);
+
+  uint8_t separator[kEntryBuffer];
+  const uint8_t* first = right_layout.entry(right, 0);
+  int separator_size = BuildEntry(separator, KeyOfEntry(first), EntryFlags(first),
+                                  reinterpret_cast<const uint8_t*>(&right_number), 4);
+  return InsertSeparator(path, depth, depth, separator, separator_size);
+}
+
+int Tree::InsertSeparator(PathStep* path, int /*depth*/, int split_index, uint8_t* separator,
+                          int size) {
+  NodeLayout layout;
+  for (int d = split_index; d >= 0; --d) {
+    if (d == 0) {
+      // The root split: a new root above it.
+      uint32_t old_root = pager_->fields().root;
+      uint8_t* old_image = nullptr;
+      int rc = pager_->Get(old_root, &old_image);
+      if (rc != kOk) return rc;
+      uint16_t level = uint16_t(NodeLevel(old_image) + 1);
+      uint32_t root_number = 0;
+      uint8_t* root = nullptr;
+      rc = pager_->Allocate(level, &root_number, &root);
+      if (rc != kOk) return rc;
+      SetNodeDownLink(root, old_root);
+      layout.Parse(root);
+      layout.Insert(root, 0, separator, size);
+      pager_->fields().root = root_number;
+      ++pager_->fields().height;
+      return kOk;
+    }
+    uint32_t parent_number = path[d - 1].node;
+    uint8_t* parent = nullptr;
+    int rc = pager_->Get(parent_number, &parent);
+    if (rc != kOk) return rc;
+    if (!layout.Parse(parent)) return kErrCorrupt;
+    int at = path[d - 1].child + 1;
+    pager_->MarkDirty(parent_number);
+    if (size <= layout.free_space()) {
+      layout.Insert(parent, at, separator, size);
+      return kOk;
+    }
+    bool right_edge = at == layout.count();
+    for (int k = 0; k < d - 1 && right_edge; ++k) right_edge = path[k].last_child;
+    uint8_t promoted[kEntryBuffer];
+    int promoted_size = 0;
+    rc = SplitInternal(parent, layout, at, separator, size, right_edge, promoted, &promoted_size);
+    if (rc != kOk) return rc;
+    std::memcpy(separator, promoted, promoted_size);
+    size = promoted_size;
+    split_index = d - 1;
+  }
+  return kErrCorrupt;
+}
+
+int Tree::SplitInternal(uint8_t* node, NodeLayout& layout, int at, const uint8_t* entry, int size,
+                        bool right_edge, uint8_t* promoted, int* promoted_size) {
+  uint32_t right_number = 0;
+  uint8_t* right = nullptr;
+  int rc = pager_->Allocate(NodeLevel(node), &right_number, &right);
+  if (rc != kOk) return rc;
+  const uint8_t* up = entry;
+  Gathered g;
+  if (right_edge) {
+    // The new separator goes up; the right node starts with its child only.
+    SetNodeDownLink(right, EntryChild(entry));
+  } else {
+    g.Gather(node, layout, at, entry, size);
+    int m = g.MiddleIndex(true);
+    NodeLayout right_layout;
+    Fill(node, layout, g, 0, m);
+    Fill(right, right_layout, g, m + 1, g.count);
+    SetNodeDownLink(right, EntryChild(g.entry(m)));
+    up = g.entry(m);
+  }
+  *promoted_size = BuildEntry(promoted, KeyOfEntry(up), EntryFlags(up),
+                              reinterpret_cast<const uint8_t*>(&right_number), 4);
+  pager_->MarkDirty(right_number);
+  return kOk;
+}
+
+int Tree::Erase(const EntryKey& key) {
+  if (!pager_->writable()) return kErrReadOnly;
+  pager_->BeginOperation();
+  PathStep path[kMaxTreeHeight + 1];
+  int depth = 0;
+  uint8_t* leaf = nullptr;
+  int rc = Descend(key, path, &depth, &leaf);
+  if (rc != kOk) return rc;
+  NodeLayout layout;
+  if (!layout.Parse(leaf)) return kErrCorrupt;
+  bool equal = false;
+  int at = layout.LowerBound(leaf, key, &equal);
+  if (!equal) return kErrNotFound;
+  layout.Remove(leaf, at);
+  uint32_t leaf_number = path[depth].node;
+  pager_->MarkDirty(leaf_number);
+  if (layout.count() > 0 || depth == 0) return kOk;
+
+  rc = UnlinkLeaf(path, depth, NodeNextLeaf(leaf));
+  if (rc == kOk) rc = pager_->Release(leaf_number);
+  if (rc == kOk) rc = RemoveChild(path, depth);
+  if (rc == kOk) rc = CollapseRoot();
+  return rc;
+}
+
+int Tree::UnlinkLeaf(PathStep* path, int depth, uint32_t next_leaf) {
+  int k = depth - 1;
+  while (k >= 0 && path[k].child < 0) --k;
+  if (k < 0) return kOk;  // the leftmost leaf has no predecessor
+  uint8_t* image = nullptr;
+  int rc = pager_->Get(path[k].node, &image);
+  if (rc != kOk) return rc;
+  NodeLayout layout;
+  if (!layout.Parse(image)) return kErrCorrupt;
+  int c = path[k].child;
+  uint32_t n = c == 0 ? NodeDownLink(image) : EntryChild(layout.entry(image, c - 1));
+  for (int guard = 0; guard <= kMaxTreeHeight; ++guard) {
+    rc = pager_->Get(n, &image);
+    if (rc != kOk) return rc;
+    if (NodeLevel(image) == 0) {
+      SetNodeNextLeaf(image, next_leaf);
+      pager_->MarkDirty(n);
+      return kOk;
+    }
+    if (NodeLevel(image) == kLevelFree || !layout.Parse(image)) return kErrCorrupt;
+    n = layout.count() == 0 ? NodeDownLink(image)
+                            : EntryChild(layout.entry(image, layout.count() - 1));
+  }
+  return kErrCorrupt;
+}
+
+int Tree::RemoveChild(PathStep* path, int depth) {
+  NodeLayout layout;
+  for (int k = depth - 1; k >= 0; --k) {
+    uint32_t n = path[k].node;
+    uint8_t* image = nullptr;
+    int rc = pager_->Get(n, &image);
+    if (rc != kOk) return rc;
+    if (!layout.Parse(image)) return kErrCorrupt;
+    pager_->MarkDirty(n);
+    if (path[k].child >= 0) {
+      layout.Remove(image, path[k].child);
+      return kOk;
+    }
+    if (layout.count() > 0) {
+      SetNodeDownLink(image, EntryChild(layout.entry(image, 0)));
+      layout.Remove(image, 0);
+      return kOk;
+    }
+    if (k == 0) {
+      InitNode(image, 0);  // the tree is empty again
+      pager_->fields().height = 1;
+      return kOk;
+    }
+    rc = pager_->Release(n);
+    if (rc != kOk) return rc;
+  }
+  return kOk;
+}
+
+int Tree::CollapseRoot() {
+  NodeLayout layout;
+  for (int guard = 0; guard <= kMaxTreeHeight; ++guard) {
+    uint32_t root = pager_->fields().root;
+    uint8_t* image = nullptr;
+    int rc = pager_->Get(root, &image);
+    if (rc != kOk) return rc;
+    if (NodeLevel(image) == 0 || !layout.Parse(image) || layout.count() > 0) return kOk;
+    pager_->fields().root = NodeDownLink(image);
+    if (pager_->fields().height > 1) --pager_->fields().height;
+    rc = pager_->Release(root);
+    if (rc != kOk) return rc;
+  }
+  return kErrCorrupt;
+}
+
+int Tree::LoadLeaf(uint32_t n, Cursor* cursor) {
+  pager_->BeginOperation();
+  uint8_t* image = nullptr;
+  int rc = pager_->Get(n, &image);
+  if (rc != kOk) return rc;
+  if (NodeLevel(image) != 0) return kErrCorrupt;
+  std::memcpy(cursor->leaf_, image, kNodeSize);
+  if (!cursor->layout_.Parse(cursor->leaf_)) return kErrCorrupt;
+  cursor->leaf_number_ = n;
+  cursor->index_ = 0;
+  return kOk;
+}
+
+int Tree::Seek(const EntryKey& key, Cursor* cursor) {
+  cursor->valid_ = false;
+  pager_->BeginOperation();
+  PathStep path[kMaxTreeHeight + 1];
+  int depth = 0;
+  uint8_t* leaf = nullptr;
+  int rc = Descend(key, path, &depth, &leaf);
+  if (rc != kOk) return rc;
+  rc = LoadLeaf(path[depth].node, cursor);
+  if (rc != kOk) return rc;
+  bool equal = false;
+  cursor->index_ = cursor->layout_.LowerBound(cursor->leaf_, key, &equal) - 1;
+  cursor->valid_ = true;
+  return Next(cursor);
+}
+
+int Tree::Next(Cursor* cursor) {
+  if (!cursor->valid_) return kOk;
+  ++cursor->index_;
+  uint32_t steps = 0;
+  while (cursor->index_ >= cursor->layout_.count()) {
+    uint32_t next = NodeNextLeaf(cursor->leaf_);
+    if (next == kNoNode) {
+      cursor->valid_ = false;
+      return kOk;
+    }
+    if (++steps > pager_->fields().node_count) return kErrCorrupt;  // a cycle
+    int rc = LoadLeaf(next, cursor);
+    if (rc != kOk) {
+      cursor->valid_ = false;
+      return rc;
+    }
+  }
+  return kOk;
+}
+
+int Tree::SeekBefore(const EntryKey& key, Cursor* cursor) {
+  cursor->valid_ = false;
+  pager_->BeginOperation();
+  bool found = false;
+  return FindLast(pager_->fields().root, key, 0, cursor, &found);
+}
+
+int Tree::FindLast(uint32_t n, const EntryKey& key, int depth, Cursor* cursor, bool* found) {
+  if (depth > kMaxTreeHeight) return kErrCorrupt;
+  uint8_t* image = nullptr;
+  int rc = pager_->Get(n, &image);
+  if (rc != kOk) return rc;
+  NodeLayout layout;
+  if (NodeLevel(image) == kLevelFree || !layout.Parse(image)) return kErrCorrupt;
+  if (NodeLevel(image) == 0) {
+    bool equal = false;
+    int i = layout.LowerBound(image, key, &equal) - 1;
+    if (i < 0) return kOk;
+    std::memcpy(cursor->leaf_, image, kNodeSize);
+    cursor->layout_ = layout;
+    cursor->leaf_number_ = n;
+    cursor->index_ = i;
+    cursor->valid_ = true;
+    *found = true;
+    return kOk;
+  }
+  for (int c = layout.LastNotAbove(image, key); c >= -1 && !*found; --c) {
+    uint32_t child = c < 0 ? NodeDownLink(image) : EntryChild(layout.entry(image, c));
+    rc = FindLast(child, key, depth + 1, cursor, found);
+    if (rc != kOk) return rc;
+  }
+  return kOk;
+}
+
+}  // namespace zem::btree
