@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-namespace zem::job {
+namespace zem::channel {
 
 // A command notification. For CMD_LOG_LINE `value` is the address of a line
 // block, owned by whoever takes the item from the queue.
@@ -68,4 +68,4 @@ class CommandQueue {
 // The main window's queue, for the life of the process.
 CommandQueue& MainWindowQueue();
 
-}  // namespace zem::job
+}  // namespace zem::channel

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <functional>
 
-#include "job/command_queue.h"
+#include "channel/command_queue.h"
 #include "platform/os/control_view.h"
 
-namespace zem::job {
+namespace zem::channel {
 
 // The open stream of rebuild.log, or null. Opened by the main window, written
 // and closed by the handlers below, all on the GUI thread; other threads may
@@ -40,4 +40,4 @@ std::size_t DrainPostedItems(os::ControlView& view, CommandQueue& queue,
 // CMD_LOG_LINE commands (for shutting down with items still queued).
 void DiscardPostedItems(CommandQueue& queue);
 
-}  // namespace zem::job
+}  // namespace zem::channel

@@ -1,15 +1,15 @@
-#include "job/message_channel.h"
+#include "channel/message_channel.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "job/command_queue.h"
-#include "job/progress_commands.h"
+#include "channel/command_queue.h"
+#include "channel/progress_commands.h"
 #include "platform/btree/mem.h"
 
-namespace zem::job {
+namespace zem::channel {
 
 os::CancelEvent CancelEvent;
 
@@ -68,4 +68,4 @@ void PostControlText(int control_id, std::string text) {
   MainWindowQueue().Post(PostedText{control_id, std::move(text)});
 }
 
-}  // namespace zem::job
+}  // namespace zem::channel

@@ -1,4 +1,4 @@
-#include "job/message_channel.h"
+#include "channel/message_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "job/channel_test_support.h"
-#include "job/command_queue.h"
-#include "job/progress_commands.h"
+#include "channel/channel_test_support.h"
+#include "channel/command_queue.h"
+#include "channel/progress_commands.h"
 #include "platform/btree/mem.h"
 #include "resources/resource_ids.h"
 
-namespace zem::job {
+namespace zem::channel {
 namespace {
 
 using res::IDC_COUNTER1;
@@ -221,4 +221,4 @@ TEST_F(ChannelTest, WorkerPostsArriveInOrder) {
 }
 
 }  // namespace
-}  // namespace zem::job
+}  // namespace zem::channel

@@ -1,11 +1,11 @@
-#include "job/command_queue.h"
+#include "channel/command_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 
-namespace zem::job {
+namespace zem::channel {
 namespace {
 
 TEST(CommandQueueTest, KeepsOrderAndKindOfItems) {
@@ -49,4 +49,4 @@ TEST(CommandQueueTest, NotifiesOnlyWhenTheQueueStopsBeingEmpty) {
 }
 
 }  // namespace
-}  // namespace zem::job
+}  // namespace zem::channel

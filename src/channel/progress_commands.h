@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace zem::job {
+namespace zem::channel {
 
 // Value: address of a line block; the receiver owns and frees it.
 inline constexpr int CMD_LOG_LINE = 20001;
@@ -29,4 +29,4 @@ inline constexpr std::size_t kLineBlockSize = 128;
 // The log list keeps at most this many of the newest lines.
 inline constexpr int kLogListMaxLines = 600;
 
-}  // namespace zem::job
+}  // namespace zem::channel

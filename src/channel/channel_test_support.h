@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "job/command_queue.h"
-#include "job/message_channel.h"
-#include "job/progress_handlers.h"
+#include "channel/command_queue.h"
+#include "channel/message_channel.h"
+#include "channel/progress_handlers.h"
 #include "platform/btree/mem.h"
 #include "platform/os/control_view.h"
 
-namespace zem::job::testing {
+namespace zem::channel::testing {
 
 class FakeControlView : public os::ControlView {
  public:
@@ -134,4 +134,4 @@ class ChannelTest : public ::testing::Test {
   long blocks_before_ = 0;
 };
 
-}  // namespace zem::job::testing
+}  // namespace zem::channel::testing

@@ -1,8 +1,8 @@
-#include "job/command_queue.h"
+#include "channel/command_queue.h"
 
 #include <utility>
 
-namespace zem::job {
+namespace zem::channel {
 
 void CommandQueue::Post(PostedItem item) {
   bool was_empty;
@@ -41,4 +41,4 @@ CommandQueue& MainWindowQueue() {
   return queue;
 }
 
-}  // namespace zem::job
+}  // namespace zem::channel

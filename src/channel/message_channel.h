@@ -8,7 +8,7 @@
 
 #include "platform/os/cancel_event.h"
 
-namespace zem::job {
+namespace zem::channel {
 
 // Signalled when the running job is to stop. Cancel sets it; the job tests
 // and resets it.
@@ -39,4 +39,4 @@ void PostEnableControl(int control_id, bool enabled);
 // Set the text of a control of the main window, in order with the commands.
 void PostControlText(int control_id, std::string text);
 
-}  // namespace zem::job
+}  // namespace zem::channel

@@ -1,16 +1,16 @@
-#include "job/progress_handlers.h"
+#include "channel/progress_handlers.h"
 
 #include <cstring>
 #include <string>
 #include <type_traits>
 #include <variant>
 
-#include "job/message_channel.h"
-#include "job/progress_commands.h"
+#include "channel/message_channel.h"
+#include "channel/progress_commands.h"
 #include "platform/btree/mem.h"
 #include "resources/resource_ids.h"
 
-namespace zem::job {
+namespace zem::channel {
 
 std::atomic<std::FILE*> LogFile{nullptr};
 
@@ -139,4 +139,4 @@ void DiscardPostedItems(CommandQueue& queue) {
   }
 }
 
-}  // namespace zem::job
+}  // namespace zem::channel

@@ -1,4 +1,4 @@
-#include "job/progress_handlers.h"
+#include "channel/progress_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "job/channel_test_support.h"
-#include "job/message_channel.h"
-#include "job/progress_commands.h"
+#include "channel/channel_test_support.h"
+#include "channel/message_channel.h"
+#include "channel/progress_commands.h"
 #include "resources/resource_ids.h"
 
-namespace zem::job {
+namespace zem::channel {
 namespace {
 
 using res::IDC_CANCEL_JOB;
@@ -229,4 +229,4 @@ TEST_F(ChannelTest, DiscardFreesQueuedLines) {
 }
 
 }  // namespace
-}  // namespace zem::job
+}  // namespace zem::channel
