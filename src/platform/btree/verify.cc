@@ -39,6 +39,10 @@ class Verifier {
   explicit Verifier(Database& db) : db_(db), pager_(db.pager()) {}
 
   std::vector<std::string> Run() {
+    if (pager_.writable()) {
+      int rc = pager_.Flush();  // so that the file holds every node the header claims
+      if (rc != kOk) Report("flush before the check failed: %s", ErrorText(rc));
+    }
     const HeaderFields& f = pager_.fields();
     if (f.open_marker == kOpenMarker && !pager_.writable()) {
       Report("header: file was not closed cleanly (open-for-update marker set)");

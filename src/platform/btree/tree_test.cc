@@ -1,0 +1,149 @@
+#include "platform/btree/tree.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+
+#include "platform/btree/database.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/test_util.h"
+
+namespace zem::btree {
+namespace {
+
+// An entry as the model keeps it: (key number, key, record).
+using ModelKey = std::tuple<int, std::string, int32_t>;
+
+class TreeTest : public TempDirTest {
+ protected:
+  void Create(std::size_t cache_nodes) {
+    CreateOptions options;
+    options.cache_nodes = cache_nodes;
+    ASSERT_EQ(Database::Create(Path("t.dat"), options, &db_), kOk);
+  }
+  int Add(const ModelKey& k, int data_length = 0) {
+    const std::string& key = std::get<1>(k);
+    std::string data(data_length, 'd');
+    EntryKey e{uint8_t(std::get<0>(k)), reinterpret_cast<const uint8_t*>(key.data()),
+               uint8_t(key.size()), std::get<2>(k), 0};
+    return db_->tree().Insert(e, kFlagLast, reinterpret_cast<const uint8_t*>(data.data()),
+                              data_length);
+  }
+  int Remove(const ModelKey& k) {
+    const std::string& key = std::get<1>(k);
+    EntryKey e{uint8_t(std::get<0>(k)), reinterpret_cast<const uint8_t*>(key.data()),
+               uint8_t(key.size()), std::get<2>(k), 0};
+    return db_->tree().Erase(e);
+  }
+  // Every entry in key order through the cursor.
+  std::vector<ModelKey> Scan() {
+    std::vector<ModelKey> out;
+    Tree::Cursor c;
+    EXPECT_EQ(db_->tree().Seek(EntryKey{}, &c), kOk);
+    while (c.valid()) {
+      EntryKey k = c.key();
+      out.emplace_back(k.key_number, std::string(reinterpret_cast<const char*>(k.key), k.key_length),
+                       k.record);
+      EXPECT_EQ(db_->tree().Next(&c), kOk);
+    }
+    return out;
+  }
+  std::vector<std::string> StructuralFindings() {
+    // Entries under bare key numbers are not explained by a catalog; only
+    // structural findings matter here.
+    std::vector<std::string> out;
+    for (auto& f : db_->Verify()) {
+      if (f.find("no table's index explains") == std::string::npos) out.push_back(f);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(TreeTest, RandomInsertsAndErasesMatchAModelWithEvictions) {
+  Create(64);  // a tiny cache forces write-back and re-reads
+  std::mt19937 rng(42);
+  std::set<ModelKey> model;
+  for (int i = 0; i < 20000; ++i) {
+    ModelKey k{1 + int(rng() % 3), "key" + std::to_string(rng() % 5000), int32_t(rng() % 50)};
+    int rc = Add(k, int(rng() % 40));
+    EXPECT_EQ(rc, model.insert(k).second ? kOk : kErrDuplicateKey);
+  }
+  EXPECT_GE(db_->pager().fields().height, 3) << "splits should reach at least two levels";
+  std::vector<ModelKey> expected(model.begin(), model.end());
+  EXPECT_EQ(Scan(), expected);
+  EXPECT_EQ(StructuralFindings(), std::vector<std::string>{});
+
+  // Erase most entries, including whole leaves, then check and reuse the space.
+  std::vector<ModelKey> all(model.begin(), model.end());
+  std::shuffle(all.begin(), all.end(), rng);
+  for (std::size_t i = 0; i < all.size() * 9 / 10; ++i) {
+    ASSERT_EQ(Remove(all[i]), kOk);
+    model.erase(all[i]);
+  }
+  EXPECT_EQ(Remove(all[0]), kErrNotFound);
+  expected.assign(model.begin(), model.end());
+  EXPECT_EQ(Scan(), expected);
+  EXPECT_EQ(StructuralFindings(), std::vector<std::string>{});
+  uint32_t free_before = db_->pager().fields().free_count;
+  uint32_t nodes_before = db_->pager().fields().node_count;
+  EXPECT_GT(free_before, 0u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(Add(ModelKey{5, "again" + std::to_string(i), i}, 30), kOk);
+  EXPECT_LT(db_->pager().fields().free_count, free_before) << "freed nodes are reused";
+  // The file grows only once the free list is used up.
+  EXPECT_TRUE(db_->pager().fields().free_count == 0 ||
+              db_->pager().fields().node_count == nodes_before);
+  EXPECT_EQ(StructuralFindings(), std::vector<std::string>{});
+
+  // Everything survives a close and reopen.
+  ASSERT_EQ(db_->Close(), kOk);
+  ASSERT_EQ(Database::Open(Path("t.dat"), false, &db_), kOk);
+  EXPECT_EQ(StructuralFindings(), std::vector<std::string>{});
+}
+
+TEST_F(TreeTest, EmptyingTheTreeLeavesAnEmptyLeafRoot) {
+  Create(1024);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(Add(ModelKey{7, "k", i}, 100), kOk);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(Remove(ModelKey{7, "k", i}), kOk);
+  EXPECT_EQ(db_->pager().fields().height, 1);
+  EXPECT_TRUE(Scan().empty());
+  EXPECT_EQ(StructuralFindings(), std::vector<std::string>{});
+}
+
+TEST_F(TreeTest, AppendsInKeyOrderPackLeavesFull) {
+  Create(1024);
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(Add(ModelKey{9, "", i}, 40), kOk);
+  // 20000 entries of 49 bytes: 20 per 1006-byte leaf when packed full.
+  const HeaderFields& f = db_->pager().fields();
+  uint32_t leaves_packed = (20000 + 19) / 20;
+  EXPECT_LE(f.node_count, leaves_packed + leaves_packed / 10);
+  EXPECT_EQ(StructuralFindings(), std::vector<std::string>{});
+}
+
+TEST_F(TreeTest, SeekBeforeFindsThePrecedingEntry) {
+  Create(1024);
+  for (int i = 0; i < 5000; i += 2) ASSERT_EQ(Add(ModelKey{3, "", i}, 60), kOk);
+  struct Case { int32_t probe; bool found; int32_t record; };
+  const Case cases[] = {{0, false, 0}, {1, true, 0}, {2, true, 0}, {4999, true, 4998}, {100000, true, 4998}};
+  for (const Case& c : cases) {
+    Tree::Cursor cursor;
+    ASSERT_EQ(db_->tree().SeekBefore(EntryKey{3, nullptr, 0, c.probe, 0}, &cursor), kOk);
+    EXPECT_EQ(cursor.valid(), c.found) << c.probe;
+    if (c.found) {
+      EXPECT_EQ(cursor.key().record, c.record) << c.probe;
+    }
+  }
+}
+
+TEST_F(TreeTest, OversizedKeysAndDataAreRefused) {
+  Create(64);
+  EXPECT_EQ(Add(ModelKey{1, std::string(kMaxKeyLength + 1, 'x'), 1}), kErrKeyTooLong);
+  EXPECT_EQ(Add(ModelKey{1, std::string(200, 'x'), 1}, 44), kErrKeyTooLong);
+  EXPECT_EQ(Add(ModelKey{1, std::string(200, 'x'), 1}, 43), kOk);
+}
+
+}  // namespace
+}  // namespace zem::btree
