@@ -48,7 +48,7 @@ int ReadFully(int fd, uint8_t* data, std::size_t size, uint64_t offset, std::siz
 int SyncDirectoryOf(const std::string& path) {
   std::string dir = path;
   NameStripFile(dir);
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.push_back('.');
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return kErrIo;
   int rc = ::fsync(fd) == 0 ? kOk : kErrIo;

@@ -1,0 +1,83 @@
+#include "platform/site/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/site/test_folder.h"
+
+namespace zem::site {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::TestFolder;
+using testing::WriteText;
+
+int CountEntries(const std::string& folder) {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
+  return count;
+}
+
+TEST(ReplaceFileContentsTest, ReplacesWholeFileKeepingItsPermissions) {
+  TestFolder folder;
+  std::string path = folder.File("rebuild.ini");
+  WriteText(path, std::string(5000, 'x'));
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+  ASSERT_TRUE(ReplaceFileContents(path, "short\n"));
+  EXPECT_EQ(ReadText(path), "short\n");
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(CountEntries(folder.path()), 1) << "no temporary file may be left behind";
+}
+
+TEST(ReplaceFileContentsTest, ReplacesTheFileALinkLeadsTo) {
+  TestFolder folder;
+  ASSERT_TRUE(fs::create_directory(folder.File("shared")));
+  WriteText(folder.File("shared/site.ini"), "old\n");
+  fs::create_symlink("shared/site.ini", folder.File("rebuild.ini"));
+
+  ASSERT_TRUE(ReplaceFileContents(folder.File("rebuild.ini"), "new\n"));
+  EXPECT_TRUE(fs::is_symlink(folder.File("rebuild.ini")));
+  EXPECT_EQ(ReadText(folder.File("shared/site.ini")), "new\n");
+  EXPECT_EQ(CountEntries(folder.File("shared")), 1) << "no temporary file may be left behind";
+}
+
+TEST(ReplaceFileContentsTest, CreatesAMissingFile) {
+  TestFolder folder;
+  ASSERT_TRUE(ReplaceFileContents(folder.File("new.ini"), "a=1\n"));
+  EXPECT_EQ(ReadText(folder.File("new.ini")), "a=1\n");
+}
+
+TEST(ReplaceFileContentsTest, FailsCleanlyWhereNothingCanBeWritten) {
+  TestFolder folder;
+  WriteText(folder.File("plain"), "not a folder");
+  ASSERT_TRUE(fs::create_directory(folder.File("taken")));
+  ASSERT_TRUE(fs::create_directory(folder.File("taken/rebuild.ini")));
+  const char* kTargets[] = {
+      "missing/rebuild.ini",  // folder does not exist
+      "plain/rebuild.ini",    // "folder" is a regular file
+      "taken/rebuild.ini",    // a folder stands where the file should go
+  };
+  for (const char* target : kTargets) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(ReplaceFileContents(folder.File(target), "a=1\n"));
+  }
+  EXPECT_EQ(CountEntries(folder.File("taken")), 1) << "no temporary file may be left behind";
+  EXPECT_FALSE(ReplaceFileContents("", "a=1\n"));
+}
+
+TEST(ReplaceFileContentsTest, FailsInAReadOnlyFolder) {
+  TestFolder folder;
+  WriteText(folder.File("rebuild.ini"), "old\n");
+  if (!testing::MakeReadOnly(folder.path())) GTEST_SKIP() << "this user can write anywhere";
+  EXPECT_FALSE(ReplaceFileContents(folder.File("rebuild.ini"), "new\n"));
+  EXPECT_EQ(ReadText(folder.File("rebuild.ini")), "old\n");
+}
+
+}  // namespace
+}  // namespace zem::site

@@ -1,0 +1,221 @@
+#include "platform/site/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "platform/site/test_folder.h"
+
+namespace zem::site {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::TestFolder;
+using testing::WriteText;
+
+// An operator-edited file: comments, blanks around "=", a quoted value, keys
+// and a section this program does not know about.
+const char kHandWritten[] =
+    "; Settings of the rebuild utility\n"
+    "\n"
+    "[RebuildActions]\n"
+    "; set by hand to offer Merge\n"
+    "ShowMerge=1\n"
+    "action = Compact\n"
+    "Replace=7\n"
+    "Empty=\n"
+    "Operator=J. Doe\n"
+    "\n"
+    "[Site]\n"
+    "# hash comments count too\n"
+    "Name=north\n"
+    "[RebuildDirectories]\n"
+    "SourceDir=\"  /data/with blanks  \"\n"
+    "; closing remark\n";
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(folder_.path().empty());
+    ini_ = folder_.File("rebuild.ini");
+  }
+  void TearDown() override { SetProfileWriteFilterForTesting(nullptr); }
+
+  std::string Get(const std::string& section, const std::string& key, int* result = nullptr) {
+    std::string value = "stale";
+    int n = ProfileGetString(section, key, "dflt", value, ini_);
+    if (result != nullptr) *result = n;
+    return value;
+  }
+
+  TestFolder folder_;
+  std::string ini_;
+};
+
+TEST_F(ProfileTest, GetStringFindsKeysWithoutRegardToCase) {
+  WriteText(ini_, kHandWritten);
+  const struct {
+    const char* section;
+    const char* key;
+    const char* value;
+    int result;
+  } kCases[] = {
+      {"RebuildActions", "Action", "Compact", 7},
+      {"REBUILDACTIONS", "aCTION", "Compact", 7},
+      {"RebuildActions", "Operator", "J. Doe", 6},
+      {"RebuildActions", "Empty", "", 0},
+      {"RebuildActions", "Missing", "dflt", 4},
+      {"NoSuchSection", "Action", "dflt", 4},
+      {"Site", "Name", "north", 5},
+      {"RebuildDirectories", "SourceDir", "  /data/with blanks  ", 21},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+    int result = -1;
+    EXPECT_EQ(Get(c.section, c.key, &result), c.value);
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+TEST_F(ProfileTest, UnreadableOrMissingFileGivesTheDefault) {
+  EXPECT_EQ(Get("RebuildActions", "Action"), "dflt");  // no file yet
+  std::string empty;
+  EXPECT_EQ(ProfileGetString("RebuildActions", "Action", "", empty, ini_), 0);
+  EXPECT_EQ(ProfileGetInt("RebuildActions", "Replace", 5, ini_), 5);
+  ASSERT_TRUE(fs::create_directory(ini_));  // a folder where the file should be
+  EXPECT_EQ(Get("RebuildActions", "Action"), "dflt");
+  EXPECT_EQ(ProfileGetInt("RebuildActions", "Replace", 5, ini_), 5);
+}
+
+TEST_F(ProfileTest, GetIntReadsLeadingDecimalNumber) {
+  WriteText(ini_,
+            "[a]\nseven=7\nnegative= -3 \ntext=abc\nempty=\nsuffix=12abc\n"
+            "huge=99999999999\ntiny=-99999999999\nzero=0\n");
+  const struct {
+    const char* key;
+    int expected;
+  } kCases[] = {
+      {"seven", 7},      {"negative", -3},  {"text", 0}, {"empty", 0},   {"suffix", 12},
+      {"huge", INT_MAX}, {"tiny", INT_MIN}, {"zero", 0}, {"absent", 42},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(ProfileGetInt("A", c.key, 42, ini_), c.expected);
+  }
+}
+
+TEST_F(ProfileTest, WriteCreatesFileAndSection) {
+  ASSERT_NE(ProfileWriteString("RebuildActions", "Action", "Rebuild", ini_), 0);
+  ASSERT_NE(ProfileWriteString("RebuildDirectories", "SourceDir", "/opt/zem", ini_), 0);
+  ASSERT_NE(ProfileWriteString("rebuildactions", "ACTION", "Merge", ini_), 0);
+  EXPECT_EQ(Get("RebuildActions", "Action"), "Merge");
+  EXPECT_EQ(Get("RebuildDirectories", "SourceDir"), "/opt/zem");
+  std::string text = ReadText(ini_);
+  EXPECT_NE(text.find("[RebuildActions]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[RebuildDirectories]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ACTION"), std::string::npos) << "the first spelling of a key stays\n"
+                                                    << text;
+}
+
+TEST_F(ProfileTest, WriteKeepsCommentsOrderAndUnknownKeys) {
+  WriteText(ini_, kHandWritten);
+  ASSERT_NE(ProfileWriteString("RebuildActions", "Action", "Rebuild", ini_), 0);
+  ASSERT_NE(ProfileWriteString("RebuildActions", "TransferRecords", "1", ini_), 0);
+  ASSERT_NE(ProfileWriteString("RebuildDirectories", "SourceDir", " /x ", ini_), 0);
+  ASSERT_NE(ProfileWriteString("RebuildDirectories", "DestinationDir", "/y", ini_), 0);
+
+  std::string text = ReadText(ini_);
+  // Everything the operator wrote is still there, in the order written.
+  const char* kInOrder[] = {
+      "; Settings of the rebuild utility",
+      "[RebuildActions]",
+      "; set by hand to offer Merge",
+      "ShowMerge",
+      "action",
+      "Replace",
+      "Operator",
+      "[Site]",
+      "# hash comments count too",
+      "Name",
+      "[RebuildDirectories]",
+      "SourceDir",
+      "; closing remark",
+  };
+  std::size_t at = 0;
+  for (const char* piece : kInOrder) {
+    std::size_t found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "lost or moved: " << piece << "\n" << text;
+    at = found + 1;
+  }
+  EXPECT_EQ(Get("RebuildActions", "ShowMerge"), "1");
+  EXPECT_EQ(Get("RebuildActions", "Replace"), "7");
+  EXPECT_EQ(Get("RebuildActions", "Operator"), "J. Doe");
+  EXPECT_EQ(Get("Site", "Name"), "north");
+  EXPECT_EQ(Get("RebuildActions", "Action"), "Rebuild");
+  EXPECT_EQ(Get("RebuildDirectories", "SourceDir"), " /x ");
+  EXPECT_EQ(Get("RebuildDirectories", "DestinationDir"), "/y");
+
+  // Further writes neither lose nor repeat anything.
+  ASSERT_NE(ProfileWriteString("RebuildActions", "LogIt", "0", ini_), 0);
+  std::string again = ReadText(ini_);
+  for (const char* piece : {"; closing remark", "; set by hand to offer Merge", "Operator"}) {
+    std::size_t first = again.find(piece);
+    ASSERT_NE(first, std::string::npos) << piece << "\n" << again;
+    EXPECT_EQ(again.find(piece, first + 1), std::string::npos) << piece << "\n" << again;
+  }
+}
+
+TEST_F(ProfileTest, WriteRefusesWhatCannotBeReadBack) {
+  WriteText(ini_, kHandWritten);
+  const struct {
+    const char* name;
+    const char* section;
+    const char* key;
+    const char* value;
+  } kCases[] = {
+      {"line break in value", "RebuildDirectories", "SourceDir", "/a\nAction=Merge"},
+      {"carriage return in value", "RebuildDirectories", "SourceDir", "/a\r"},
+      {"equals sign in key", "RebuildActions", "Act=ion", "1"},
+      {"bracket in section", "Rebuild]Actions", "Action", "1"},
+      {"empty key", "RebuildActions", "", "1"},
+      {"empty section", "", "Action", "1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProfileWriteString(c.section, c.key, c.value, ini_), 0);
+    EXPECT_EQ(ReadText(ini_), kHandWritten);
+  }
+}
+
+TEST_F(ProfileTest, WriteFailsWhereTheFileCannotBeReplaced) {
+  WriteText(folder_.File("plain"), "a regular file");
+  ASSERT_TRUE(fs::create_directory(folder_.File("dir.ini")));
+  const char* kTargets[] = {"missing/rebuild.ini", "plain/rebuild.ini", "dir.ini"};
+  for (const char* target : kTargets) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(ProfileWriteString("RebuildActions", "Action", "Rebuild", folder_.File(target)), 0);
+  }
+  EXPECT_EQ(ProfileWriteString("RebuildActions", "Action", "Rebuild", ""), 0);
+}
+
+TEST_F(ProfileTest, WriteFailsInAReadOnlyFolder) {
+  WriteText(ini_, kHandWritten);
+  if (!testing::MakeReadOnly(folder_.path())) GTEST_SKIP() << "this user can write anywhere";
+  EXPECT_EQ(ProfileWriteString("RebuildActions", "Action", "Rebuild", ini_), 0);
+  EXPECT_EQ(ReadText(ini_), kHandWritten);
+}
+
+TEST_F(ProfileTest, WriteFilterMakesChosenWritesFail) {
+  SetProfileWriteFilterForTesting(
+      [](const std::string&, const std::string& key) { return key != "LogIt"; });
+  EXPECT_NE(ProfileWriteString("RebuildActions", "Replace", "1", ini_), 0);
+  EXPECT_EQ(ProfileWriteString("RebuildActions", "LogIt", "1", ini_), 0);
+  EXPECT_EQ(Get("RebuildActions", "LogIt"), "dflt");
+  SetProfileWriteFilterForTesting(nullptr);
+  EXPECT_NE(ProfileWriteString("RebuildActions", "LogIt", "1", ini_), 0);
+}
+
+}  // namespace
+}  // namespace zem::site

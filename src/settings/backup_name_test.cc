@@ -1,0 +1,154 @@
+#include "settings/backup_name.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "platform/btree/names.h"
+#include "platform/site/test_folder.h"
+#include "resources/resource_ids.h"
+#include "settings/job_paths.h"
+
+namespace zem::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using site::testing::TestFolder;
+using site::testing::WriteText;
+
+TEST(BackupNameTest, NameRule) {
+  const struct {
+    const char* file_name;
+    const char* stem;
+    const char* first_candidate;
+  } kCases[] = {
+      {"clients.dat", "client", "client01.dat"},
+      {"abcdef.log", "abcdef", "abcdef01.log"},
+      {"abcdefgh.log", "abcdef", "abcdef01.log"},
+      {"ab.dat", "ab0000", "ab000001.dat"},
+      {"abcde.sw", "abcde0", "abcde001.sw"},
+      {"client", "client", "client01."},  // no extension: ends in the point
+      {"Clients.DAT", "Client", "Client01.DAT"},
+      {"archive.tar.gz", "archiv", "archiv01.gz"},
+      {"verylongname.extension-of-any-length", "verylo", "verylo01.extension-of-any-length"},
+      {"", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file_name);
+    std::string stem = BackupStem(c.file_name);
+    EXPECT_EQ(stem, c.stem);
+    if (!stem.empty()) {
+      EXPECT_EQ(BackupCandidate(stem, 1, btree::NameReturnExtension(c.file_name)),
+                c.first_candidate);
+    }
+  }
+  EXPECT_EQ(BackupCandidate("client", 9, "dat"), "client09.dat");
+  EXPECT_EQ(BackupCandidate("client", 99, "dat"), "client99.dat");
+}
+
+// A folder holding `taken` (files, or folders when the name ends in "/").
+struct SearchCase {
+  const char* name;
+  std::vector<std::string> taken;
+  const char* source;
+  const char* expected;
+};
+
+std::vector<std::string> AllNumbered(const std::string& stem, const std::string& extension) {
+  std::vector<std::string> names;
+  for (int n = 1; n <= kLastBackupNumber; ++n) names.push_back(BackupCandidate(stem, n, extension));
+  return names;
+}
+
+TEST(BackupNameTest, SearchTakesTheFirstFreeName) {
+  const SearchCase kCases[] = {
+      {"empty folder", {}, "clients.dat", "client01.dat"},
+      {"two taken", {"clients.dat", "client01.dat", "client02.dat"}, "clients.dat", "client03.dat"},
+      {"gap reused", {"client02.dat"}, "clients.dat", "client01.dat"},
+      {"folder counts as taken", {"client01.dat/"}, "clients.dat", "client02.dat"},
+      {"case matters", {"Client01.dat", "client01.DAT"}, "clients.dat", "client01.dat"},
+      {"other extension free", {"client01.log"}, "clients.dat", "client01.dat"},
+      {"no extension", {"client01."}, "client", "client02."},
+      {"all 99 taken", AllNumbered("client", "dat"), "clients.dat", "client99.dat"},
+  };
+  for (const SearchCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    for (const std::string& name : c.taken) {
+      if (name.back() == '/') {
+        fs::create_directory(folder.File(name));
+      } else {
+        WriteText(folder.File(name), "x");
+      }
+    }
+    BackupProposal proposal = FindBackupName(folder.File(c.source));
+    EXPECT_EQ(proposal.name, c.expected);
+    EXPECT_EQ(proposal.path, folder.File(c.expected));
+  }
+}
+
+TEST(BackupNameTest, DanglingLinkCountsAsTaken) {
+  TestFolder folder;
+  ASSERT_EQ(::symlink("nowhere", folder.File("client01.dat").c_str()), 0);
+  EXPECT_EQ(FindBackupName(folder.File("clients.dat")).name, "client02.dat");
+}
+
+// The configuration dialog's fields, as far as back-up names touch them.
+class FieldRecorder : public os::ControlView {
+ public:
+  std::string GetText(int id) const override {
+    auto it = texts_.find(id);
+    return it == texts_.end() ? "" : it->second;
+  }
+  void SetText(int id, const std::string& text) override { texts_[id] = text; }
+  bool IsEnabled(int) const override { return true; }
+  void SetEnabled(int, bool) override {}
+  bool IsChecked(int) const override { return false; }
+  void SetChecked(int, bool) override {}
+  int ListCount(int) const override { return 0; }
+  int ListAdd(int, const std::string&) override { return -1; }
+  void ListDelete(int, int) override {}
+  void ListSetTopIndex(int, int) override {}
+  std::string ListLine(int, int) const override { return ""; }
+  bool ListIsSelected(int, int) const override { return false; }
+  void ListClear(int) override {}
+  void SetWindowTitle(const std::string&) override {}
+
+ private:
+  std::map<int, std::string> texts_;
+};
+
+TEST(BackupNameTest, MakeBackupNameFillsPathsAndField) {
+  TestFolder folder;
+  WriteText(folder.File("clients.dat"), "db");
+  WriteText(folder.File("client01.dat"), "old");
+  WriteText(folder.File("client02.dat"), "older");
+  FieldRecorder dialog;
+
+  SourcePath = folder.File("clients.dat");
+  MakeBackupName(dialog);
+  EXPECT_EQ(BackupName, "client03.dat");
+  EXPECT_EQ(BackupPath, folder.File("client03.dat"));
+  EXPECT_EQ(dialog.GetText(res::IDC_TARGET), "client03.dat");
+
+  // A source whose file name has no stem forms no name and clears the last one;
+  // BackupPath must not be left naming the source or the old proposal.
+  for (const std::string& source : {folder.path() + "/", std::string()}) {
+    SCOPED_TRACE(source);
+    SourcePath = source;
+    MakeBackupName(dialog);
+    EXPECT_EQ(BackupName, "");
+    EXPECT_EQ(BackupPath, "");
+    EXPECT_EQ(dialog.GetText(res::IDC_TARGET), "");
+    BackupName = BackupPath = "stale";
+  }
+  SourcePath.clear();
+  BackupName.clear();
+  BackupPath.clear();
+}
+
+}  // namespace
+}  // namespace zem::settings
