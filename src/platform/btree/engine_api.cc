@@ -1,6 +1,7 @@
 #include "engine_api.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "engine_file.h"
@@ -206,5 +207,11 @@ int mclose(DbControlBlock* cb) {
 }
 
 int mexlclose(DbControlBlock* cb) { return mclose(cb); }
+
+int32_t NodeCountOf(const DbControlBlock* cb) {
+  if (cb == nullptr || cb->engine == nullptr) return 0;
+  const Pager& p = *cb->engine->pager;
+  return int32_t(std::max(p.nodes_on_disk(), std::min<uint32_t>(p.fields().node_count, INT32_MAX)));
+}
 
 }  // namespace zem::btree

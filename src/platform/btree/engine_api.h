@@ -59,4 +59,8 @@ int mclose(DbControlBlock* cb);
 // Closes on an early end; same as mclose, for files about to be discarded.
 int mexlclose(DbControlBlock* cb);
 
+// Number of nodes physically in the open file (the bound of a node scan), or
+// 0 when no file is open.
+int32_t NodeCountOf(const DbControlBlock* cb);
+
 }  // namespace zem::btree

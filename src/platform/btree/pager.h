@@ -34,6 +34,7 @@ class Pager {
   ~Pager();  // releases the file without writing anything
 
   HeaderFields& fields() { return fields_; }
+  const HeaderFields& fields() const { return fields_; }
   uint8_t* region() { return region_.get(); }
   bool writable() const { return writable_; }
   bool native() const { return fields_.native(); }

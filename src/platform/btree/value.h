@@ -36,6 +36,8 @@ struct Record {
   int32_t number = 0;
   uint32_t table_id = 0;
   std::vector<Value> values;
+
+  friend bool operator==(const Record&, const Record&) = default;
 };
 
 // True when `type` may be a column type.

@@ -1,0 +1,93 @@
+#include "rebuild/leaf_reinsert.h"
+
+#include <cstring>
+
+#include "platform/btree/engine_api.h"
+#include "platform/btree/error_codes.h"
+
+namespace zem::rebuild {
+namespace {
+
+using namespace btree;
+
+bool IsSkippedKeyNumber(int key_number) {
+  return key_number == 246 || (key_number >= 240 && key_number <= 242);
+}
+
+}  // namespace
+
+extern "C" int32_t rbd_addall(NodeRecord* node, DbControlBlock* database, int32_t* highestRecord,
+                              int32_t* recordTotal) {
+  const int count = NodeRecordKeyCount(*node);
+  if (count < 0 || count > kLeafMaxKeyCount) return kRebuildBadLayout;
+
+  uint8_t key_buffer[256];
+  uint8_t data_buffer[256];
+  int32_t result = 0;
+  std::size_t at = kNodeKeyArea;
+  for (int i = 0; i < count; ++i) {
+    // An entry must start and end inside the stored node: the bytes after it
+    // are bookkeeping, never key or data.
+    const uint8_t* entry = node->bytes + at;
+    if (at >= kNodeSize || at + std::size_t(entry[kEntryLength]) + 1 > kNodeSize) {
+      result = kRebuildBadLayout;
+      break;
+    }
+    database->keyNumber = entry[kEntryKeyNumber];
+    if (database->keyNumber < 1 || database->keyNumber > kMaxKeyNumber) {
+      result = kRebuildBadLayout;
+      break;
+    }
+    if (entry[kEntryLength] == 0 || entry[kEntryLength] > kMaxEntryLength) {
+      result = kRebuildBadLayout;
+      break;
+    }
+    cikeycpy(database, database->keyNumber, key_buffer, entry + kEntryKeyLength);
+    int32_t stored = int32_t(Load32(entry + kEntryRecord));
+    database->recordNumber =
+        (database->byteOrder & 0xFF) == 1 ? stored : finteltol(stored, database->byteOrder);
+    const uint8_t flags = entry[kEntryFlags];
+    database->keyFlags = flags;
+    database->dataLength = goodata(database, entry);
+    if (database->dataLength < 0 || database->dataLength > kMaxKeyPlusData ||
+        ((flags & kFlagLast) == 0 && database->dataLength != kMaxKeyPlusData)) {
+      result = kRebuildBadLayout;
+      break;
+    }
+    if (database->dataLength != 0) {
+      std::memcpy(data_buffer, gtdataptr(database, entry), std::size_t(database->dataLength));
+      database->dataAddress = data_buffer;
+    } else {
+      database->dataAddress = nullptr;
+    }
+    database->keyAddress = key_buffer;
+    database->keyByteOrder = database->byteOrder;
+
+    if (!IsSkippedKeyNumber(database->keyNumber)) {
+      int code = addkey(database, kAddKeyMode);
+      result = code;
+      if (code != kOk && code != kErrDuplicateKey) break;
+      if (database->recordNumber > *highestRecord) *highestRecord = database->recordNumber;
+      if (database->keyNumber == kKeyRecords && (flags & kFlagLast) != 0 && code == kOk) {
+        ++*recordTotal;
+      }
+    }
+    at += std::size_t(entry[kEntryLength]) + 1;
+    if (at > kNodeSize || (at == kNodeSize && i + 1 < count)) {
+      result = kRebuildBadLayout;
+      break;
+    }
+  }
+  return result == kErrDuplicateKey ? 0 : result;
+}
+
+extern "C" int32_t readwrt2(DbControlBlock* database) {
+  uint16_t buffer = kOpenMarker;
+  if (fileSeek(database, long(kHdrOpenMarker), 0, 0) != kOk) return kMarkerSeekFailed;
+  int r = ciread(database, &buffer, 2);
+  int16_t word = inteltos(int16_t(buffer), database->byteOrder);
+  if (r == kOk && word == int16_t(kOpenMarker)) return kMarkerFound;
+  return r;
+}
+
+}  // namespace zem::rebuild

@@ -1,0 +1,45 @@
+// Re-insertion of one leaf's key entries into a new file, and the check of a
+// file's open-for-update marker. Both have C linkage so that the program can
+// export them by name.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/btree/engine_records.h"
+
+namespace zem::rebuild {
+
+// Result codes of the rebuild layer.
+inline constexpr int kRebuildBadArguments = -2;
+inline constexpr int kRebuildNoSource = -10;
+inline constexpr int kRebuildBadNewFile = -11;
+inline constexpr int kRebuildNoMemory = -34;
+inline constexpr int kRebuildFailed = -1;
+inline constexpr int kRebuildBadLayout = -30;
+inline constexpr int kMarkerSeekFailed = -4;
+inline constexpr int kMarkerFound = -40;
+
+// Highest key count a leaf may claim.
+inline constexpr int kLeafMaxKeyCount = 143;
+
+extern "C" {
+
+// Adds every entry of the leaf in `node` (header already in native order) to
+// the file open in `database`, except entries of key numbers 240-242 and 246.
+// Keeps the running maximum of record numbers in *highestRecord and counts,
+// in *recordTotal, the newly added entries of key 249 that end a record.
+// Returns 0 when the whole node was handled, -30 at the first entry that
+// breaks the layout, or the first engine code other than -46 from addkey.
+// Entries added before a stop stay added.
+int32_t rbd_addall(btree::NodeRecord* node, btree::DbControlBlock* database,
+                   int32_t* highestRecord, int32_t* recordTotal);
+
+// Reads the 16-bit word at file offset 6130 of the file open in `database`.
+// Returns -40 when it is the open-for-update marker (or the read delivered
+// nothing), -4 when the seek fails, the engine's code when the read fails,
+// and 0 otherwise.
+int32_t readwrt2(btree::DbControlBlock* database);
+
+}  // extern "C"
+
+}  // namespace zem::rebuild

@@ -1,0 +1,254 @@
+#include "rebuild/rebuild_procedure.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "channel/message_channel.h"
+#include "platform/btree/engine_api.h"
+#include "platform/btree/mem.h"
+#include "platform/btree/names.h"
+#include "rebuild/key_schema.h"
+#include "rebuild/leaf_reinsert.h"
+
+namespace zem::rebuild {
+namespace {
+
+using namespace btree;
+using channel::LogPrintf;
+using channel::ReportProgress;
+
+constexpr int kKeyDescriptorCount = 246;
+constexpr int kMaxListEntries = 250;
+
+// File header bytes that the rebuild carries over, as stored.
+constexpr std::size_t kHeaderSize = 2048;
+constexpr std::size_t kHeaderFormat = 202;
+constexpr std::size_t kHeaderNextRecord = 238;
+constexpr std::size_t kHeaderCarried = 258;
+constexpr std::size_t kHeaderRecordCount = 262;
+constexpr std::size_t kHeaderCustomLength = 266;
+constexpr std::size_t kHeaderKeyTypes = 287;
+constexpr std::size_t kHeaderZeroedFrom = 168;
+constexpr std::size_t kHeaderZeroedSize = 16;
+
+bool RegularFileExists(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool AnythingExists(const char* path) {
+  struct stat st {};
+  return ::lstat(path, &st) == 0;
+}
+
+int32_t HeaderInt(const uint8_t* header, std::size_t at) {
+  int32_t v;
+  std::memcpy(&v, header + at, 4);
+  return v;
+}
+
+// The one node record of the rebuild, alive as long as the program.
+NodeRecord& RebuildNodeRecord() {
+  static NodeRecord node;
+  return node;
+}
+
+template <typename T>
+T* Allocate(std::size_t size) {
+  return static_cast<T*>(MemAlloc(kMemMoveableZeroed, size));
+}
+
+// Everything the procedure owns until its clean-up.
+struct Resources {
+  char* temporary_name = nullptr;
+  DbControlBlock* source = nullptr;
+  DbControlBlock* target = nullptr;
+  uint8_t* header = nullptr;
+  KeyDescriptor* keys = nullptr;
+  KeyDescriptor* list = nullptr;
+  bool source_open = false;
+  bool target_open = false;
+
+  ~Resources() {
+    MemFree(temporary_name);
+    if (source_open) mclose(source);
+    MemFree(source);
+    if (target_open) mexlclose(target);
+    MemFree(target);
+    MemFree(header);
+    rbd_freeschema(list);
+    MemFree(keys);
+  }
+};
+
+}  // namespace
+
+int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
+  if (context == nullptr || path == nullptr || path[0] == '\0') return kRebuildBadArguments;
+  if (!RegularFileExists(path)) return kRebuildNoSource;
+
+  Resources r;
+  auto out_of_memory = [] {
+    LogPrintf("Out of memory.\n");
+    return kRebuildNoMemory;
+  };
+
+  // The temporary name: the source's path with the extension "$$$".
+  std::string temporary = path;
+  NameStripExtension(temporary);
+  NameAppendExtension(temporary, "$$$");
+  r.temporary_name = Allocate<char>(temporary.size() + 1);
+  if (r.temporary_name == nullptr) return out_of_memory();
+  std::memcpy(r.temporary_name, temporary.c_str(), temporary.size() + 1);
+  ciunlink(r.temporary_name);
+  if (AnythingExists(r.temporary_name)) {
+    LogPrintf("Can't use file name %s.\n", r.temporary_name);
+    return kRebuildBadNewFile;
+  }
+
+  r.source = Allocate<DbControlBlock>(sizeof(DbControlBlock));
+  if (r.source == nullptr) return out_of_memory();
+  r.target = Allocate<DbControlBlock>(sizeof(DbControlBlock));
+  if (r.target == nullptr) return out_of_memory();
+
+  int code = _bopen(r.source, path, 69, 1);
+  if (code != 0) {
+    LogPrintf("Error %d opening database %s.\n", code, path);
+    return code;
+  }
+  r.source_open = true;
+
+  if (rbd_getschema(r.source, path, &r.list, SCHEMA_SIGNATURE, SCHEMA_VERSION) != 0) {
+    return kRebuildFailed;
+  }
+  for (int i = 0; i < kMaxListEntries && r.list[i].keyNumber != 0; ++i) {
+    r.source->keySegments[r.list[i].keyNumber] = r.list[i].segments;
+  }
+  csetfile(r.source, 0);
+
+  r.header = Allocate<uint8_t>(kHeaderSize);
+  if (r.header == nullptr) return out_of_memory();
+  if (fileSeek(r.source, 0, 0, 0) != 0) {
+    LogPrintf("fileSeek failed.\n");
+    return kRebuildFailed;
+  }
+  if (ciread(r.source, r.header, int(kHeaderSize)) != 0) {
+    LogPrintf("ciread failed.\n");
+    return kRebuildFailed;
+  }
+  const int format = r.header[kHeaderFormat] == 1 ? 1 : 3;
+
+  r.keys = Allocate<KeyDescriptor>(kKeyDescriptorCount * sizeof(KeyDescriptor));
+  if (r.keys == nullptr) return out_of_memory();
+  for (int i = 0; i < kKeyDescriptorCount - 1; ++i) {
+    r.keys[i] = KeyDescriptor{uint8_t(i + 1), r.header[kHeaderKeyTypes + i], nullptr};
+  }
+  for (int i = 0; i < kMaxListEntries && r.list[i].keyNumber != 0; ++i) {
+    int n = r.list[i].keyNumber;
+    if (n >= 1 && n < kKeyDescriptorCount) r.keys[n - 1].segments = r.list[i].segments;
+  }
+
+  if (bcreate(r.target, r.temporary_name, 69, format, r.keys) != 0) {
+    LogPrintf("Error creating new database\n");
+    return kRebuildBadNewFile;
+  }
+  r.target_open = true;
+
+  // Header values pass over as they are stored.
+  DbControlBlock& target = *r.target;
+  target.nextRecord = HeaderInt(r.header, kHeaderNextRecord);
+  target.carriedValue = HeaderInt(r.header, kHeaderCarried);
+  target.recordCount = HeaderInt(r.header, kHeaderRecordCount);
+  target.newFileFlag = 1;
+  csetfile(r.target, 0);
+  target.customLength = HeaderInt(r.header, kHeaderCustomLength);
+  std::memset(r.header + kHeaderZeroedFrom, 0, kHeaderZeroedSize);
+  if (target.customLength >= 1 && target.customLength <= int32_t(kCustomHeaderSize)) {
+    std::memcpy(target.customHeader, r.header, std::size_t(target.customLength));
+  } else {
+    target.customLength = 0;
+  }
+  hdrupdte(r.target);
+
+  NodeRecord& node = RebuildNodeRecord();
+  int32_t first = 0;
+  if (compact != 0) {
+    LogPrintf("Packing data at the leaf nodes\n");
+    int32_t n = int32_t(r.source->rootNode);
+    bool read = noderead(r.source, &node, n) == 0;
+    for (int depth = 0; read && NodeRecordLevel(node) != 0; ++depth) {
+      read = depth < kMaxTreeHeight && noderead(r.source, &node, int32_t(NodeRecordDownLink(node))) == 0;
+    }
+    if (!read) {
+      LogPrintf("Error reading root node\n");
+      return kRebuildNoSource;
+    }
+    first = NodeRecordNumber(node);
+  } else {
+    LogPrintf("Rebuilding the leaf nodes\n");
+  }
+
+  // The scan. A compact walk that comes back to a node it has visited, or
+  // runs longer than the file has nodes, ends there as at the end of the chain.
+  int32_t highest = 0;
+  int32_t total = 0;
+  int32_t leaves = 0;
+  const int32_t node_count = NodeCountOf(r.source);
+  std::vector<bool> visited(compact != 0 ? std::size_t(node_count) : 0, false);
+  for (int32_t p = first;;) {
+    if (diskread(r.source, &node, p) != 0) break;
+    if (compact != 0) {
+      if (visited[std::size_t(p)]) {
+        LogPrintf("\nLeaf chain cut at node %ld: it leads back to a node already read.\n", long(p));
+        break;
+      }
+      visited[std::size_t(p)] = true;
+    }
+    if (ReportProgress(p, 0) == 0) return 0;
+    nodetonative(&node, target.byteOrder);
+    if (NodeRecordLevel(node) == 0) {
+      ++leaves;
+      if (ReportProgress(p, leaves) == 0) return 0;
+      if (rbd_addall(&node, r.target, &highest, &total) != 0) {
+        LogPrintf("\nBad node: %ld\n", long(p));
+      }
+    }
+    p = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : p + 1;
+  }
+
+  code = mclose(r.source);
+  r.source_open = false;
+  if (code != 0) LogPrintf("Error closing old database\n");
+
+  int32_t next = highest + 1;
+  if (r.source->nextRecord < next) {
+    LogPrintf("\nWARNING: next record number in output file set to %ld\n", long(next));
+  } else {
+    next = r.source->nextRecord;
+  }
+  code = csetrec(r.target, next);
+  if (code != 0) {
+    LogPrintf("Error %d setting next record #\n", code);
+    return kRebuildFailed;
+  }
+  if (total != r.source->recordCount) {
+    LogPrintf("\nWARNING: record count in output file set to %ld, old value %ld\n", long(total),
+              long(r.source->recordCount));
+  }
+  code = csetcnt(r.target, total);
+  if (code != 0) {
+    LogPrintf("Error %d setting record count\n", code);
+    return kRebuildFailed;
+  }
+  if (mclose(r.target) != 0) {
+    LogPrintf("Error closing new database\n");
+    return kRebuildBadNewFile;
+  }
+  r.target_open = false;
+  return 0;
+}
+
+}  // namespace zem::rebuild

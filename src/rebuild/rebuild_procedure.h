@@ -1,0 +1,25 @@
+// Rebuild of one database file's index tree into a new file beside it, under
+// the source's name with the extension "$$$".
+#pragma once
+
+#include <cstdint>
+
+#include "platform/btree/engine_records.h"
+
+namespace zem::rebuild {
+
+// Rebuilds the file at `path` into its temporary file. With `compact` zero
+// every node of the source is read in file order and every leaf's entries are
+// added; otherwise the leaf chain is walked in key order from the leftmost
+// leaf, which packs the new file.
+//
+// Returns 0 when the new file is complete or the job was cancelled (the
+// caller tells them apart by its cancel event), else a failure code: -2 bad
+// arguments, -10 no source or unreadable root, -11 unusable temporary or new
+// file, -34 out of memory, -1 other failures, or the engine's code when the
+// source cannot be opened. Runs on the job's worker thread; not reentrant.
+// The temporary file stays on disk after every run that got as far as creating
+// it; the caller moves, transfers or deletes it.
+int32_t rbd_rebuild(btree::EngineContext* context, const char* path, int compact);
+
+}  // namespace zem::rebuild
