@@ -67,10 +67,18 @@ int Database::Create(const std::string& path, const CreateOptions& options,
   fields.format = options.format == 1 ? 1 : 3;
   fields.custom_length = kCustomHeaderSize;
   EncodeHeader(fields, region);
-  std::memcpy(region + kHdrCustom + kCustomName, options.schema_name.data(),
-              options.schema_name.size());
-  StoreLE32(region + kHdrCustom + kCustomSignature, kCustomSignatureValue);
-  StoreLE16(region + kHdrCustom + kCustomVersion, kCustomVersionValue);
+  if (options.custom_header) {
+    const std::vector<uint8_t>& custom = *options.custom_header;
+    if (custom.size() > kCustomHeaderSize) return kErrBadArgument;
+    fields.custom_length = int32_t(custom.size());
+    EncodeHeader(fields, region);
+    std::memcpy(region + kHdrCustom, custom.data(), custom.size());
+  } else {
+    std::memcpy(region + kHdrCustom + kCustomName, options.schema_name.data(),
+                options.schema_name.size());
+    StoreLE32(region + kHdrCustom + kCustomSignature, kCustomSignatureValue);
+    StoreLE16(region + kHdrCustom + kCustomVersion, kCustomVersionValue);
+  }
   for (int k = 1; k <= kHeaderKeyTypeCount; ++k) region[kHdrKeyTypes + k] = options.key_types[k];
   region[kHdrKeyTypes + kKeyCatalogByColumn] = kKeyComposite;
   region[kHdrKeyTypes + kKeyCatalogByName] = kKeyComposite;
@@ -312,6 +320,13 @@ int Database::Insert(uint32_t table_id, const std::vector<Value>& values, int32_
   int rc = InsertAt(n, table_id, values);
   if (rc == kOk && number != nullptr) *number = n;
   return rc;
+}
+
+int Database::SetNextRecord(int32_t next_record) {
+  if (!pager_->writable()) return kErrReadOnly;
+  HeaderFields& f = pager_->fields();
+  if (next_record > f.next_record) f.next_record = next_record;
+  return kOk;
 }
 
 int Database::Get(int32_t number, Record* record) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ namespace zem::btree {
 struct CreateOptions {
   uint8_t format = 3;        // 1 or 3
   std::string schema_name;   // name in the custom header (at most 31 bytes), or none
+  // When set, the custom header is taken over as these bytes (at most 194;
+  // their count becomes the custom-header length) instead of being made from
+  // schema_name with the standard signature and version.
+  std::optional<std::vector<uint8_t>> custom_header;
   // Key types for key numbers 1..245 (index = key number); tables created
   // later set the types of their own indexes.
   std::array<uint8_t, 246> key_types{};
@@ -81,6 +86,10 @@ class Database {
   Pager& pager() { return *pager_; }
   Tree& tree() { return tree_; }
   int32_t next_record() const { return pager_->fields().next_record; }
+  // Raises the next record number (never lowers it below a used number).
+  int SetNextRecord(int32_t next_record);
+  // Header bytes as stored: the custom header and key types live here.
+  const uint8_t* header_region() { return pager_->region(); }
   int32_t record_count() const { return pager_->fields().record_count; }
 
  private:

@@ -1,0 +1,21 @@
+// One job from start to end, on its own worker thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/btree/engine_records.h"
+
+namespace zem::job {
+
+// The job's engine context (filled by DBInit, released by DBDone).
+extern btree::EngineContext EngineContext;
+
+// Runs the job that the settings (RebuildSettings) and the job paths
+// (SourcePath, DestinationPath, BackupPath) describe: back-up rename, rebuild,
+// transfer or move, clean-up and recovery, totals. Reports every step through
+// the channel (log lines, stage commands, button changes) and empties the
+// three job paths at its end. The parameter carries nothing. Returns the
+// 16-bit result, zero-extended: 0 for success.
+unsigned JobThreadProc(void* parameter);
+
+}  // namespace zem::job
