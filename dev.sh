@@ -9,8 +9,9 @@ cd "$(dirname "$0")"
 ROOT=$(pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
-PACKAGES=(build-essential cmake g++ libgtest-dev libgmock-dev libbenchmark-dev
-          libcli11-dev libsimpleini-dev sqlite3 libsqlite3-dev)
+PACKAGES=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          libcli11-dev libsimpleini-dev sqlite3 libsqlite3-dev
+          qt6-base-dev xvfb xauth xdotool imagemagick fonts-liberation fonts-dejavu-core)
 
 install_packages() {
   local missing=()
