@@ -1,0 +1,281 @@
+#include "job/job_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "channel/channel_test_support.h"
+#include "channel/progress_commands.h"
+#include "job/transfer_stage.h"
+#include "platform/btree/database.h"
+#include "rebuild/rebuild_test_support.h"
+#include "resources/resource_ids.h"
+#include "settings/job_paths.h"
+#include "settings/rebuild_settings.h"
+
+namespace zem::job {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace settings;
+using rebuild::testing::MakeSample;
+using rebuild::testing::ReadRecords;
+using rebuild::testing::Records;
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Options {
+  ActionId action = ACTION_REBUILD;
+  bool replace = false;
+  bool rebuild_nodes = true;
+  bool transfer_schema = true;
+  bool transfer_records = true;
+};
+
+class JobRunnerTest : public channel::testing::ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    source_ = (dir_ / "clients.dat").string();
+    backup_ = (dir_ / "client01.dat").string();
+    destination_ = (dir_ / "out.dat").string();
+    temporary_ = (dir_ / "clients.$$$").string();
+    backup_temporary_ = (dir_ / "client01.$$$").string();
+  }
+
+  // Fills the settings and paths as the configuration dialog would.
+  void Prepare(const Options& o) {
+    RebuildSettings.Action = o.action;
+    RebuildSettings.Replace = o.replace;
+    RebuildSettings.RebuildNodes = o.rebuild_nodes;
+    RebuildSettings.TransferSchema = o.transfer_schema;
+    RebuildSettings.TransferRecords = o.transfer_records;
+    SourcePath = source_;
+    DestinationPath = o.replace ? "" : destination_;
+    BackupPath = o.replace ? backup_ : "";
+  }
+
+  unsigned RunJob(const Options& o) {
+    Prepare(o);
+    unsigned rc = JobThreadProc(nullptr);
+    channel::testing::DrainAll(view_);
+    lines_ = view_.Lines(res::IDC_LOG_LIST);
+    return rc;
+  }
+
+  bool Logged(const std::string& line) const {
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+
+  // What every job leaves behind, whatever its outcome.
+  void ExpectHandedBack() {
+    EXPECT_FALSE(view_.IsEnabled(res::IDC_GO));
+    EXPECT_FALSE(view_.IsEnabled(res::IDC_CANCEL_JOB));
+    EXPECT_TRUE(view_.IsEnabled(res::IDC_CONFIGURE));
+    EXPECT_TRUE(view_.IsEnabled(res::IDCANCEL));
+    EXPECT_EQ(view_.GetText(res::IDC_STATUS_LABEL1), "");
+    // The record stage's counter reset is posted by its handler and may come
+    // after the final clear when the whole job was queued before a drain.
+    for (int counter : {res::IDC_COUNTER1, res::IDC_COUNTER2}) {
+      std::string text = view_.GetText(counter);
+      EXPECT_TRUE(text.empty() || text == "       0") << text;
+    }
+    EXPECT_EQ(view_.GetText(res::IDC_TABLE_GROUP), "");
+    EXPECT_TRUE(SourcePath.empty() && DestinationPath.empty() && BackupPath.empty());
+    EXPECT_FALSE(channel::CancelEvent.IsSet());
+    EXPECT_FALSE(fs::exists(temporary_));
+    EXPECT_FALSE(fs::exists(backup_temporary_));
+  }
+
+
+ public:
+  std::string source_, backup_, destination_, temporary_, backup_temporary_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(JobRunnerTest, RebuildWithReplaceKeepsTheOldFileAsBackUp) {
+  Records original = MakeSample(source_, 3000, 5);
+  std::string old_bytes = Bytes(source_);
+  EXPECT_EQ(RunJob({ACTION_REBUILD, true}), 0u);
+  EXPECT_EQ(ReadRecords(source_), original);
+  EXPECT_EQ(Bytes(backup_), old_bytes);
+  EXPECT_EQ(lines_.front(), "Re-building file " + source_);
+  EXPECT_EQ(lines_[1], "Back-up file name -- " + backup_);
+  EXPECT_TRUE(Logged("Total of " + std::to_string(original.size()) + " records read, " +
+                     std::to_string(original.size()) + " records transferred for whole database..."));
+  ExpectHandedBack();
+}
+
+TEST_F(JobRunnerTest, SuccessfulJobsWithoutReplace) {
+  struct Case {
+    const char* name;
+    Options options;
+    bool source_stays;
+  };
+  const Case cases[] = {
+      {"rebuild and transfer", {ACTION_REBUILD, false, true, true, true}, true},
+      {"compact and move", {ACTION_COMPACT, false, true, true, false}, true},
+      {"rebuild and move", {ACTION_REBUILD, false, true, true, false}, true},
+      {"transfer without rebuild", {ACTION_REBUILD, false, false, true, true}, true},
+      {"move the source itself", {ACTION_REBUILD, false, false, true, false}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(source_);
+    fs::remove(destination_);
+    Records original = MakeSample(source_, 800, 4);
+    std::string old_bytes = Bytes(source_);
+    EXPECT_EQ(RunJob(c.options), 0u) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(ReadRecords(destination_), original);
+    if (c.source_stays) {
+      EXPECT_EQ(Bytes(source_), old_bytes);
+    } else {
+      EXPECT_FALSE(fs::exists(source_));
+    }
+    ExpectHandedBack();
+  }
+}
+
+TEST_F(JobRunnerTest, ReplaceWithoutRebuildOrTransferMovesBackAndForth) {
+  MakeSample(source_, 100);
+  std::string old_bytes = Bytes(source_);
+  EXPECT_EQ(RunJob({ACTION_REBUILD, true, false, false, false}), 0u);
+  EXPECT_EQ(lines_, std::vector<std::string>({"Re-building file " + source_,
+                                              "Back-up file name -- " + backup_}));
+  EXPECT_EQ(Bytes(source_), old_bytes);
+  EXPECT_FALSE(fs::exists(backup_));
+  ExpectHandedBack();
+}
+
+TEST_F(JobRunnerTest, FailuresRecoverAndNeverLoseTheSource) {
+  struct Case {
+    const char* name;
+    Options options;
+    std::function<void(JobRunnerTest&)> arrange;
+    std::vector<std::string> expected_lines;  // each must appear, in this order
+    bool destination_kept;                    // an existing destination stays byte-for-byte
+  };
+  auto corrupt_root = [](JobRunnerTest& t) {
+    std::unique_ptr<btree::Database> db;
+    ASSERT_EQ(btree::Database::Open(t.source_, false, &db), btree::kOk);
+    uint32_t root = db->pager().fields().root;
+    db.reset();
+    std::vector<uint8_t> node = rebuild::testing::ReadNode(t.source_, root);
+    node[600] ^= 0xFF;
+    rebuild::testing::WriteNode(t.source_, root, node);
+  };
+  auto existing_destination = [](JobRunnerTest& t) { std::ofstream(t.destination_) << "mine"; };
+  auto taken_backup = [](JobRunnerTest& t) { std::ofstream(t.backup_) << "someone's"; };
+  const std::vector<Case> cases = {
+      {"back-up name taken", {ACTION_REBUILD, true}, taken_backup,
+       {"Error moving file " + source_ + " to " + backup_ + ".", "Error transferring data..."}, false},
+      {"compact onto an existing destination", {ACTION_COMPACT, false, true, true, false},
+       existing_destination,
+       {"Error moving file " + temporary_ + " to " + destination_ + ".", "Error transferring data..."},
+       true},
+      {"rebuild fails with -10 under Replace", {ACTION_COMPACT, true, true, true, true}, corrupt_root,
+       {"Error reading root node",
+        "Error code -10, please contact your Marvane Systems Engineer for details.",
+        "Error transferring data...", "Total of 0 records read, 0 records transferred for whole database..."},
+       false},
+      {"incorrect action", {ActionId(999), true}, nullptr,
+       {"Incorrect action ID 999", "Error transferring data..."}, false},
+      {"merge into a database without the table", {ACTION_MERGE, false, true, false, true},
+       [](JobRunnerTest& t) {
+         std::unique_ptr<btree::Database> db;
+         ASSERT_EQ(btree::Database::Create(t.destination_, btree::CreateOptions{}, &db), btree::kOk);
+         ASSERT_EQ(db->Close(), btree::kOk);
+       },
+       {"Error transferring schema for table 'clients'...", "Transfer interrupted...",
+        "Error transferring data..."},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : {source_, backup_, destination_, temporary_}) fs::remove(p);
+    view_.ListClear(res::IDC_LOG_LIST);
+    Records original = MakeSample(source_, 500);
+    if (c.arrange) c.arrange(*this);
+    std::string source_bytes = Bytes(source_);
+    std::string backup_bytes = fs::exists(backup_) ? Bytes(backup_) : "";
+    std::string destination_bytes = fs::exists(destination_) ? Bytes(destination_) : "";
+    EXPECT_NE(RunJob(c.options), 0u);
+    std::size_t at = 0;
+    for (const std::string& line : c.expected_lines) {
+      auto it = std::find(lines_.begin() + long(at), lines_.end(), line);
+      EXPECT_NE(it, lines_.end()) << line << " in " << ::testing::PrintToString(lines_);
+      if (it != lines_.end()) at = std::size_t(it - lines_.begin()) + 1;
+    }
+    EXPECT_EQ(Bytes(source_), source_bytes) << "the source is back under its own name";
+    if (!backup_bytes.empty()) {
+      EXPECT_EQ(Bytes(backup_), backup_bytes);
+    } else {
+      EXPECT_FALSE(fs::exists(backup_));
+    }
+    if (c.destination_kept) {
+      EXPECT_EQ(Bytes(destination_), destination_bytes);
+    } else if (!c.options.replace) {
+      EXPECT_FALSE(fs::exists(destination_));
+    }
+    ExpectHandedBack();
+  }
+}
+
+TEST_F(JobRunnerTest, ReplaceWithoutABackUpNameIsRefused) {
+  MakeSample(source_, 50);
+  std::string bytes = Bytes(source_);
+  Prepare({ACTION_REBUILD, true});
+  BackupPath.clear();
+  EXPECT_EQ(JobThreadProc(nullptr), 0xFFFFu);
+  channel::testing::DrainAll(view_);
+  EXPECT_EQ(view_.Lines(res::IDC_LOG_LIST).front(),
+            "No back-up name for " + source_ + ": the source is left as it is.");
+  EXPECT_EQ(Bytes(source_), bytes);
+  ExpectHandedBack();
+}
+
+TEST_F(JobRunnerTest, CancelDuringTheRebuildStageKeepsTheBackUp) {
+  Records original = MakeSample(source_, 40000);
+  std::string old_bytes = Bytes(source_);
+  Prepare({ACTION_REBUILD, true});
+  unsigned rc = 1;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    rc = JobThreadProc(nullptr);
+    done = true;
+  });
+  // Cancel once the node counters move: the scan is under way then.
+  bool cancelled = false;
+  while (!done) {
+    channel::DrainPostedItems(view_, channel::MainWindowQueue());
+    std::string leaves = view_.GetText(res::IDC_COUNTER2);
+    if (!cancelled && !leaves.empty() && leaves != "       0") {
+      channel::CancelEvent.Set();
+      cancelled = true;
+    }
+    std::this_thread::yield();
+  }
+  worker.join();
+  channel::testing::DrainAll(view_);
+  lines_ = view_.Lines(res::IDC_LOG_LIST);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(rc, 0u);
+  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "Transfer interrupted...") != lines_.end());
+  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "Error transferring data...") == lines_.end());
+  EXPECT_EQ(Bytes(backup_), old_bytes) << "the back-up holds the source's data";
+  EXPECT_TRUE(fs::exists(backup_temporary_)) << "the temporary file stays";
+  EXPECT_FALSE(channel::CancelEvent.IsSet());
+}
+
+}  // namespace
+}  // namespace zem::job

@@ -1,0 +1,143 @@
+#include "job/transfer_stage.h"
+
+#include <cstring>
+
+#include "channel/message_channel.h"
+#include "channel/progress_commands.h"
+#include "resources/resource_ids.h"
+#include "settings/job_paths.h"
+#include "settings/rebuild_settings.h"
+
+namespace zem::job {
+
+TransferCountersRecord TransferCounters;
+
+namespace {
+
+using channel::CancelEvent;
+using channel::LogPrintf;
+using namespace dbcopy;
+
+CopyFunction copy_function = &QDBCopyDatabase;
+
+constexpr int kCounterEvery = 20;
+
+void LogTableTotal() {
+  const TransferCountersRecord& c = TransferCounters;
+  LogPrintf("Total of %ld records read, %ld records transferred for table '%s'...", long(c.TableRead),
+            long(c.TableRead - c.TableSkipped), c.CurrentTable.c_str());
+}
+
+void AddTableToTotals() {
+  TransferCounters.TotalSkipped += TransferCounters.TableSkipped;
+  TransferCounters.TotalRead += TransferCounters.TableRead;
+}
+
+// A report of a failed record within its table: counted as skipped, logged by
+// its status, and the status cleared.
+void SkipRecord(CopyControlBlock* record) {
+  ++TransferCounters.TableSkipped;
+  switch (record->Status) {
+    case COPY_ERR_READ: LogPrintf("Error reading record. Record skipped..."); break;
+    case COPY_ERR_ADD: LogPrintf("Error adding record. Record skipped..."); break;
+    case COPY_ERR_UPDATE: LogPrintf("Error updating record. Record skipped..."); break;
+    default: LogPrintf("Bad record skipped..."); break;
+  }
+  record->Status = 0;
+}
+
+int RecordStep(CopyControlBlock* record) {
+  TransferCountersRecord& c = TransferCounters;
+  const std::string table = record->TableName != nullptr ? record->TableName : "";
+  if (table != c.CurrentTable) {
+    if (!c.CurrentTable.empty()) {
+      LogTableTotal();
+      AddTableToTotals();
+      c.TableRead = 0;
+      c.TableSkipped = 0;
+    } else {
+      // The first record of the job.
+      if (record->Status != 0) {
+        CancelEvent.Set();
+        return 0;
+      }
+      channel::PostCommand(channel::CMD_RECORD_PHASE);
+    }
+    LogPrintf("Transferring records for table '%s'...", table.c_str());
+    c.CurrentTable = table;
+    channel::PostControlText(res::IDC_TABLE_GROUP, table);
+    // A later table whose first report failed: that record is skipped too.
+    if (record->Status != 0) SkipRecord(record);
+  } else if (record->Status != 0) {
+    SkipRecord(record);
+  } else if (c.TableRead != 0 && c.TableRead % kCounterEvery == 0) {
+    channel::PostCounter1(c.TableRead);
+    channel::PostCounter2(c.TableRead - c.TableSkipped);
+  }
+  ++c.TableRead;
+  return 1;
+}
+
+}  // namespace
+
+void SetCopyFunctionForTesting(CopyFunction copy) {
+  copy_function = copy != nullptr ? copy : &QDBCopyDatabase;
+}
+
+int CopyProgressCallback(CopyControlBlock* record) {
+  if (CancelEvent.IsSet() && record->Phase != COPY_PHASE_CLEANUP) return 0;
+  switch (record->Phase) {
+    case COPY_PHASE_INIT:
+      switch (record->Status) {
+        case 0: LogPrintf("Source and destination files are sucessfully initialized..."); break;
+        case COPY_ERR_SOURCE_OPEN:
+          LogPrintf("Error opening source file %s...", settings::SourcePath.c_str());
+          break;
+        case COPY_ERR_DEST_OPEN:
+          LogPrintf("Error opening destination file %s...", settings::DestinationPath.c_str());
+          break;
+        default: LogPrintf("Error during initialization..."); break;
+      }
+      return 1;
+    case COPY_PHASE_SCHEMA: {
+      const char* table = record->TableName != nullptr ? record->TableName : "";
+      if (record->Status == 0) {
+        LogPrintf("Schema for table '%s' transferred.", table);
+      } else {
+        LogPrintf("Error transferring schema for table '%s'...", table);
+        CancelEvent.Set();
+      }
+      return 1;
+    }
+    case COPY_PHASE_RECORD:
+      return RecordStep(record);
+    case COPY_PHASE_CLEANUP:
+      if (record->Status != 0) LogPrintf("Error during clean up...");
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+uint16_t RunTransferStage(const char* source, const char* destination) {
+  CopyControlBlock block;
+  std::memset(&block, 0, sizeof(block));
+  block.Size = sizeof(CopyControlBlock);
+  block.SourceKind = 1;
+  block.SourceName = source;
+  block.DestinationKind = 1;
+  block.DestinationName = destination;
+  block.Options = settings::RebuildSettings.TransferSchema != 0
+                      ? kCopyOptionsDefault
+                      : kCopyOptionsDefault | kCopyNoSchema;
+  block.Status = 0;
+  block.Callback = &CopyProgressCallback;
+
+  channel::PostCommand(channel::CMD_SCHEMA_PHASE);
+  uint16_t result = uint16_t(copy_function(&block));
+  if (!TransferCounters.CurrentTable.empty()) LogTableTotal();
+  AddTableToTotals();
+  return result;
+}
+
+}  // namespace zem::job

@@ -1,0 +1,37 @@
+// The transfer stage: schema and records of the prepared file copied into the
+// destination through the copy library, followed report by report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/dbcopy/copy_database.h"
+
+namespace zem::job {
+
+// The job's record statistics. The job resets them at its start; the stage
+// keeps them. CurrentTable holds the whole name of the table being counted
+// (empty before the first table), whatever its length.
+struct TransferCountersRecord {
+  int32_t TotalRead = 0;
+  int32_t TotalSkipped = 0;
+  int32_t TableRead = 0;
+  int32_t TableSkipped = 0;
+  std::string CurrentTable;
+};
+extern TransferCountersRecord TransferCounters;
+
+// The copy operation the stage calls; the copy library's by default. Tests
+// replace it with a scripted one.
+using CopyFunction = int (*)(dbcopy::CopyControlBlock* block);
+void SetCopyFunctionForTesting(CopyFunction copy);
+
+// Copies `source` into `destination` (TransferSchema decides whether the
+// schema goes too) and returns the copy's result, cut to its low 16 bits.
+uint16_t RunTransferStage(const char* source, const char* destination);
+
+// Turns one report of the copy into log lines, counts and counters; returns
+// 1 to go on and 0 to ask the copy to stop.
+int CopyProgressCallback(dbcopy::CopyControlBlock* record);
+
+}  // namespace zem::job
