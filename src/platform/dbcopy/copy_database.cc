@@ -1,0 +1,327 @@
+// QDBCopyDatabase: opens the source read-only, stages the destination in a
+// new file beside it, transfers the schema and then the records table by
+// table, and puts the staged file in place only when all of it succeeded.
+//
+// Reports, in order: phase 1 once; phase 2 for every source table (catalog
+// order); phase 3 for every record, table by table, in record-number order;
+// phase 4 once. Phases 1 and 4 carry an empty table name.
+//
+// The destination decides how records land:
+// - absent: a new file with the source's format, key types and custom
+//   header; every record keeps its number. Needs the schema transfer
+//   (without it there is nothing to copy into: status 133).
+// - present: the records are merged. Its tables must match the source's by
+//   name and columns; with the schema transfer, tables it lacks are created.
+//   A record whose primary key is present updates that record, any other is
+//   added under the destination's next record number.
+#include "platform/dbcopy/copy_database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/btree/database.h"
+#include "platform/btree/error_codes.h"
+#include "platform/dbcopy/source_records.h"
+#include "platform/dbcopy/staging_file.h"
+
+namespace zem::dbcopy {
+namespace {
+
+using zem::btree::Database;
+using zem::btree::Index;
+using zem::btree::Record;
+using zem::btree::Table;
+using zem::btree::Value;
+
+// Status of a failed phase-2 report: the table could not be created, or the
+// destination's table of that name does not match.
+constexpr uint16_t kSchemaStatus = 134;
+// Status of a failed phase-4 report: the staged file could not be verified,
+// moved into place or removed.
+constexpr uint16_t kCleanupStatus = 135;
+
+constexpr int kStagingAttempts = 100;
+const char kNoTable[] = "";
+
+bool ColumnsMatch(const Table& a, const Table& b) {
+  if (a.columns.size() != b.columns.size()) return false;
+  for (std::size_t i = 0; i < a.columns.size(); ++i) {
+    if (a.columns[i].name != b.columns[i].name || a.columns[i].type != b.columns[i].type) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const Index* PrimaryKey(const Table& table) {
+  for (const Index& ix : table.indexes) {
+    if (ix.unique) return &ix;
+  }
+  return nullptr;
+}
+
+// Engine codes after which the staged file cannot be trusted any more: the
+// copy is abandoned instead of skipping the record or table.
+bool IsHardFailure(int rc) {
+  switch (rc) {
+    case zem::btree::kErrIo:
+    case zem::btree::kErrDiskFull:
+    case zem::btree::kErrNoMemory:
+    case zem::btree::kErrChecksum:
+    case zem::btree::kErrNodeRange:
+    case zem::btree::kErrCorrupt:
+    case zem::btree::kErrReadOnly:
+    case zem::btree::kErrNotOpen:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Copier {
+ public:
+  explicit Copier(CopyControlBlock* block)
+      : block_(block), source_path_(block->SourceName), destination_path_(block->DestinationName) {}
+
+  int Run() {
+    int result = Open();
+    if (result == 0) result = TransferSchema();
+    if (result == 0) result = TransferRecords();
+    // A table left out by a failed schema makes the copy incomplete: it is
+    // never put in place, whatever the callback answered.
+    if (result == 0 && schema_failed_) result = kCopySchemaFailed;
+    bool cleanup_ok = true;
+    if (result == 0) {
+      result = Commit(&cleanup_ok);
+      if (result != 0) cleanup_ok = false;
+    }
+    if (result != 0) cleanup_ok = Discard() && cleanup_ok;
+    existing_.reset();
+    source_.reset();
+    Report(COPY_PHASE_CLEANUP, cleanup_ok ? 0 : kCleanupStatus, kNoTable);
+    return result;
+  }
+
+ private:
+  // One table's way into the staged file.
+  struct Target {
+    uint32_t id = 0;  // table id in the staged file; 0: the table is skipped
+    Table table;      // its definition there
+  };
+
+  // Sets the report fields and calls back; true to go on.
+  bool Report(uint32_t phase, uint16_t status, const char* table_name) {
+    block_->TableName = table_name;
+    block_->Status = status;
+    block_->Phase = phase;
+    return block_->Callback(block_) != 0;
+  }
+
+  bool schema_wanted() const { return (block_->Options & kCopyNoSchema) == 0; }
+
+  int Open() {
+    int result = OpenSource();
+    if (result == 0) result = OpenDestination();
+    uint16_t status = result == 0 ? 0 : uint16_t(result);
+    bool go_on = Report(COPY_PHASE_INIT, status, kNoTable);
+    if (result == 0 && !go_on) result = kCopyStopped;
+    return result;
+  }
+
+  int OpenSource() {
+    if (Database::Open(source_path_, false, &source_) != zem::btree::kOk) return kCopySourceFailed;
+    if (ListSourceRecords(*source_, &records_) != zem::btree::kOk) return kCopySourceFailed;
+    return 0;
+  }
+
+  int OpenDestination() {
+    if (destination_path_.empty() || destination_path_.back() == '/') {
+      return kCopyDestinationFailed;
+    }
+    struct stat st {};
+    if (::stat(destination_path_.c_str(), &st) == 0) {
+      merge_ = true;
+      return OpenExistingDestination(st.st_mode);
+    }
+    if (errno != ENOENT || !schema_wanted()) return kCopyDestinationFailed;
+    return CreateNewDestination();
+  }
+
+  // Holds the destination read-only for the whole copy (its shared lock keeps
+  // writers out until the staged file has replaced it) and stages a copy of
+  // its bytes.
+  int OpenExistingDestination(mode_t mode) {
+    if (Database::Open(destination_path_, false, &existing_) != zem::btree::kOk) {
+      return kCopyDestinationFailed;
+    }
+    int fd = ::open(destination_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kCopyDestinationFailed;
+    int rc = CreateStagingCopy(fd, destination_path_, mode, &staging_path_);
+    ::close(fd);
+    if (rc != 0) return kCopyDestinationFailed;
+    if (Database::Open(staging_path_, true, &target_) != zem::btree::kOk) {
+      return kCopyDestinationFailed;
+    }
+    return 0;
+  }
+
+  int CreateNewDestination() {
+    const uint8_t* header = source_->header_region();
+    zem::btree::CreateOptions options;
+    options.format = header[zem::btree::kHdrFormat] == 1 ? 1 : 3;
+    int32_t custom_length = source_->pager().fields().custom_length;
+    if (custom_length < 0 || custom_length > int32_t(zem::btree::kCustomHeaderSize)) {
+      custom_length = int32_t(zem::btree::kCustomHeaderSize);
+    }
+    options.custom_header.emplace(header + zem::btree::kHdrCustom,
+                                  header + zem::btree::kHdrCustom + custom_length);
+    for (int k = 1; k <= zem::btree::kHeaderKeyTypeCount; ++k) {
+      options.key_types[k] = header[zem::btree::kHdrKeyTypes + k];
+    }
+    for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+      std::string path = StagingPath(destination_path_);
+      int rc = Database::Create(path, options, &target_);
+      if (rc == zem::btree::kOk) {
+        staging_path_ = path;
+        return 0;
+      }
+      struct stat st {};
+      if (rc != zem::btree::kErrInUse || ::stat(path.c_str(), &st) != 0) break;
+    }
+    return kCopyDestinationFailed;
+  }
+
+  // Reports every source table's schema; a table whose schema fails is left
+  // out of the record transfer when the callback lets the copy go on, and the
+  // copy then ends without putting anything in place.
+  int TransferSchema() {
+    for (const Table& table : source_->tables()) {
+      int rc = zem::btree::kOk;
+      Target target;
+      const Table* present = target_->FindTable(table.name);
+      if (present != nullptr) {
+        if (ColumnsMatch(*present, table)) target = {present->id, *present};
+      } else if (schema_wanted()) {
+        Table created = table;
+        rc = target_->CreateTable(&created);
+        if (rc == zem::btree::kOk) target = {created.id, created};
+      }
+      targets_[table.id] = target;
+      if (target.id == 0) schema_failed_ = true;
+      bool go_on =
+          Report(COPY_PHASE_SCHEMA, target.id != 0 ? 0 : kSchemaStatus, table.name.c_str());
+      if (IsHardFailure(rc)) return kCopySchemaFailed;
+      if (!go_on) return kCopyStopped;
+    }
+    return 0;
+  }
+
+  int TransferRecords() {
+    std::map<uint32_t, std::vector<const SourceRecord*>> by_table;
+    for (const SourceRecord& r : records_) by_table[r.table_id].push_back(&r);
+    for (const Table& table : source_->tables()) {
+      const Target& target = targets_[table.id];
+      if (target.id == 0) continue;
+      for (const SourceRecord* r : by_table[table.id]) {
+        int rc = zem::btree::kOk;
+        uint16_t status = CopyRecord(*r, target, &rc);
+        bool go_on = Report(COPY_PHASE_RECORD, status, table.name.c_str());
+        if (IsHardFailure(rc)) return kCopyWriteFailed;
+        if (!go_on) return kCopyStopped;
+      }
+    }
+    if (!merge_) {
+      // A new file continues the source's numbering, even past deleted records.
+      if (target_->SetNextRecord(source_->next_record()) != zem::btree::kOk) {
+        return kCopyWriteFailed;
+      }
+      target_->pager().fields().carried = source_->pager().fields().carried;
+    }
+    return 0;
+  }
+
+  // Copies one record and returns its report status; *rc receives the
+  // destination's engine code.
+  uint16_t CopyRecord(const SourceRecord& r, const Target& target, int* rc) {
+    if (r.status != zem::btree::kOk) return COPY_ERR_READ;
+    Record record;
+    if (source_->Get(r.number, &record) != zem::btree::kOk) return COPY_ERR_READ;
+    if (!merge_) {
+      *rc = target_->InsertAt(r.number, target.id, record.values);
+      return *rc == zem::btree::kOk ? 0 : COPY_ERR_ADD;
+    }
+    if (const Index* primary = PrimaryKey(target.table)) {
+      std::vector<Value> key;
+      for (uint16_t column : primary->columns) key.push_back(record.values[column]);
+      std::vector<int32_t> numbers;
+      *rc = target_->FindByKey(primary->key_number, key, &numbers);
+      if (*rc != zem::btree::kOk) return COPY_ERR_ADD;
+      if (!numbers.empty()) {
+        *rc = target_->Update(numbers.front(), record.values);
+        return *rc == zem::btree::kOk ? 0 : COPY_ERR_UPDATE;
+      }
+    }
+    *rc = target_->Insert(target.id, record.values, nullptr);
+    return *rc == zem::btree::kOk ? 0 : COPY_ERR_ADD;
+  }
+
+  // Closes the staged file (flushed and synced), checks it in full and moves
+  // it into place. A failure of the final folder sync leaves the copy in
+  // place and only marks the clean-up as failed.
+  int Commit(bool* cleanup_ok) {
+    int rc = target_->Close();
+    target_.reset();
+    if (rc != zem::btree::kOk) return kCopyWriteFailed;
+    std::unique_ptr<Database> check;
+    if (Database::Open(staging_path_, false, &check) != zem::btree::kOk) return kCopyWriteFailed;
+    bool clean = check->Verify().empty();
+    check.reset();
+    if (!clean) return kCopyWriteFailed;
+    bool moved = false;
+    rc = InstallStagingFile(staging_path_, destination_path_, merge_, &moved);
+    if (!moved) return kCopyWriteFailed;
+    staging_path_.clear();
+    *cleanup_ok = rc == 0;
+    return 0;
+  }
+
+  // Drops the staged file; false when it could not be removed.
+  bool Discard() {
+    target_.reset();
+    if (staging_path_.empty()) return true;
+    bool removed = ::unlink(staging_path_.c_str()) == 0 || errno == ENOENT;
+    staging_path_.clear();
+    return removed;
+  }
+
+  CopyControlBlock* block_;
+  std::string source_path_;
+  std::string destination_path_;
+  std::unique_ptr<Database> source_;
+  std::unique_ptr<Database> existing_;  // an existing destination, held read-only
+  std::unique_ptr<Database> target_;    // the staged file
+  std::string staging_path_;            // empty when there is no staged file
+  bool merge_ = false;                  // the destination existed
+  bool schema_failed_ = false;          // a table's schema report failed
+  std::vector<SourceRecord> records_;
+  std::map<uint32_t, Target> targets_;  // by source table id
+};
+
+}  // namespace
+
+int QDBCopyDatabase(CopyControlBlock* block) {
+  if (block == nullptr || block->Size != sizeof(CopyControlBlock) || block->SourceName == nullptr ||
+      block->DestinationName == nullptr || block->Callback == nullptr) {
+    return kCopyBadBlock;
+  }
+  return Copier(block).Run();
+}
+
+}  // namespace zem::dbcopy
