@@ -1,0 +1,416 @@
+#include "app/config_proc.h"
+
+#include "app/file_queries.h"
+#include "app/window_messages.h"
+#include "platform/btree/names.h"
+#include "resources/resource_ids.h"
+#include "resources/resources.h"
+#include "settings/backup_name.h"
+#include "settings/job_paths.h"
+
+namespace zem::app {
+
+using settings::ACTION_COMPACT;
+using settings::ACTION_MERGE;
+using settings::ACTION_REBUILD;
+using settings::BackupName;
+using settings::BackupPath;
+using settings::DestinationPath;
+using settings::RebuildSettings;
+using settings::SourcePath;
+
+std::string FormatTitle(const char* format, std::initializer_list<std::string> arguments) {
+  std::string out;
+  auto next = arguments.begin();
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      if (next != arguments.end()) out += *next++;
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr char kInvalidCaptionFallback[] = "Invalid file name";
+constexpr char kSourceBrowseTitle[] = "Source ZEM Database";
+constexpr char kDestinationBrowseTitle[] = "Destination ZEM Database";
+
+const char* LoadText(const ConfigDialog& dialog, int id) {
+  return dialog.load_string != nullptr ? dialog.load_string(id) : res::LoadString(id);
+}
+
+// Sets the text of `control` to string `string_id`; unchanged when it cannot
+// be loaded.
+void SetTextFromTable(ConfigDialog& dialog, int control, int string_id) {
+  if (const char* text = LoadText(dialog, string_id)) dialog.view->SetText(control, text);
+}
+
+void SetTitleFromTable(ConfigDialog& dialog, int string_id) {
+  if (const char* text = LoadText(dialog, string_id)) dialog.view->SetWindowTitle(text);
+}
+
+std::string FolderOf(const std::string& path) {
+  std::string folder = path;
+  btree::NameStripFile(folder);
+  return folder;
+}
+
+void SetTargetEditable(ConfigDialog& dialog, bool editable) {
+  dialog.view->SetEnabled(res::IDC_TARGET_BROWSE, editable);
+  dialog.view->SetEnabled(res::IDC_TARGET, editable);
+}
+
+void CheckActionRadio(DialogView& view, int action) {
+  for (int id = res::IDC_ACTION_REBUILD; id <= res::IDC_ACTION_COMPACT; ++id) {
+    view.SetChecked(id, id == action);
+  }
+}
+
+void EndDialog(ConfigDialog& dialog, int result) {
+  if (dialog.end_dialog != nullptr) dialog.end_dialog(dialog.end_context, result);
+}
+
+os::MessageAnswer ShowCheckMessage(ConfigDialog& dialog, const std::string& text,
+                                   os::MessageButtons buttons, os::MessageIcon icon) {
+  const char* caption = LoadText(dialog, res::IDS_INVALID_CAPTION);
+  return dialog.boxes->Show(text, caption != nullptr ? caption : kInvalidCaptionFallback, buttons,
+                            icon);
+}
+
+void Warn(ConfigDialog& dialog, const std::string& text) {
+  ShowCheckMessage(dialog, text, os::MessageButtons::kOk, os::MessageIcon::kWarning);
+}
+
+void WarnFromTable(ConfigDialog& dialog, int string_id) {
+  const char* text = LoadText(dialog, string_id);
+  Warn(dialog, text != nullptr ? text : "");
+}
+
+void OnTransferRecords(ConfigDialog& dialog) {
+  RebuildSettings.TransferRecords = RebuildSettings.TransferRecords != 0 ? 0 : 1;
+  dialog.view->SetChecked(res::IDC_TRANSFER_SCHEMA, RebuildSettings.TransferRecords != 0);
+}
+
+// While Replace is set, the back-up name follows the source as it is typed.
+void OnSourceChanged(ConfigDialog& dialog) {
+  if (RebuildSettings.Replace == 0) return;
+  const std::string text = dialog.view->GetText(res::IDC_SOURCE);
+  if (text == SourcePath) return;
+  SourcePath = text;
+  if (NamesExistingFile(SourcePath)) {
+    settings::MakeBackupName(*dialog.view);
+  } else {
+    BackupPath.clear();
+    BackupName.clear();
+    dialog.view->SetText(res::IDC_TARGET, "");
+  }
+}
+
+void OnReplace(ConfigDialog& dialog) {
+  RebuildSettings.Replace = RebuildSettings.Replace != 0 ? 0 : 1;
+  const bool replace = RebuildSettings.Replace != 0;
+  SetTextFromTable(dialog, res::IDC_TARGET_LABEL,
+                   replace ? res::IDS_BACKUP_LABEL : res::IDS_DESTINATION_LABEL);
+  SetTargetEditable(dialog, !replace);
+  if (replace) {
+    settings::MakeBackupName(*dialog.view);
+  } else {
+    BackupPath.clear();
+    BackupName.clear();
+    dialog.view->SetText(res::IDC_TARGET, "");
+  }
+  if (RebuildSettings.Action == ACTION_REBUILD) {
+    dialog.view->SetChecked(res::IDC_TRANSFER_SCHEMA, true);
+    dialog.view->SetChecked(res::IDC_TRANSFER_RECORDS, true);
+  }
+}
+
+void OnActionRebuild(ConfigDialog& dialog) {
+  if (RebuildSettings.Action == ACTION_REBUILD) return;
+  SetTitleFromTable(dialog, res::IDS_REBUILD_TITLE);
+  RebuildSettings.Action = ACTION_REBUILD;
+  DialogView& view = *dialog.view;
+  view.SetEnabled(res::IDC_REBUILD_NODES, true);
+  view.SetEnabled(res::IDC_TRANSFER_RECORDS, true);
+  view.SetEnabled(res::IDC_REPLACE, true);
+  view.SetChecked(res::IDC_TRANSFER_RECORDS, true);
+  RebuildSettings.TransferRecords = 1;
+  view.SetChecked(res::IDC_TRANSFER_SCHEMA, true);
+}
+
+void OnActionMerge(ConfigDialog& dialog) {
+  if (RebuildSettings.Action == ACTION_MERGE) return;
+  SetTitleFromTable(dialog, res::IDS_MERGE_TITLE);
+  RebuildSettings.Action = ACTION_MERGE;
+  DialogView& view = *dialog.view;
+  if (RebuildSettings.Replace != 0) {
+    // A merge goes into an existing destination: the Replace handler undoes
+    // everything that Replace had set up.
+    view.SetChecked(res::IDC_REPLACE, false);
+    ConfigProc(&dialog, kMsgCommand, MakeCommand(res::IDC_REPLACE), 0);
+  }
+  view.SetEnabled(res::IDC_REPLACE, false);
+  view.SetEnabled(res::IDC_REBUILD_NODES, true);
+  view.SetChecked(res::IDC_TRANSFER_SCHEMA, false);
+  view.SetChecked(res::IDC_TRANSFER_RECORDS, true);
+  RebuildSettings.TransferRecords = 1;
+  view.SetEnabled(res::IDC_TRANSFER_RECORDS, false);
+}
+
+void OnActionCompact(ConfigDialog& dialog) {
+  if (RebuildSettings.Action == ACTION_COMPACT) return;
+  SetTitleFromTable(dialog, res::IDS_COMPACT_TITLE);
+  RebuildSettings.Action = ACTION_COMPACT;
+  DialogView& view = *dialog.view;
+  view.SetChecked(res::IDC_REBUILD_NODES, true);
+  view.SetEnabled(res::IDC_REBUILD_NODES, false);
+  view.SetChecked(res::IDC_TRANSFER_SCHEMA, false);
+  view.SetChecked(res::IDC_TRANSFER_RECORDS, false);
+  RebuildSettings.TransferRecords = 0;
+  view.SetEnabled(res::IDC_TRANSFER_RECORDS, false);
+  view.SetEnabled(res::IDC_REPLACE, true);
+}
+
+void BrowseSource(ConfigDialog& dialog) {
+  SourcePath = dialog.view->GetText(res::IDC_SOURCE);
+  if (!SourcePath.empty()) {
+    if (NamesExistingFolder(SourcePath)) {
+      RebuildSettings.SourceDir = SourcePath;
+    } else if (const std::string folder = FolderOf(SourcePath); NamesExistingFolder(folder)) {
+      RebuildSettings.SourceDir = folder;
+    }
+  }
+  SourcePath.clear();
+  OpenFileRequest request;
+  request.title = kSourceBrowseTitle;
+  request.filters = ParseFilterText(LoadText(dialog, res::IDS_SOURCE_FILTER));
+  request.folder = RebuildSettings.SourceDir;
+  request.file_must_exist = true;
+  request.path_must_exist = true;
+  std::optional<std::string> chosen = dialog.files->OpenFile(request);
+  if (!chosen) {
+    SourcePath = dialog.view->GetText(res::IDC_SOURCE);
+    return;
+  }
+  SourcePath = *chosen;
+  dialog.view->SetText(res::IDC_SOURCE, SourcePath);
+  RebuildSettings.SourceDir = FolderOf(SourcePath);
+  if (RebuildSettings.Replace != 0) settings::MakeBackupName(*dialog.view);
+}
+
+void BrowseDestination(ConfigDialog& dialog) {
+  OpenFileRequest request;
+  request.title = kDestinationBrowseTitle;
+  request.filters = ParseFilterText(LoadText(dialog, res::IDS_DESTINATION_FILTER));
+  request.folder = RebuildSettings.DestinationDir;
+  request.file = DestinationPath;
+  // A merge needs an existing destination.
+  request.file_must_exist = RebuildSettings.Action == ACTION_MERGE;
+  request.path_must_exist = true;
+  request.no_read_only = true;
+  std::optional<std::string> chosen = dialog.files->OpenFile(request);
+  if (!chosen) return;
+  DestinationPath = *chosen;
+  dialog.view->SetText(res::IDC_TARGET, DestinationPath);
+  RebuildSettings.DestinationDir = FolderOf(DestinationPath);
+}
+
+// The checks of OK in order; false (after a message) when the dialog stays open.
+bool ValidateFiles(ConfigDialog& dialog) {
+  SourcePath = dialog.view->GetText(res::IDC_SOURCE);
+  if (SourcePath.empty()) {
+    WarnFromTable(dialog, res::IDS_NO_SOURCE);
+    return false;
+  }
+  if (!NamesExistingFile(SourcePath)) {
+    Warn(dialog, SourcePath);
+    return false;
+  }
+  if (RebuildSettings.Replace != 0) return true;
+  DestinationPath = dialog.view->GetText(res::IDC_TARGET);
+  if (DestinationPath.empty()) {
+    WarnFromTable(dialog, res::IDS_NO_DESTINATION);
+    return false;
+  }
+  const bool merge = RebuildSettings.Action == ACTION_MERGE;
+  if (!NamesExistingFile(DestinationPath)) {
+    if (merge) {
+      WarnFromTable(dialog, res::IDS_NO_DESTINATION_FILE);
+      return false;
+    }
+    return true;
+  }
+  if (merge) return true;
+  const char* question = LoadText(dialog, res::IDS_DESTINATION_EXISTS);
+  return ShowCheckMessage(dialog, question != nullptr ? question : "", os::MessageButtons::kYesNo,
+                          os::MessageIcon::kQuestion) == os::MessageAnswer::kYes;
+}
+
+int ActionNameId(settings::ActionId action) {
+  switch (action) {
+    case ACTION_MERGE:
+      return res::IDS_MERGE;
+    case ACTION_COMPACT:
+      return res::IDS_COMPACT;
+    case ACTION_REBUILD:
+      break;
+  }
+  return res::IDS_REBUILD;
+}
+
+void Commit(ConfigDialog& dialog) {
+  settings::SettingsRecord& s = RebuildSettings;
+  dialog.saved_action = s.Action;
+  dialog.saved_replace = s.Replace;
+  s.SourceDir = FolderOf(SourcePath);
+  s.DestinationDir = FolderOf(s.Replace != 0 ? SourcePath : DestinationPath);
+  const DialogView& view = *dialog.view;
+  s.LogIt = view.IsChecked(res::IDC_CREATE_LOG) ? 1 : 0;
+  s.RebuildNodes = view.IsChecked(res::IDC_REBUILD_NODES) ? 1 : 0;
+  s.TransferSchema = view.IsChecked(res::IDC_TRANSFER_SCHEMA) ? 1 : 0;
+  s.TransferRecords = view.IsChecked(res::IDC_TRANSFER_RECORDS) ? 1 : 0;
+
+  const char* action_name = LoadText(dialog, ActionNameId(s.Action));
+  const std::string action = action_name != nullptr ? action_name : "";
+  const std::string source = btree::NameReturnFile(SourcePath);
+  const char* format =
+      LoadText(dialog, s.Replace != 0 ? res::IDS_TITLE_REPLACE : res::IDS_TITLE_WITH_DESTINATION);
+  if (format != nullptr && dialog.main_window != nullptr) {
+    dialog.main_window->SetWindowTitle(
+        s.Replace != 0
+            ? FormatTitle(format, {action, source})
+            : FormatTitle(format, {action, source, btree::NameReturnFile(DestinationPath)}));
+  }
+  settings::SaveSettings(*dialog.boxes);  // it tells the operator itself when it fails
+  EndDialog(dialog, res::IDOK);
+}
+
+void OnOk(ConfigDialog& dialog) {
+  if (ValidateFiles(dialog)) Commit(dialog);
+}
+
+void OnCancel(ConfigDialog& dialog) {
+  SourcePath.clear();
+  BackupPath.clear();
+  DestinationPath.clear();
+  RebuildSettings.Action = dialog.saved_action;
+  RebuildSettings.Replace = dialog.saved_replace;
+  EndDialog(dialog, res::IDCANCEL);
+}
+
+void OnResetDefault(ConfigDialog& dialog) {
+  settings::ResetSettings();
+  InitConfigDialog(dialog);
+}
+
+void HandleCommand(ConfigDialog& dialog, int id) {
+  switch (id) {
+    case res::IDC_TRANSFER_RECORDS:
+      OnTransferRecords(dialog);
+      break;
+    case res::IDC_SOURCE:
+      OnSourceChanged(dialog);
+      break;
+    case res::IDC_REPLACE:
+      OnReplace(dialog);
+      break;
+    case res::IDC_ACTION_REBUILD:
+      OnActionRebuild(dialog);
+      break;
+    case res::IDC_ACTION_MERGE:
+      OnActionMerge(dialog);
+      break;
+    case res::IDC_ACTION_COMPACT:
+      OnActionCompact(dialog);
+      break;
+    case res::IDC_SOURCE_BROWSE:
+      BrowseSource(dialog);
+      break;
+    case res::IDC_TARGET_BROWSE:
+      BrowseDestination(dialog);
+      break;
+    case res::IDOK:
+      OnOk(dialog);
+      break;
+    case res::IDCANCEL:
+      OnCancel(dialog);
+      break;
+    case res::IDC_RESET_DEFAULT:
+      OnResetDefault(dialog);
+      break;
+    default:
+      break;  // the other check boxes keep their own state until OK
+  }
+}
+
+}  // namespace
+
+void InitConfigDialog(ConfigDialog& dialog) {
+  DialogView& view = *dialog.view;
+  const settings::SettingsRecord& s = RebuildSettings;
+  view.SetText(res::IDC_SOURCE, SourcePath);
+  if (s.Replace != 0) {
+    settings::MakeBackupName(view);
+  } else {
+    view.SetText(res::IDC_TARGET, DestinationPath);
+  }
+  view.SetEnabled(res::IDC_ACTION_MERGE, s.ShowMerge != 0);
+  view.SetVisible(res::IDC_ACTION_MERGE, s.ShowMerge != 0);
+  SetTargetEditable(dialog, s.Replace == 0);
+  SetTextFromTable(dialog, res::IDC_TARGET_LABEL,
+                   s.Replace != 0 ? res::IDS_BACKUP_LABEL : res::IDS_DESTINATION_LABEL);
+  view.SetEnabled(res::IDC_REBUILD_NODES, true);
+  view.SetEnabled(res::IDC_TRANSFER_SCHEMA, false);
+  view.SetEnabled(res::IDC_TRANSFER_RECORDS, true);
+  view.SetEnabled(res::IDC_REPLACE, true);
+  view.SetChecked(res::IDC_REPLACE, s.Replace != 0);
+  view.SetChecked(res::IDC_CREATE_LOG, s.LogIt != 0);
+  view.SetChecked(res::IDC_REBUILD_NODES, s.RebuildNodes != 0);
+  view.SetChecked(res::IDC_TRANSFER_SCHEMA, s.TransferSchema != 0);
+  view.SetChecked(res::IDC_TRANSFER_RECORDS, s.TransferRecords != 0);
+  CheckActionRadio(view, s.Action);
+  switch (s.Action) {
+    case ACTION_REBUILD:
+      view.SetEnabled(res::IDC_REPLACE, true);
+      view.SetEnabled(res::IDC_REBUILD_NODES, true);
+      view.SetEnabled(res::IDC_TRANSFER_RECORDS, true);
+      SetTitleFromTable(dialog, res::IDS_REBUILD_TITLE);
+      break;
+    case ACTION_MERGE:
+      view.SetEnabled(res::IDC_REPLACE, false);
+      view.SetEnabled(res::IDC_REBUILD_NODES, true);
+      view.SetEnabled(res::IDC_TRANSFER_RECORDS, false);
+      SetTitleFromTable(dialog, res::IDS_MERGE_TITLE);
+      break;
+    case ACTION_COMPACT:
+      view.SetEnabled(res::IDC_REPLACE, true);
+      view.SetEnabled(res::IDC_REBUILD_NODES, false);
+      view.SetEnabled(res::IDC_TRANSFER_RECORDS, false);
+      SetTitleFromTable(dialog, res::IDS_COMPACT_TITLE);
+      break;
+  }
+}
+
+}  // namespace zem::app
+
+extern "C" std::intptr_t ConfigProc(zem::app::ConfigDialog* dialog, unsigned message,
+                                    std::uintptr_t command, std::intptr_t /*parameter*/) {
+  using namespace zem::app;
+  switch (message) {
+    case kMsgInitDialog:
+      dialog->saved_action = zem::settings::RebuildSettings.Action;
+      dialog->saved_replace = zem::settings::RebuildSettings.Replace;
+      InitConfigDialog(*dialog);
+      return kResultTrue;
+    case kMsgCommand:
+      HandleCommand(*dialog, CommandId(command));
+      break;
+    default:
+      break;
+  }
+  return kResultFalse;
+}

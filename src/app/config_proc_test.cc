@@ -1,0 +1,644 @@
+#include "app/config_proc.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/app_test_support.h"
+#include "app/window_messages.h"
+#include "resources/resource_ids.h"
+#include "resources/resources.h"
+#include "settings/job_paths.h"
+#include "settings/rebuild_settings.h"
+
+namespace zem::app {
+namespace {
+
+using namespace zem::res;
+using os::MessageAnswer;
+using os::MessageButtons;
+using os::MessageIcon;
+using settings::ACTION_COMPACT;
+using settings::ACTION_MERGE;
+using settings::ACTION_REBUILD;
+using settings::ActionId;
+using settings::BackupName;
+using settings::BackupPath;
+using settings::DestinationPath;
+using settings::RebuildSettings;
+using settings::SourcePath;
+using testing::MemoryDialogView;
+using testing::RecordingBoxes;
+using testing::ScriptedFileDialogs;
+
+class ConfigProcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zem_app_config_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    settings::SetSettingsFolderForTesting(dir_.string());
+    RebuildSettings = settings::SettingsRecord{};
+    RebuildSettings.ShowMerge = 1;
+    SourcePath.clear();
+    DestinationPath.clear();
+    BackupPath.clear();
+    BackupName.clear();
+    dialog_.view = &view_;
+    dialog_.main_window = &main_view_;
+    dialog_.boxes = &boxes_;
+    dialog_.files = &files_;
+    dialog_.end_dialog = [](void* context, int result) {
+      static_cast<ConfigProcTest*>(context)->ended_ = result;
+    };
+    dialog_.end_context = this;
+  }
+
+  void TearDown() override {
+    settings::SetSettingsFolderForTesting("");
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string MakeFile(const std::string& name) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << "x";
+    return path;
+  }
+
+  void Open() { ConfigProc(&dialog_, kMsgInitDialog, 0, 0); }
+  void Command(int id, unsigned notification = kNotifyClicked) {
+    ConfigProc(&dialog_, kMsgCommand, MakeCommand(id, notification), 0);
+  }
+  // A click on an automatic check box: the box toggles, then the command.
+  void ClickCheckBox(int id) {
+    view_.SetChecked(id, !view_.IsChecked(id));
+    Command(id);
+  }
+  // A click on an automatic radio button: it becomes the checked one.
+  void ClickRadio(int id) {
+    for (int radio = IDC_ACTION_REBUILD; radio <= IDC_ACTION_COMPACT; ++radio) {
+      view_.SetChecked(radio, radio == id);
+    }
+    Command(id);
+  }
+  void TypeSource(const std::string& text) {
+    view_.SetText(IDC_SOURCE, text);
+    Command(IDC_SOURCE, kNotifyEditChange);
+  }
+  std::string ReadIni() {
+    std::ifstream in(dir_ / "rebuild.ini");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path dir_;
+  MemoryDialogView view_;
+  MemoryDialogView main_view_;
+  RecordingBoxes boxes_;
+  ScriptedFileDialogs files_;
+  ConfigDialog dialog_;
+  int ended_ = 0;
+};
+
+// The state of the option controls: check and enable of each.
+struct OptionState {
+  bool replace_checked, replace_enabled;
+  bool nodes_checked, nodes_enabled;
+  bool schema_checked;
+  bool records_checked, records_enabled;
+};
+
+void ExpectOptions(const MemoryDialogView& view, const OptionState& want) {
+  EXPECT_EQ(view.IsChecked(IDC_REPLACE), want.replace_checked);
+  EXPECT_EQ(view.IsEnabled(IDC_REPLACE), want.replace_enabled);
+  EXPECT_EQ(view.IsChecked(IDC_REBUILD_NODES), want.nodes_checked);
+  EXPECT_EQ(view.IsEnabled(IDC_REBUILD_NODES), want.nodes_enabled);
+  EXPECT_EQ(view.IsChecked(IDC_TRANSFER_SCHEMA), want.schema_checked);
+  EXPECT_FALSE(view.IsEnabled(IDC_TRANSFER_SCHEMA)) << "Transfer schema is never clickable";
+  EXPECT_EQ(view.IsChecked(IDC_TRANSFER_RECORDS), want.records_checked);
+  EXPECT_EQ(view.IsEnabled(IDC_TRANSFER_RECORDS), want.records_enabled);
+}
+
+struct OpeningCase {
+  const char* name;
+  ActionId action;
+  std::int32_t replace, nodes, schema, records;
+  const char* title;
+  const char* target_label;
+  OptionState options;
+};
+
+TEST_F(ConfigProcTest, OpeningShowsSettingsAndEnablesByAction) {
+  const OpeningCase kCases[] = {
+      {"rebuild",
+       ACTION_REBUILD,
+       0,
+       1,
+       1,
+       1,
+       "Rebuild Configuration",
+       "&Destination",
+       {false, true, true, true, true, true, true}},
+      {"rebuild_replace",
+       ACTION_REBUILD,
+       1,
+       0,
+       0,
+       0,
+       "Rebuild Configuration",
+       "&Back-up file:",
+       {true, true, false, true, false, false, true}},
+      {"merge",
+       ACTION_MERGE,
+       0,
+       1,
+       0,
+       1,
+       "Merge Configuration",
+       "&Destination",
+       {false, false, true, true, false, true, false}},
+      {"compact",
+       ACTION_COMPACT,
+       0,
+       1,
+       0,
+       0,
+       "Compact Configuration",
+       "&Destination",
+       {false, true, true, false, false, false, false}},
+  };
+  for (const OpeningCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MemoryDialogView view;
+    dialog_.view = &view;
+    RebuildSettings.Action = c.action;
+    RebuildSettings.Replace = c.replace;
+    RebuildSettings.RebuildNodes = c.nodes;
+    RebuildSettings.TransferSchema = c.schema;
+    RebuildSettings.TransferRecords = c.records;
+    RebuildSettings.LogIt = 1;
+    SourcePath = MakeFile("orders.dat");
+    DestinationPath = "/elsewhere/out.dat";
+    EXPECT_EQ(ConfigProc(&dialog_, kMsgInitDialog, 0, 0), kResultTrue);
+    ExpectOptions(view, c.options);
+    EXPECT_EQ(view.title(), c.title);
+    EXPECT_EQ(view.GetText(IDC_TARGET_LABEL), c.target_label);
+    EXPECT_EQ(view.GetText(IDC_SOURCE), SourcePath);
+    EXPECT_EQ(view.GetText(IDC_TARGET), c.replace ? "orders01.dat" : "/elsewhere/out.dat");
+    EXPECT_EQ(view.IsEnabled(IDC_TARGET), c.replace == 0);
+    EXPECT_EQ(view.IsEnabled(IDC_TARGET_BROWSE), c.replace == 0);
+    EXPECT_TRUE(view.IsChecked(IDC_CREATE_LOG));
+    for (int radio = IDC_ACTION_REBUILD; radio <= IDC_ACTION_COMPACT; ++radio) {
+      EXPECT_EQ(view.IsChecked(radio), radio == c.action);
+    }
+  }
+}
+
+TEST_F(ConfigProcTest, MergeRadioFollowsShowMerge) {
+  for (std::int32_t show : {0, 1}) {
+    MemoryDialogView view;
+    dialog_.view = &view;
+    RebuildSettings.ShowMerge = show;
+    Open();
+    EXPECT_EQ(view.IsVisible(IDC_ACTION_MERGE), show != 0);
+    EXPECT_EQ(view.IsEnabled(IDC_ACTION_MERGE), show != 0);
+  }
+}
+
+struct ActionSwitchCase {
+  const char* name;
+  ActionId from;
+  int click;
+  const char* title;
+  std::int32_t transfer_records;
+  OptionState options;
+};
+
+TEST_F(ConfigProcTest, ChoosingAnActionSetsItsOptions) {
+  const ActionSwitchCase kCases[] = {
+      {"rebuild_to_merge",
+       ACTION_REBUILD,
+       IDC_ACTION_MERGE,
+       "Merge Configuration",
+       1,
+       {false, false, true, true, false, true, false}},
+      {"rebuild_to_compact",
+       ACTION_REBUILD,
+       IDC_ACTION_COMPACT,
+       "Compact Configuration",
+       0,
+       {false, true, true, false, false, false, false}},
+      {"compact_to_rebuild",
+       ACTION_COMPACT,
+       IDC_ACTION_REBUILD,
+       "Rebuild Configuration",
+       1,
+       {false, true, true, true, true, true, true}},
+      {"merge_to_compact",
+       ACTION_MERGE,
+       IDC_ACTION_COMPACT,
+       "Compact Configuration",
+       0,
+       {false, true, true, false, false, false, false}},
+      {"merge_to_rebuild",
+       ACTION_MERGE,
+       IDC_ACTION_REBUILD,
+       "Rebuild Configuration",
+       1,
+       {false, true, true, true, true, true, true}},
+  };
+  for (const ActionSwitchCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MemoryDialogView view;
+    dialog_.view = &view;
+    RebuildSettings.Action = c.from;
+    RebuildSettings.Replace = 0;
+    RebuildSettings.RebuildNodes = 1;
+    RebuildSettings.TransferSchema = c.from == ACTION_REBUILD;
+    RebuildSettings.TransferRecords = c.from != ACTION_COMPACT;
+    Open();
+    ClickRadio(c.click);
+    EXPECT_EQ(RebuildSettings.Action, c.click);
+    EXPECT_EQ(RebuildSettings.TransferRecords, c.transfer_records);
+    EXPECT_EQ(view.title(), c.title);
+    ExpectOptions(view, c.options);
+  }
+}
+
+TEST_F(ConfigProcTest, ClickingTheCurrentActionChangesNothing) {
+  RebuildSettings.Action = ACTION_COMPACT;
+  RebuildSettings.TransferRecords = 0;
+  RebuildSettings.TransferSchema = 0;
+  Open();
+  view_.SetWindowTitle("unchanged");
+  view_.SetEnabled(IDC_REBUILD_NODES, true);
+  ClickRadio(IDC_ACTION_COMPACT);
+  EXPECT_EQ(view_.title(), "unchanged");
+  EXPECT_TRUE(view_.IsEnabled(IDC_REBUILD_NODES));
+}
+
+TEST_F(ConfigProcTest, MergeClearsAndDisablesReplace) {
+  SourcePath = MakeFile("orders.dat");
+  RebuildSettings.Replace = 1;
+  Open();
+  ASSERT_EQ(view_.GetText(IDC_TARGET), "orders01.dat");
+  ASSERT_FALSE(BackupPath.empty());
+  ClickRadio(IDC_ACTION_MERGE);
+  EXPECT_EQ(RebuildSettings.Replace, 0);
+  EXPECT_FALSE(view_.IsChecked(IDC_REPLACE));
+  EXPECT_FALSE(view_.IsEnabled(IDC_REPLACE));
+  EXPECT_EQ(view_.GetText(IDC_TARGET_LABEL), "&Destination");
+  EXPECT_TRUE(view_.IsEnabled(IDC_TARGET));
+  EXPECT_TRUE(view_.IsEnabled(IDC_TARGET_BROWSE));
+  EXPECT_EQ(view_.GetText(IDC_TARGET), "");
+  EXPECT_EQ(BackupPath, "");
+  EXPECT_EQ(BackupName, "");
+}
+
+TEST_F(ConfigProcTest, TransferSchemaFollowsTransferRecords) {
+  Open();
+  ASSERT_TRUE(view_.IsChecked(IDC_TRANSFER_SCHEMA));
+  for (bool expected : {false, true, false}) {
+    ClickCheckBox(IDC_TRANSFER_RECORDS);
+    EXPECT_EQ(RebuildSettings.TransferRecords != 0, expected);
+    EXPECT_EQ(view_.IsChecked(IDC_TRANSFER_SCHEMA), expected);
+  }
+}
+
+TEST_F(ConfigProcTest, ReplaceProposesBackupNameAndBack) {
+  SourcePath = MakeFile("orders.dat");
+  MakeFile("orders01.dat");
+  Open();
+  view_.SetChecked(IDC_TRANSFER_RECORDS, false);
+  view_.SetChecked(IDC_TRANSFER_SCHEMA, false);
+
+  ClickCheckBox(IDC_REPLACE);
+  EXPECT_EQ(RebuildSettings.Replace, 1);
+  EXPECT_EQ(view_.GetText(IDC_TARGET_LABEL), "&Back-up file:");
+  EXPECT_FALSE(view_.IsEnabled(IDC_TARGET));
+  EXPECT_FALSE(view_.IsEnabled(IDC_TARGET_BROWSE));
+  EXPECT_EQ(view_.GetText(IDC_TARGET), "orders02.dat");
+  EXPECT_EQ(BackupPath, (dir_ / "orders02.dat").string());
+  // In Rebuild, Replace checks both transfer boxes (the settings follow at OK).
+  EXPECT_TRUE(view_.IsChecked(IDC_TRANSFER_RECORDS));
+  EXPECT_TRUE(view_.IsChecked(IDC_TRANSFER_SCHEMA));
+
+  ClickCheckBox(IDC_REPLACE);
+  EXPECT_EQ(RebuildSettings.Replace, 0);
+  EXPECT_EQ(view_.GetText(IDC_TARGET_LABEL), "&Destination");
+  EXPECT_TRUE(view_.IsEnabled(IDC_TARGET));
+  EXPECT_EQ(view_.GetText(IDC_TARGET), "");
+  EXPECT_EQ(BackupPath, "");
+  EXPECT_EQ(BackupName, "");
+}
+
+TEST_F(ConfigProcTest, BackupNameFollowsTypedSourceWhileReplaceIsSet) {
+  const std::string existing = MakeFile("Orders.DAT");
+  RebuildSettings.Replace = 1;
+  Open();
+  TypeSource(existing);
+  EXPECT_EQ(SourcePath, existing) << "typed paths keep their case";
+  EXPECT_EQ(view_.GetText(IDC_TARGET), "Orders01.DAT");
+  TypeSource(existing + "x");
+  EXPECT_EQ(view_.GetText(IDC_TARGET), "");
+  EXPECT_EQ(BackupName, "");
+  TypeSource(dir_.string());  // a folder is no file
+  EXPECT_EQ(view_.GetText(IDC_TARGET), "");
+  TypeSource(existing);
+  EXPECT_EQ(view_.GetText(IDC_TARGET), "Orders01.DAT");
+  // The same text again changes nothing, even when the field was altered.
+  view_.SetText(IDC_TARGET, "kept");
+  TypeSource(existing);
+  EXPECT_EQ(view_.GetText(IDC_TARGET), "kept");
+}
+
+TEST_F(ConfigProcTest, TypedSourceIsIgnoredWhileReplaceIsClear) {
+  const std::string existing = MakeFile("orders.dat");
+  Open();
+  view_.SetText(IDC_TARGET, "out.dat");
+  TypeSource(existing);
+  EXPECT_EQ(SourcePath, "");
+  EXPECT_EQ(view_.GetText(IDC_TARGET), "out.dat");
+}
+
+struct OkCase {
+  const char* name;
+  ActionId action;
+  std::int32_t replace;
+  const char* source;  // "@name" is a file created in the test folder
+  const char* target;
+  MessageAnswer answer;
+  const char* message;  // null: no box; "@source" is the source path itself
+  MessageIcon icon;
+  bool ends;
+};
+
+TEST_F(ConfigProcTest, OkChecksFilesInOrder) {
+  const OkCase kCases[] = {
+      {"no_source", ACTION_REBUILD, 0, "", "@dest.dat", MessageAnswer::kNo,
+       "No source file name is provided.", MessageIcon::kWarning, false},
+      {"missing_source", ACTION_REBUILD, 0, "/nowhere/x.dat", "", MessageAnswer::kNo, "@source",
+       MessageIcon::kWarning, false},
+      {"source_is_folder", ACTION_REBUILD, 0, "@", "", MessageAnswer::kNo, "@source",
+       MessageIcon::kWarning, false},
+      {"no_destination", ACTION_REBUILD, 0, "@src.dat", "", MessageAnswer::kNo,
+       "No destination file name is provided.", MessageIcon::kWarning, false},
+      {"merge_missing_destination", ACTION_MERGE, 0, "@src.dat", "/nowhere/d.dat",
+       MessageAnswer::kNo, "Destination file doesn't exist. Choose existing database.",
+       MessageIcon::kWarning, false},
+      {"merge_existing_destination", ACTION_MERGE, 0, "@src.dat", "@dest.dat", MessageAnswer::kNo,
+       nullptr, MessageIcon::kNone, true},
+      {"rebuild_new_destination", ACTION_REBUILD, 0, "@src.dat", "new.dat", MessageAnswer::kNo,
+       nullptr, MessageIcon::kNone, true},
+      {"rebuild_existing_no", ACTION_REBUILD, 0, "@src.dat", "@dest.dat", MessageAnswer::kNo,
+       "Destination file already exists. Do you want to replace it?", MessageIcon::kQuestion,
+       false},
+      {"compact_existing_yes", ACTION_COMPACT, 0, "@src.dat", "@dest.dat", MessageAnswer::kYes,
+       "Destination file already exists. Do you want to replace it?", MessageIcon::kQuestion, true},
+      {"replace_ignores_destination", ACTION_REBUILD, 1, "@src.dat", "", MessageAnswer::kNo,
+       nullptr, MessageIcon::kNone, true},
+  };
+  for (const OkCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto resolve = [&](const std::string& text) {
+      return !text.empty() && text[0] == '@'
+                 ? (text == "@" ? dir_.string() : MakeFile(text.substr(1)))
+                 : text;
+    };
+    RebuildSettings.Action = c.action;
+    RebuildSettings.Replace = c.replace;
+    boxes_ = RecordingBoxes();
+    boxes_.answer = c.answer;
+    ended_ = 0;
+    Open();
+    const std::string source = resolve(c.source);
+    std::string target = resolve(c.target);
+    if (target == "new.dat") target = (dir_ / "new.dat").string();
+    view_.SetText(IDC_SOURCE, source);
+    view_.SetText(IDC_TARGET, target);
+    Command(IDOK);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(boxes_.shown.empty());
+    } else {
+      ASSERT_EQ(boxes_.shown.size(), 1u);
+      const std::string want = std::string(c.message) == "@source" ? source : c.message;
+      EXPECT_EQ(boxes_.shown[0].text, want);
+      EXPECT_EQ(boxes_.shown[0].caption, "Invalid file name ");
+      EXPECT_EQ(boxes_.shown[0].icon, c.icon);
+      EXPECT_EQ(boxes_.shown[0].buttons,
+                c.icon == MessageIcon::kQuestion ? MessageButtons::kYesNo : MessageButtons::kOk);
+    }
+    EXPECT_EQ(ended_, c.ends ? IDOK : 0);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+  }
+}
+
+TEST_F(ConfigProcTest, CaptionFallsBackWhenStringIsMissing) {
+  dialog_.load_string = [](int id) -> const char* {
+    return id == IDS_INVALID_CAPTION ? nullptr : res::LoadString(id);
+  };
+  Open();
+  Command(IDOK);
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].caption, "Invalid file name");
+}
+
+TEST_F(ConfigProcTest, OkCommitsSettingsTitleAndSaves) {
+  const std::string source = MakeFile("customers_2024.dat");
+  std::filesystem::create_directory(dir_ / "out");
+  const std::string destination = (dir_ / "out" / "Rebuilt_Customers.dat").string();
+  Open();
+  view_.SetText(IDC_SOURCE, source);
+  view_.SetText(IDC_TARGET, destination);
+  view_.SetChecked(IDC_CREATE_LOG, true);
+  view_.SetChecked(IDC_REBUILD_NODES, false);
+  Command(IDOK);
+  EXPECT_EQ(ended_, IDOK);
+  EXPECT_EQ(SourcePath, source);
+  EXPECT_EQ(DestinationPath, destination);
+  EXPECT_EQ(RebuildSettings.LogIt, 1);
+  EXPECT_EQ(RebuildSettings.RebuildNodes, 0);
+  EXPECT_EQ(RebuildSettings.TransferSchema, 1);
+  EXPECT_EQ(RebuildSettings.SourceDir, dir_.string());
+  EXPECT_EQ(RebuildSettings.DestinationDir, (dir_ / "out").string());
+  // Whole file names: no cut at 15 characters.
+  EXPECT_EQ(main_view_.title(), "Rebuild customers_2024.dat -> Rebuilt_Customers.dat");
+  const std::string ini = ReadIni();
+  EXPECT_NE(ini.find("LogIt = 1"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("RebuildNodes = 0"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("SourceDir = " + dir_.string()), std::string::npos) << ini;
+  EXPECT_TRUE(boxes_.shown.empty());
+}
+
+TEST_F(ConfigProcTest, OkWithReplaceNamesOnlyTheSource) {
+  const std::string source = MakeFile("stock.dat");
+  RebuildSettings.Action = ACTION_COMPACT;
+  RebuildSettings.Replace = 1;
+  RebuildSettings.TransferRecords = 0;
+  RebuildSettings.TransferSchema = 0;
+  Open();
+  TypeSource(source);
+  Command(IDOK);
+  EXPECT_EQ(ended_, IDOK);
+  EXPECT_EQ(main_view_.title(), "Compact stock.dat");
+  EXPECT_EQ(RebuildSettings.DestinationDir, dir_.string());
+  EXPECT_EQ(BackupPath, (dir_ / "stock001.dat").string()) << "OK keeps the proposed back-up";
+  EXPECT_NE(ReadIni().find("Action = Compact"), std::string::npos);
+}
+
+TEST_F(ConfigProcTest, FailedSaveStillEndsWithOk) {
+  const std::string source = MakeFile("stock.dat");
+  settings::SetSettingsFolderForTesting((dir_ / "missing" / "folder").string());
+  RebuildSettings.Replace = 1;
+  Open();
+  view_.SetText(IDC_SOURCE, source);
+  Command(IDOK);
+  EXPECT_EQ(ended_, IDOK);
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].text, "Unable to save configuration");
+}
+
+TEST_F(ConfigProcTest, CancelRestoresActionAndReplaceAndEmptiesPaths) {
+  SourcePath = MakeFile("orders.dat");
+  DestinationPath = "/x/y.dat";
+  Open();
+  ClickCheckBox(IDC_REPLACE);
+  ClickRadio(IDC_ACTION_COMPACT);
+  ASSERT_EQ(RebuildSettings.TransferRecords, 0);
+  Command(IDCANCEL);
+  EXPECT_EQ(ended_, IDCANCEL);
+  EXPECT_EQ(RebuildSettings.Action, ACTION_REBUILD);
+  EXPECT_EQ(RebuildSettings.Replace, 0);
+  EXPECT_EQ(RebuildSettings.TransferRecords, 0) << "only Action and Replace are put back";
+  EXPECT_EQ(SourcePath, "");
+  EXPECT_EQ(DestinationPath, "");
+  EXPECT_EQ(BackupPath, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "rebuild.ini"));
+  // The next opening shows an empty source field.
+  MemoryDialogView reopened;
+  dialog_.view = &reopened;
+  Open();
+  EXPECT_EQ(reopened.GetText(IDC_SOURCE), "");
+}
+
+TEST_F(ConfigProcTest, ResetDefaultReinitialisesWithoutSaving) {
+  RebuildSettings.Action = ACTION_MERGE;
+  RebuildSettings.LogIt = 1;
+  RebuildSettings.TransferSchema = 0;
+  SourcePath = "/some/source.dat";
+  DestinationPath = "/some/dest.dat";
+  Open();
+  Command(IDC_RESET_DEFAULT);
+  EXPECT_EQ(RebuildSettings.Action, ACTION_REBUILD);
+  EXPECT_EQ(RebuildSettings.LogIt, 0);
+  EXPECT_EQ(RebuildSettings.ShowMerge, 1);
+  EXPECT_EQ(view_.title(), "Rebuild Configuration");
+  EXPECT_TRUE(view_.IsChecked(IDC_ACTION_REBUILD));
+  EXPECT_FALSE(view_.IsChecked(IDC_ACTION_MERGE));
+  ExpectOptions(view_, {false, true, true, true, true, true, true});
+  EXPECT_EQ(view_.GetText(IDC_SOURCE), "/some/source.dat");
+  EXPECT_EQ(view_.GetText(IDC_TARGET), "/some/dest.dat");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "rebuild.ini"));
+  EXPECT_EQ(ended_, 0);
+}
+
+TEST_F(ConfigProcTest, SourceBrowseStartsWhereTheFieldPoints) {
+  const std::string file = MakeFile("orders.dat");
+  std::filesystem::create_directory(dir_ / "sub");
+  const struct {
+    std::string typed;
+    std::string folder;
+  } kCases[] = {
+      {(dir_ / "sub").string(), (dir_ / "sub").string()},
+      {file, dir_.string()},
+      {(dir_ / "sub" / "not_there.dat").string(), (dir_ / "sub").string()},
+      {"/no/such/folder/x.dat", "/kept"},
+      {"", "/kept"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.typed);
+    RebuildSettings.SourceDir = "/kept";
+    Open();
+    view_.SetText(IDC_SOURCE, c.typed);
+    files_.requests.clear();
+    files_.result.reset();
+    Command(IDC_SOURCE_BROWSE);
+    ASSERT_EQ(files_.requests.size(), 1u);
+    const OpenFileRequest& request = files_.requests[0];
+    EXPECT_EQ(request.folder, c.folder);
+    EXPECT_EQ(request.file, "");
+    EXPECT_EQ(request.title, "Source ZEM Database");
+    EXPECT_TRUE(request.file_must_exist);
+    EXPECT_TRUE(request.path_must_exist);
+    ASSERT_EQ(request.filters.size(), 2u);
+    EXPECT_EQ(request.filters[0].name, "ZEM Databases");
+    EXPECT_EQ(request.filters[0].patterns.size(), 10u);
+    EXPECT_EQ(request.filters[1].patterns, std::vector<std::string>{"*.*"});
+    // Cancelled: the field is read back.
+    EXPECT_EQ(SourcePath, c.typed);
+  }
+}
+
+TEST_F(ConfigProcTest, SourceBrowseTakesTheChoice) {
+  const std::string file = MakeFile("Orders.DAT");
+  RebuildSettings.Replace = 1;
+  Open();
+  files_.result = file;
+  Command(IDC_SOURCE_BROWSE);
+  EXPECT_EQ(SourcePath, file);
+  EXPECT_EQ(view_.GetText(IDC_SOURCE), file);
+  EXPECT_EQ(RebuildSettings.SourceDir, dir_.string());
+  EXPECT_EQ(view_.GetText(IDC_TARGET), "Orders01.DAT");
+}
+
+TEST_F(ConfigProcTest, DestinationBrowseByAction) {
+  for (ActionId action : {ACTION_REBUILD, ACTION_MERGE}) {
+    SCOPED_TRACE(action);
+    RebuildSettings.Action = action;
+    RebuildSettings.DestinationDir = "/dest/dir";
+    DestinationPath = "/dest/dir/proposed.dat";
+    files_.requests.clear();
+    files_.result.reset();
+    Open();
+    Command(IDC_TARGET_BROWSE);
+    ASSERT_EQ(files_.requests.size(), 1u);
+    const OpenFileRequest& request = files_.requests[0];
+    EXPECT_EQ(request.title, "Destination ZEM Database");
+    EXPECT_EQ(request.file, "/dest/dir/proposed.dat");
+    EXPECT_EQ(request.folder, "/dest/dir");
+    EXPECT_EQ(request.file_must_exist, action == ACTION_MERGE);
+    EXPECT_TRUE(request.no_read_only);
+    ASSERT_EQ(request.filters.size(), 1u);
+    EXPECT_EQ(request.filters[0].name, "All Files");
+    EXPECT_EQ(DestinationPath, "/dest/dir/proposed.dat") << "a cancel changes nothing";
+
+    files_.result = (dir_ / "Chosen.dat").string();
+    Command(IDC_TARGET_BROWSE);
+    EXPECT_EQ(DestinationPath, (dir_ / "Chosen.dat").string());
+    EXPECT_EQ(view_.GetText(IDC_TARGET), DestinationPath);
+    EXPECT_EQ(RebuildSettings.DestinationDir, dir_.string());
+  }
+}
+
+TEST(FilterTextTest, ParsesBarEndedPairs) {
+  EXPECT_TRUE(ParseFilterText(nullptr).empty());
+  const auto filters = ParseFilterText("A|*.a;*.b|All Files|*.*|Empty||");
+  ASSERT_EQ(filters.size(), 2u);
+  EXPECT_EQ(filters[0].name, "A");
+  EXPECT_EQ(filters[0].patterns, (std::vector<std::string>{"*.a", "*.b"}));
+  EXPECT_EQ(filters[1].name, "All Files");
+}
+
+TEST(FormatTitleTest, ReplacesEachPercentS) {
+  EXPECT_EQ(FormatTitle("%s %s -> %s", {"Merge", "a.dat", "b.dat"}), "Merge a.dat -> b.dat");
+  EXPECT_EQ(FormatTitle("%s %s", {"Rebuild", "100%.dat"}), "Rebuild 100%.dat");
+}
+
+}  // namespace
+}  // namespace zem::app

@@ -1,0 +1,147 @@
+#include "app/merge_proc.h"
+
+#include <cstdio>
+
+#include "app/window_messages.h"
+#include "channel/message_channel.h"
+#include "channel/progress_commands.h"
+#include "channel/progress_handlers.h"
+#include "platform/btree/names.h"
+#include "platform/site/location.h"
+#include "resources/resource_ids.h"
+#include "resources/resources.h"
+#include "settings/rebuild_settings.h"
+
+namespace zem::app {
+
+std::string SelectedLinesText(const os::ControlView& view, int id) {
+  std::string text;
+  const int count = view.ListCount(id);
+  for (int index = 0; index < count; ++index) {
+    if (!view.ListIsSelected(id, index)) continue;
+    text += view.ListLine(id, index);
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::string DefaultLogFilePath() {
+  std::string path = site::ExecutableDir();
+  btree::NameAppendFile(path, "rebuild.log");
+  return path;
+}
+
+namespace {
+
+using channel::LogFile;
+
+void InitMainWindow(MainWindow& window) {
+  window.view->SetEnabled(res::IDC_CANCEL_JOB, false);
+  window.view->SetEnabled(res::IDC_GO, false);
+  channel::HandleProgressCommand(*window.view, channel::CMD_CLEAR_STATUS, 0);
+}
+
+void CopySelection(MainWindow& window) {
+  const std::string text = SelectedLinesText(*window.view, res::IDC_LOG_LIST);
+  if (text.empty()) return;  // nothing selected: the clipboard keeps its content
+  window.host->SetClipboardText(text);
+}
+
+void StartJob(MainWindow& window) {
+  if (window.job_running) return;  // a second Go! before the job took the buttons
+  window.view->ListClear(res::IDC_LOG_LIST);
+  if (settings::RebuildSettings.LogIt != 0 && LogFile.load() == nullptr) {
+    const std::string path = window.host->LogFilePath();
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (file != nullptr) {
+      LogFile = file;
+    } else {
+      channel::LogPrintf("Error opening file %s\n", path.c_str());
+    }
+  }
+  window.job_running = window.host->StartJob();
+}
+
+void CancelJob(MainWindow& window) {
+  window.view->SetEnabled(res::IDC_CANCEL_JOB, false);
+  channel::CancelEvent.Set();
+}
+
+void Configure(MainWindow& window) {
+  // A cancelled dialog has emptied the job paths, so Go! has nothing to run.
+  window.view->SetEnabled(res::IDC_GO, window.host->RunConfigDialog() == res::IDOK);
+}
+
+void Exit(MainWindow& window) {
+  if (window.job_running) return;  // the program never ends under a running job
+  window.host->Quit(0);
+}
+
+void ShowPopupMenu(MainWindow& window, std::intptr_t parameter) {
+  if (static_cast<unsigned>((parameter >> 16) & 0xFFFF) != kMouseRightButtonDown) return;
+  const Point cursor = window.host->CursorPosition();
+  const Rect list = window.host->ControlRect(res::IDC_LOG_LIST);
+  const bool inside = list.left < cursor.x && cursor.x < list.right && list.top < cursor.y &&
+                      cursor.y < list.bottom;
+  if (!inside) return;
+  if (SelectedLinesText(*window.view, res::IDC_LOG_LIST).empty()) return;
+  const res::MenuTemplate* menu = res::FindMenu(res::IDR_POPUP_MENU);
+  if (menu == nullptr || menu->popups.empty()) return;
+  const int chosen = window.host->TrackPopupMenu(menu->popups.front(), cursor);
+  if (chosen != 0) MergeProc(&window, kMsgCommand, MakeCommand(chosen), 0);
+}
+
+void HandleCommand(MainWindow& window, std::uintptr_t command, std::intptr_t parameter) {
+  const int id = CommandId(command);
+  if (id == res::IDM_COPY || id == res::IDM_COPY_ALT) {
+    CopySelection(window);
+    return;
+  }
+  // Everything else acts only as a click or a posted command (notification 0).
+  if (CommandNotification(command) != kNotifyClicked) return;
+  switch (id) {
+    case res::IDC_GO:
+      StartJob(window);
+      break;
+    case res::IDC_CANCEL_JOB:
+      CancelJob(window);
+      break;
+    case res::IDC_CONFIGURE:
+      Configure(window);
+      break;
+    case res::IDCANCEL:
+      Exit(window);
+      break;
+    case kCmdJobFinished:
+      window.job_running = false;
+      break;
+    default:
+      channel::HandleProgressCommand(*window.view, id, parameter);
+      break;
+  }
+}
+
+}  // namespace
+}  // namespace zem::app
+
+extern "C" std::intptr_t MergeProc(zem::app::MainWindow* window, unsigned message,
+                                   std::uintptr_t command, std::intptr_t parameter) {
+  using namespace zem::app;
+  switch (message) {
+    case kMsgInitDialog:
+      InitMainWindow(*window);
+      return kResultTrue;
+    case kMsgCommand:
+      HandleCommand(*window, command, parameter);
+      break;
+    case kMsgMouseActivate:
+      ShowPopupMenu(*window, parameter);
+      break;
+    case kMsgDestroy:
+      window->host->Quit(0);
+      break;
+    default:
+      break;
+  }
+  return kResultFalse;
+}

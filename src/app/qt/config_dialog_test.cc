@@ -1,0 +1,158 @@
+#include "app/qt/config_dialog.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+
+#include "app/qt/dialog_builder.h"
+#include "app/qt/qt_dialog_view.h"
+#include "app/qt/qt_test_support.h"
+#include "resources/resource_ids.h"
+#include "resources/resources.h"
+#include "settings/job_paths.h"
+#include "settings/rebuild_settings.h"
+
+namespace zem::app::qt {
+namespace {
+
+using namespace zem::res;
+using testing::Control;
+using testing::WhenModal;
+
+class ConfigDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zem_app_qt_config_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    settings::SetSettingsFolderForTesting(dir_.string());
+    settings::RebuildSettings = settings::SettingsRecord{};
+    settings::SourcePath.clear();
+    settings::DestinationPath.clear();
+    settings::BackupPath.clear();
+    main_ = std::make_unique<QWidget>();
+    BuiltDialog built;
+    main_view_ = std::make_unique<QtDialogView>(main_.get(), built);
+  }
+  void TearDown() override {
+    settings::SetSettingsFolderForTesting("");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string MakeFile(const std::string& name) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << "x";
+    return path;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<QWidget> main_;
+  std::unique_ptr<QtDialogView> main_view_;
+};
+
+TEST_F(ConfigDialogTest, ClicksAndTypingReachConfigProc) {
+  const std::string source = MakeFile("Clients.DAT");
+  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  dialog.show();
+  EXPECT_EQ(dialog.windowTitle(), "Rebuild Configuration");
+  EXPECT_TRUE(Control(&dialog, IDC_ACTION_MERGE)->isHidden()) << "ShowMerge is clear";
+  EXPECT_FALSE(Control(&dialog, IDC_TRANSFER_SCHEMA)->isEnabled());
+
+  QTest::mouseClick(Control<QCheckBox>(&dialog, IDC_REPLACE), Qt::LeftButton);
+  EXPECT_EQ(settings::RebuildSettings.Replace, 1);
+  EXPECT_EQ(Control<QLabel>(&dialog, IDC_TARGET_LABEL)->text(), "&Back-up file:");
+  EXPECT_FALSE(Control(&dialog, IDC_TARGET)->isEnabled());
+
+  QTest::keyClicks(Control(&dialog, IDC_SOURCE), QString::fromStdString(source));
+  EXPECT_EQ(Control<QLineEdit>(&dialog, IDC_TARGET)->text(), "Client01.DAT");
+
+  QTest::mouseClick(Control<QCheckBox>(&dialog, IDC_TRANSFER_RECORDS), Qt::LeftButton);
+  EXPECT_FALSE(Control<QCheckBox>(&dialog, IDC_TRANSFER_SCHEMA)->isChecked());
+
+  QTest::mouseClick(Control<QRadioButton>(&dialog, IDC_ACTION_COMPACT), Qt::LeftButton);
+  EXPECT_EQ(dialog.windowTitle(), "Compact Configuration");
+  EXPECT_FALSE(Control(&dialog, IDC_REBUILD_NODES)->isEnabled());
+  EXPECT_TRUE(Control<QRadioButton>(&dialog, IDC_ACTION_COMPACT)->isChecked());
+  EXPECT_FALSE(Control<QRadioButton>(&dialog, IDC_ACTION_REBUILD)->isChecked());
+
+  QTest::mouseClick(Control<QPushButton>(&dialog, IDOK), Qt::LeftButton);
+  EXPECT_EQ(dialog.result(), IDOK);
+  EXPECT_EQ(main_->windowTitle(), "Compact Clients.DAT");
+}
+
+TEST_F(ConfigDialogTest, EscapeCancelsAndRestoresTheAction) {
+  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  WhenModal<ConfigDialogWidget>([](ConfigDialogWidget* open) {
+    QTest::mouseClick(Control<QRadioButton>(open, IDC_ACTION_COMPACT), Qt::LeftButton);
+    QTest::keyClick(open, Qt::Key_Escape);
+  });
+  EXPECT_EQ(dialog.exec(), IDCANCEL);
+  EXPECT_EQ(settings::RebuildSettings.Action, settings::ACTION_REBUILD);
+}
+
+TEST_F(ConfigDialogTest, OkCheckShowsAWarningBox) {
+  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  QString text, caption;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  WhenModal<ConfigDialogWidget>([&](ConfigDialogWidget* open) {
+    WhenModal<QMessageBox>([&, open](QMessageBox* box) {
+      text = box->text();
+      caption = box->windowTitle();
+      icon = box->icon();
+      box->accept();
+      QTimer::singleShot(0, open, [open] { open->done(IDCANCEL); });
+    });
+    QTest::keyClick(Control(open, IDC_SOURCE), Qt::Key_Return);  // the default button: OK
+  });
+  dialog.exec();
+  EXPECT_EQ(text, "No source file name is provided.");
+  EXPECT_EQ(caption, "Invalid file name ");
+  EXPECT_EQ(icon, QMessageBox::Warning);
+}
+
+TEST_F(ConfigDialogTest, SourceBrowseTakesTheChosenFile) {
+  const std::string file = MakeFile("Stock.Dat");
+  settings::RebuildSettings.SourceDir = dir_.string();
+  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  dialog.show();
+  QStringList filters;
+  QString title;
+  WhenModal<QFileDialog>([&](QFileDialog* files) {
+    filters = files->nameFilters();
+    title = files->windowTitle();
+    files->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(file));
+    QMetaObject::invokeMethod(files, "accept", Qt::QueuedConnection);
+  });
+  QTest::mouseClick(Control<QPushButton>(&dialog, IDC_SOURCE_BROWSE), Qt::LeftButton);
+  EXPECT_EQ(title, "Source ZEM Database");
+  ASSERT_EQ(filters.size(), 2);
+  EXPECT_TRUE(filters[0].startsWith("ZEM Databases (*.dat *.log"));
+  EXPECT_EQ(Control<QLineEdit>(&dialog, IDC_SOURCE)->text().toStdString(), file);
+  EXPECT_EQ(settings::SourcePath, file);
+}
+
+TEST(DialogBuilderTest, PlacesControlsInDialogUnits) {
+  QWidget parent;
+  const DialogTemplate* main = FindDialogTemplate(IDD_MAIN);
+  const BuiltDialog built = BuildDialog(*main, &parent);
+  ASSERT_EQ(built.order.size(), main->controls.size());
+  EXPECT_GT(built.units.base_x, 0);
+  EXPECT_EQ(parent.size(), QSize(built.units.ToPixelsX(344), built.units.ToPixelsY(295)));
+  QWidget* go = built.controls.at(IDC_GO);
+  EXPECT_EQ(go->geometry(), QRect(built.units.ToPixelsX(9), built.units.ToPixelsY(255),
+                                  built.units.ToPixelsX(54), built.units.ToPixelsY(14)));
+  // The two counters start in the same column.
+  EXPECT_EQ(built.controls.at(IDC_COUNTER1)->x(), built.controls.at(IDC_COUNTER2)->x());
+}
+
+}  // namespace
+}  // namespace zem::app::qt

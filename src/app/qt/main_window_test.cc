@@ -1,0 +1,311 @@
+#include "app/qt/main_window.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "app/qt/config_dialog.h"
+#include "app/qt/qt_test_support.h"
+#include "channel/message_channel.h"
+#include "channel/progress_commands.h"
+#include "channel/progress_handlers.h"
+#include "job/job_runner.h"
+#include "rebuild/rebuild_test_support.h"
+#include "resources/resource_ids.h"
+#include "settings/job_paths.h"
+#include "settings/rebuild_settings.h"
+
+namespace zem::app::qt {
+namespace {
+
+using namespace zem::res;
+using testing::Control;
+using testing::WaitFor;
+using testing::WhenModal;
+
+// What every job posts at its start and at its end.
+void PostJobStart() {
+  channel::PostEnableControl(IDC_GO, false);
+  channel::PostEnableControl(IDC_CANCEL_JOB, true);
+  channel::PostEnableControl(IDCANCEL, false);
+  channel::PostEnableControl(IDC_CONFIGURE, false);
+}
+
+void PostJobEnd() {
+  channel::PostEnableControl(IDC_CONFIGURE, true);
+  channel::PostEnableControl(IDC_CANCEL_JOB, false);
+  channel::PostEnableControl(IDCANCEL, true);
+  channel::PostCommand(channel::CMD_CLEAR_STATUS);
+  settings::SourcePath.clear();
+  settings::DestinationPath.clear();
+  settings::BackupPath.clear();
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zem_app_qt_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    settings::SetSettingsFolderForTesting(dir_.string());
+    settings::RebuildSettings = settings::SettingsRecord{};
+    settings::SourcePath.clear();
+    settings::DestinationPath.clear();
+    settings::BackupPath.clear();
+    channel::CancelEvent.Reset();
+    window_ = std::make_unique<MainWindowWidget>([this] { return job_(); });
+    window_->SetQuitHandler([this](int code) { quit_codes_.push_back(code); });
+    window_->SetLogFilePath((dir_ / "rebuild.log").string());
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+
+  void TearDown() override {
+    window_->JoinJob();
+    window_.reset();
+    if (std::FILE* file = channel::LogFile.exchange(nullptr)) std::fclose(file);
+    settings::SetSettingsFolderForTesting("");
+    std::filesystem::remove_all(dir_);
+  }
+
+  QPushButton* Button(int id) { return Control<QPushButton>(window_.get(), id); }
+  QListWidget* List() { return Control<QListWidget>(window_.get(), IDC_LOG_LIST); }
+  QString Text(int id) { return Control<QLabel>(window_.get(), id)->text(); }
+  void Click(int id) { QTest::mouseClick(Button(id), Qt::LeftButton); }
+  bool JobDone() { return !window_->window().job_running; }
+
+  // Configure... with the real dialog: fill the fields, then OK.
+  void Configure(const std::string& source, const std::string& destination) {
+    WhenModal<ConfigDialogWidget>([source, destination](ConfigDialogWidget* dialog) {
+      Control<QLineEdit>(dialog, IDC_SOURCE)->setText(QString::fromStdString(source));
+      Control<QLineEdit>(dialog, IDC_TARGET)->setText(QString::fromStdString(destination));
+      QTest::mouseClick(Control<QPushButton>(dialog, IDOK), Qt::LeftButton);
+    });
+    Click(IDC_CONFIGURE);
+  }
+
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    for (int i = 0; i < List()->count(); ++i)
+      lines.push_back(List()->item(i)->text().toStdString());
+    return lines;
+  }
+
+  struct Buttons {
+    bool go, cancel, configure, exit;
+  };
+  void ExpectButtons(Buttons want) {
+    EXPECT_EQ(Button(IDC_GO)->isEnabled(), want.go);
+    EXPECT_EQ(Button(IDC_CANCEL_JOB)->isEnabled(), want.cancel);
+    EXPECT_EQ(Button(IDC_CONFIGURE)->isEnabled(), want.configure);
+    EXPECT_EQ(Button(IDCANCEL)->isEnabled(), want.exit);
+  }
+
+  std::filesystem::path dir_;
+  std::function<unsigned()> job_ = [] { return 0u; };
+  std::unique_ptr<MainWindowWidget> window_;
+  std::vector<int> quit_codes_;
+};
+
+TEST_F(MainWindowTest, StartsWithEmptyStatusAreaAndFixedPitchCounters) {
+  for (int id : {IDC_STATUS_LABEL1, IDC_STATUS_LABEL2, IDC_COUNTER1, IDC_COUNTER2}) {
+    EXPECT_EQ(Text(id), "") << id;
+  }
+  EXPECT_EQ(window_->windowTitle(), "Database Utilities");
+  ExpectButtons({false, false, true, true});
+  EXPECT_TRUE(QFontInfo(Control<QLabel>(window_.get(), IDC_COUNTER1)->font()).fixedPitch());
+  EXPECT_EQ(List()->selectionMode(), QAbstractItemView::ExtendedSelection);
+}
+
+TEST_F(MainWindowTest, ConfigureGoRunsTheJobOnAWorkerThread) {
+  const std::string source = (dir_ / "clients.dat").string();
+  rebuild::testing::MakeSample(source, 10);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> on_gui_thread{true};
+  const auto gui_thread = std::this_thread::get_id();
+  job_ = [&] {
+    on_gui_thread = std::this_thread::get_id() == gui_thread;
+    PostJobStart();
+    channel::LogPrintf("Re-building file %s\n", settings::SourcePath.c_str());
+    channel::PostCommand(channel::CMD_NODE_PHASE);
+    for (int node = 1; node <= 100; ++node) channel::ReportProgress(node, node);
+    released.wait();
+    channel::LogPrintf("Done\n");
+    PostJobEnd();
+    return 0u;
+  };
+
+  Configure(source, (dir_ / "out.dat").string());
+  EXPECT_EQ(window_->windowTitle(), "Rebuild clients.dat -> out.dat");
+  ExpectButtons({true, false, true, true});
+
+  Click(IDC_GO);
+  ASSERT_TRUE(WaitFor([&] { return Text(IDC_COUNTER2) == "     100"; }));
+  EXPECT_EQ(Text(IDC_STATUS_LABEL1), "Transferring node");
+  EXPECT_EQ(Text(IDC_COUNTER1), "     100");
+  ExpectButtons({false, true, false, false});
+  EXPECT_FALSE(on_gui_thread);
+
+  release.set_value();
+  ASSERT_TRUE(WaitFor([&] { return JobDone(); }));
+  ExpectButtons({false, false, true, true});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Re-building file " + source, "Done"}));
+  EXPECT_EQ(Text(IDC_COUNTER1), "");
+  EXPECT_EQ(Text(IDC_STATUS_LABEL1), "");
+}
+
+TEST_F(MainWindowTest, RealRebuildJob) {
+  const std::string source = (dir_ / "clients.dat").string();
+  const std::string destination = (dir_ / "rebuilt.dat").string();
+  rebuild::testing::MakeSample(source, 300);
+  job_ = [] { return job::JobThreadProc(nullptr); };
+  settings::RebuildSettings.LogIt = 1;
+  Configure(source, destination);
+  Click(IDC_GO);
+  // The close line follows the job's end: the close handler posts it.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return JobDone() && !Lines().empty() &&
+               Lines().back().find("log file") != std::string::npos;
+      },
+      30000));
+  const auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Re-building file " + source);
+  EXPECT_EQ(lines.back(), "The log file was closed successfully");
+  bool totals = false;
+  for (const std::string& line : lines) {
+    totals = totals || line.rfind("Total of 300 records read, 300 records transferred", 0) == 0;
+  }
+  EXPECT_TRUE(totals) << "no whole-database totals";
+  EXPECT_TRUE(std::filesystem::exists(destination));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "clients.$$$"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "rebuild.log"));
+  ExpectButtons({false, false, true, true});
+}
+
+TEST_F(MainWindowTest, CancelStopsALongJob) {
+  job_ = [] {
+    PostJobStart();
+    channel::LogPrintf("Working\n");
+    for (int node = 1; channel::ReportProgress(node, 0) != 0; ++node) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    channel::LogPrintf("Transfer interrupted...");
+    channel::CancelEvent.Reset();
+    PostJobEnd();
+    return 0u;
+  };
+  window_->view().SetEnabled(IDC_GO, true);
+  Click(IDC_GO);
+  ASSERT_TRUE(WaitFor([&] { return Button(IDC_CANCEL_JOB)->isEnabled(); }));
+  // Escape and a close request do not end the program under a running job.
+  QTest::keyClick(List(), Qt::Key_Escape);
+  window_->close();
+  EXPECT_TRUE(quit_codes_.empty());
+  EXPECT_TRUE(window_->isVisible());
+
+  Click(IDC_CANCEL_JOB);
+  EXPECT_FALSE(Button(IDC_CANCEL_JOB)->isEnabled());
+  ASSERT_TRUE(WaitFor([&] { return JobDone(); }));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Working", "Transfer interrupted..."}));
+  ExpectButtons({false, false, true, true});
+  EXPECT_FALSE(channel::CancelEvent.IsSet());
+
+  QTest::keyClick(List(), Qt::Key_Escape);
+  EXPECT_EQ(quit_codes_, std::vector<int>{0});
+}
+
+TEST_F(MainWindowTest, CopyKeysFromAnyControl) {
+  for (const char* line : {"a", "x", "b", "y", "c"}) List()->addItem(line);
+  List()->item(0)->setSelected(true);
+  List()->item(2)->setSelected(true);
+  List()->item(4)->setSelected(true);
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const struct {
+    int focus;
+    Qt::Key key;
+  } kCases[] = {{IDC_LOG_LIST, Qt::Key_C}, {IDC_CONFIGURE, Qt::Key_C}, {IDCANCEL, Qt::Key_Insert}};
+  for (const auto& c : kCases) {
+    clipboard->setText("before");
+    QWidget* target = Control(window_.get(), c.focus);
+    target->setFocus();
+    QTest::keyClick(target, c.key, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(), "a\r\nb\r\nc\r\n") << c.focus;
+  }
+  List()->clearSelection();
+  clipboard->setText("before");
+  QTest::keyClick(List(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), "before");
+  EXPECT_TRUE(quit_codes_.empty());
+}
+
+TEST_F(MainWindowTest, PopupMenuCopiesOnRightClick) {
+  for (const char* line : {"first", "second"}) List()->addItem(line);
+  List()->item(1)->setSelected(true);
+  QGuiApplication::clipboard()->setText("before");
+  QStringList items;
+  auto* timer = new QTimer(window_.get());
+  QObject::connect(timer, &QTimer::timeout, [&items, timer] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (menu == nullptr) return;
+    timer->stop();
+    for (QAction* action : menu->actions()) items << action->text();
+    menu->setActiveAction(menu->actions().first());
+    QTest::keyClick(menu, Qt::Key_Return);
+  });
+  timer->start(10);
+  const QPoint inside = List()->viewport()->rect().center();
+  QTest::mouseClick(List()->viewport(), Qt::RightButton, Qt::NoModifier, inside);
+  EXPECT_EQ(items, QStringList{"&Copy"});
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "second\r\n");
+  EXPECT_FALSE(List()->item(0)->isSelected()) << "a right click keeps the selection";
+}
+
+TEST_F(MainWindowTest, LogListKeepsNewest600LinesAndStaysResponsive) {
+  job_ = [] {
+    PostJobStart();
+    for (int i = 0; i < 10000; ++i) channel::LogPrintf("line %d\n", i);
+    PostJobEnd();
+    return 0u;
+  };
+  window_->view().SetEnabled(IDC_GO, true);
+  QElapsedTimer clock;
+  qint64 last_tick = 0;
+  qint64 longest_gap = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    longest_gap = std::max(longest_gap, clock.elapsed() - last_tick);
+    last_tick = clock.elapsed();
+  });
+  clock.start();
+  ticker.start(5);
+  Click(IDC_GO);
+  ASSERT_TRUE(WaitFor([&] { return JobDone(); }, 30000));
+  ticker.stop();
+  ASSERT_EQ(List()->count(), channel::kLogListMaxLines);
+  EXPECT_EQ(List()->item(0)->text(), "line 9400");
+  EXPECT_EQ(List()->item(599)->text(), "line 9999");
+  QScrollBar* bar = List()->verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum()) << "the newest line is in view";
+  EXPECT_LT(longest_gap, 500) << "the window stopped serving events for " << longest_gap << " ms";
+}
+
+}  // namespace
+}  // namespace zem::app::qt

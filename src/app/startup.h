@@ -1,0 +1,39 @@
+// The program's start-up, toolkit-free: location check, single instance,
+// cancel event, settings, main window, message loop.
+#pragma once
+
+#include "app/single_instance.h"
+#include "platform/os/message_box.h"
+
+namespace zem::app {
+
+// Exit codes of the early ends; a normal end returns the loop's code (0).
+inline constexpr int kExitRefused = 1;
+inline constexpr int kExitAlreadyRunning = 0;
+inline constexpr int kExitFailed = 1;
+
+// What start-up does on the platform, one call per step.
+class StartupPlatform {
+ public:
+  virtual ~StartupPlatform() = default;
+  // Non-zero when the program runs from a console/managers folder.
+  virtual int CheckLocation() = 0;
+  // Message boxes without an owner window.
+  virtual os::MessageBoxes& Boxes() = 0;
+  // Takes the single-instance lock and holds it until the process ends.
+  virtual InstanceLockStatus AcquireInstanceLock() = 0;
+  // LoadSettings with Boxes(); 0 when the settings are not usable.
+  virtual int LoadSettings() = 0;
+  // Creates and shows the main window; false when it cannot be made.
+  virtual bool CreateMainWindow() = 0;
+  // Runs the message loop until Exit and returns its exit code.
+  virtual int RunMessageLoop() = 0;
+};
+
+// Runs start-up in order and returns the process exit code. Outside
+// console/managers it shows one stop box ("Rebuild", "Program must be run
+// from console/managers directory.") before touching the instance lock; a
+// second instance ends silently.
+int RunStartup(StartupPlatform& platform);
+
+}  // namespace zem::app
