@@ -6,10 +6,12 @@
 
 namespace zem::btree {
 
-NodeCache::NodeCache(std::size_t capacity, WriteBack write_back)
+NodeCache::NodeCache(std::size_t capacity, WriteBack write_back, WriteRun write_run)
     : write_back_(std::move(write_back)),
+      write_run_(std::move(write_run)),
       slots_(std::max<std::size_t>(capacity, 64)),
-      images_(new uint8_t[slots_.size() * 1024]) {
+      images_(new uint8_t[slots_.size() * 1024]),
+      layouts_(slots_.size()) {
   std::size_t table_size = 1;
   while (table_size < slots_.size() * 2) table_size <<= 1;
   table_.assign(table_size, -1);
@@ -81,6 +83,19 @@ int NodeCache::Insert(uint32_t node, uint8_t** image) {
   return kErrNoMemory;
 }
 
+NodeLayout* NodeCache::Layout(uint8_t* image) {
+  std::size_t s = std::size_t(image - images_.get()) / 1024;
+  if (!slots_[s].layout_valid) {
+    if (!layouts_[s].Parse(image)) return nullptr;
+    slots_[s].layout_valid = true;
+  }
+  return &layouts_[s];
+}
+
+void NodeCache::InvalidateLayout(uint8_t* image) {
+  slots_[std::size_t(image - images_.get()) / 1024].layout_valid = false;
+}
+
 void NodeCache::MarkDirty(uint32_t node) {
   int slot = Lookup(node);
   if (slot >= 0) slots_[slot].dirty = true;
@@ -100,10 +115,20 @@ int NodeCache::FlushAll() {
   }
   std::sort(dirty.begin(), dirty.end(),
             [this](int a, int b) { return slots_[a].node < slots_[b].node; });
-  for (int s : dirty) {
-    int rc = write_back_(slots_[s].node, Image(s));
+  constexpr std::size_t kMaxRun = 256;
+  std::vector<uint8_t*> images;
+  for (std::size_t i = 0; i < dirty.size();) {
+    std::size_t j = i;
+    images.clear();
+    while (j < dirty.size() && images.size() < kMaxRun &&
+           slots_[dirty[j]].node == slots_[dirty[i]].node + (j - i)) {
+      images.push_back(Image(dirty[j]));
+      ++j;
+    }
+    int rc = write_run_(slots_[dirty[i]].node, images.data(), int(images.size()));
     if (rc != kOk) return rc;
-    slots_[s].dirty = false;
+    for (std::size_t k = i; k < j; ++k) slots_[dirty[k]].dirty = false;
+    i = j;
   }
   return kOk;
 }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "node.h"
+
 namespace zem::btree {
 
 class NodeCache {
@@ -18,7 +20,10 @@ class NodeCache {
   // Writes a dirty node image back to the file; returns 0 or an engine code.
   using WriteBack = std::function<int(uint32_t node, uint8_t* image)>;
 
-  NodeCache(std::size_t capacity, WriteBack write_back);
+  // Writes dirty images of consecutive nodes first, first + 1, ... at once.
+  using WriteRun = std::function<int(uint32_t first, uint8_t* const* images, int count)>;
+
+  NodeCache(std::size_t capacity, WriteBack write_back, WriteRun write_run);
 
   void BeginOperation() { ++operation_; }
 
@@ -31,10 +36,18 @@ class NodeCache {
   void MarkDirty(uint32_t node);
   // Drops a node without writing it.
   void Forget(uint32_t node);
-  // Calls write_back for every dirty node in node order and marks it clean.
+  // Writes every dirty node, in node order and in runs of consecutive nodes,
+  // and marks them clean.
   int FlushAll();
 
   std::size_t capacity() const { return slots_.size(); }
+
+  // The parsed layout of a cached image (from Find or Insert), kept with the
+  // slot so that a node is parsed once while it stays cached. Null when the
+  // image does not parse. Code that changes an image's entries must do so
+  // through this layout, or call InvalidateLayout.
+  NodeLayout* Layout(uint8_t* image);
+  void InvalidateLayout(uint8_t* image);
 
  private:
   struct Slot {
@@ -43,6 +56,7 @@ class NodeCache {
     bool dirty = false;
     bool referenced = false;
     uint64_t operation = 0;
+    bool layout_valid = false;
   };
 
   int Lookup(uint32_t node) const;  // slot index or -1
@@ -52,8 +66,10 @@ class NodeCache {
   uint8_t* Image(int slot) { return images_.get() + std::size_t(slot) * 1024; }
 
   WriteBack write_back_;
+  WriteRun write_run_;
   std::vector<Slot> slots_;
   std::unique_ptr<uint8_t[]> images_;
+  std::vector<NodeLayout> layouts_;
   std::vector<int32_t> table_;  // open addressing, linear probing; -1 = empty
   std::size_t mask_ = 0;
   std::size_t hand_ = 0;

@@ -1,10 +1,13 @@
 #include "pager.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "error_codes.h"
@@ -63,7 +66,10 @@ Pager::Pager(int fd, std::string path, bool writable, std::size_t cache_nodes)
       path_(std::move(path)),
       writable_(writable),
       region_(new uint8_t[kHeaderRegionSize]()),
-      cache_(cache_nodes, [this](uint32_t n, uint8_t* image) { return WriteNode(n, image); }) {}
+      cache_(cache_nodes, [this](uint32_t n, uint8_t* image) { return WriteNode(n, image); },
+             [this](uint32_t first, uint8_t* const* images, int count) {
+               return WriteNodes(first, images, count);
+             }) {}
 
 Pager::~Pager() {
   if (fd_ >= 0) ::close(fd_);
@@ -140,6 +146,37 @@ int Pager::WriteNode(uint32_t n, uint8_t* image) {
   return rc;
 }
 
+int Pager::WriteNodes(uint32_t first, uint8_t* const* images, int count) {
+  std::vector<iovec> parts(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    SealNode(images[i]);
+    parts[std::size_t(i)] = iovec{images[i], kNodeSize};
+  }
+  uint64_t offset = NodeOffset(first);
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    int batch = int(std::min<std::size_t>(parts.size() - next, IOV_MAX));
+    ssize_t n = ::pwritev(fd_, parts.data() + next, batch, off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError();
+    }
+    // Whole nodes written move on; a partial node is finished by WriteFully.
+    std::size_t whole = std::size_t(n) / kNodeSize;
+    std::size_t rest = std::size_t(n) % kNodeSize;
+    next += whole;
+    offset += uint64_t(whole) * kNodeSize;
+    if (rest != 0) {
+      int rc = WriteFully(fd_, images[next] + rest, kNodeSize - rest, offset + rest);
+      if (rc != kOk) return rc;
+      ++next;
+      offset += kNodeSize;
+    }
+  }
+  if (first + uint32_t(count) > nodes_on_disk_) nodes_on_disk_ = first + uint32_t(count);
+  return kOk;
+}
+
 int Pager::WriteRegion() { return WriteFully(fd_, region_.get(), kHeaderRegionSize, 0); }
 
 int Pager::Get(uint32_t n, uint8_t** image) {
@@ -152,6 +189,7 @@ int Pager::Get(uint32_t n, uint8_t** image) {
   uint8_t* slot = nullptr;
   int rc = cache_.Insert(n, &slot);
   if (rc != kOk) return rc;
+  cache_.InvalidateLayout(slot);
   std::size_t got = 0;
   rc = ReadFully(fd_, slot, kNodeSize, NodeOffset(n), &got);
   if (rc == kOk && got < kNodeSize) rc = kErrCorrupt;
@@ -181,8 +219,10 @@ int Pager::Allocate(uint16_t level, uint32_t* n, uint8_t** image) {
     int rc = cache_.Insert(*n, &slot);
     if (rc != kOk) return rc;
     ++fields_.node_count;
+    cache_.InvalidateLayout(slot);
   }
   InitNode(slot, level);
+  cache_.InvalidateLayout(slot);
   cache_.MarkDirty(*n);
   *image = slot;
   return kOk;
@@ -194,6 +234,7 @@ int Pager::Release(uint32_t n) {
   int rc = Get(n, &image);
   if (rc != kOk) return rc;
   InitNode(image, kLevelFree);
+  cache_.InvalidateLayout(image);
   SetNodeNextLeaf(image, fields_.free_head);
   fields_.free_head = n;
   ++fields_.free_count;
@@ -210,6 +251,23 @@ int Pager::ReadStored(uint32_t n, uint8_t* out) {
   // Every node physically present counts, also beyond the header's count:
   // after a crash those can hold entries written since the last flush.
   if (n >= nodes_on_disk_) return kErrNodeRange;
+  const bool sequential = n == last_stored_read_ + 1;
+  last_stored_read_ = n;
+  if (!writable_ && (sequential || (n >= read_ahead_first_ && n < read_ahead_first_ + read_ahead_count_))) {
+    // A reader's file does not change under it: a scan in node order is
+    // served from reads of many nodes at once.
+    if (n < read_ahead_first_ || n >= read_ahead_first_ + read_ahead_count_) {
+      if (!read_ahead_) read_ahead_.reset(new uint8_t[kReadAheadNodes * kNodeSize]);
+      std::size_t got = 0;
+      int rc = ReadFully(fd_, read_ahead_.get(), kReadAheadNodes * kNodeSize, NodeOffset(n), &got);
+      if (rc != kOk) return rc;
+      read_ahead_first_ = n;
+      read_ahead_count_ = uint32_t(got / kNodeSize);
+      if (read_ahead_count_ == 0) return kErrNodeRange;
+    }
+    std::memcpy(out, read_ahead_.get() + std::size_t(n - read_ahead_first_) * kNodeSize, kNodeSize);
+    return kOk;
+  }
   std::size_t got = 0;
   int rc = ReadFully(fd_, out, kNodeSize, NodeOffset(n), &got);
   if (rc != kOk) return rc;

@@ -49,6 +49,10 @@ class Pager {
   // The verified image of node n (checksum checked). Native files only.
   int Get(uint32_t n, uint8_t** image);
   void MarkDirty(uint32_t n) { cache_.MarkDirty(n); }
+  // The parsed layout of an image from Get or Allocate; null when it does
+  // not parse. See NodeCache::Layout.
+  NodeLayout* Layout(uint8_t* image) { return cache_.Layout(image); }
+  void InvalidateLayout(uint8_t* image) { cache_.InvalidateLayout(image); }
   // A new empty node of the given level, from the free list or appended.
   int Allocate(uint16_t level, uint32_t* n, uint8_t** image);
   // Puts node n on the free list, marked free.
@@ -69,6 +73,7 @@ class Pager {
  private:
   Pager(int fd, std::string path, bool writable, std::size_t cache_nodes);
   int WriteNode(uint32_t n, uint8_t* image);
+  int WriteNodes(uint32_t first, uint8_t* const* images, int count);
   int WriteRegion();
 
   int fd_;
@@ -78,6 +83,12 @@ class Pager {
   HeaderFields fields_;
   uint32_t nodes_on_disk_ = 0;
   NodeCache cache_;
+  // Read-ahead of stored nodes for a reader scanning the file in node order.
+  static constexpr uint32_t kReadAheadNodes = 64;
+  std::unique_ptr<uint8_t[]> read_ahead_;
+  uint32_t read_ahead_first_ = 0;
+  uint32_t read_ahead_count_ = 0;
+  uint32_t last_stored_read_ = kNoNode - 1;
 };
 
 }  // namespace zem::btree

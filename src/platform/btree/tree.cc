@@ -70,7 +70,6 @@ void Fill(uint8_t* node, NodeLayout& layout, const Gathered& g, int from, int to
 
 int Tree::Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** leaf) {
   uint32_t n = pager_->fields().root;
-  NodeLayout layout;
   for (int d = 0; d <= kMaxTreeHeight; ++d) {
     uint8_t* image = nullptr;
     int rc = pager_->Get(n, &image);
@@ -83,10 +82,11 @@ int Tree::Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** lea
       *leaf = image;
       return kOk;
     }
-    if (!layout.Parse(image)) return kErrCorrupt;
-    int i = layout.LastNotAbove(image, key);
-    path[d] = PathStep{n, i, i == layout.count() - 1};
-    n = i < 0 ? NodeDownLink(image) : EntryChild(layout.entry(image, i));
+    NodeLayout* layout = pager_->Layout(image);
+    if (layout == nullptr) return kErrCorrupt;
+    int i = layout->LastNotAbove(image, key);
+    path[d] = PathStep{n, i, i == layout->count() - 1};
+    n = i < 0 ? NodeDownLink(image) : EntryChild(layout->entry(image, i));
   }
   return kErrCorrupt;
 }
@@ -104,8 +104,9 @@ int Tree::Insert(const EntryKey& key, uint8_t flags, const uint8_t* data, int da
   uint8_t* leaf = nullptr;
   int rc = Descend(key, path, &depth, &leaf);
   if (rc != kOk) return rc;
-  NodeLayout layout;
-  if (!layout.Parse(leaf)) return kErrCorrupt;
+  NodeLayout* leaf_layout = pager_->Layout(leaf);
+  if (leaf_layout == nullptr) return kErrCorrupt;
+  NodeLayout& layout = *leaf_layout;
   bool equal = false;
   int at = layout.LowerBound(leaf, key, &equal);
   if (equal) return kErrDuplicateKey;
@@ -120,8 +121,7 @@ int Tree::Insert(const EntryKey& key, uint8_t flags, const uint8_t* data, int da
   uint8_t* right = nullptr;
   rc = pager_->Allocate(0, &right_number, &right);
   if (rc != kOk) return rc;
-  NodeLayout right_layout;
-  right_layout.Parse(right);
+  NodeLayout& right_layout = *pager_->Layout(right);
   bool right_edge = NodeNextLeaf(leaf) == kNoNode && at == layout.count();
   if (right_edge) {
     right_layout.Insert(right, 0, entry, size);
@@ -146,7 +146,6 @@ int Tree::Insert(const EntryKey& key, uint8_t flags, const uint8_t* data, int da
 
 int Tree::InsertSeparator(PathStep* path, int /*depth*/, int split_index, uint8_t* separator,
                           int size) {
-  NodeLayout layout;
   for (int d = split_index; d >= 0; --d) {
     if (d == 0) {
       // The root split: a new root above it.
@@ -160,8 +159,7 @@ int Tree::InsertSeparator(PathStep* path, int /*depth*/, int split_index, uint8_
       rc = pager_->Allocate(level, &root_number, &root);
       if (rc != kOk) return rc;
       SetNodeDownLink(root, old_root);
-      layout.Parse(root);
-      layout.Insert(root, 0, separator, size);
+      pager_->Layout(root)->Insert(root, 0, separator, size);
       pager_->fields().root = root_number;
       ++pager_->fields().height;
       return kOk;
@@ -170,7 +168,9 @@ int Tree::InsertSeparator(PathStep* path, int /*depth*/, int split_index, uint8_
     uint8_t* parent = nullptr;
     int rc = pager_->Get(parent_number, &parent);
     if (rc != kOk) return rc;
-    if (!layout.Parse(parent)) return kErrCorrupt;
+    NodeLayout* parent_layout = pager_->Layout(parent);
+    if (parent_layout == nullptr) return kErrCorrupt;
+    NodeLayout& layout = *parent_layout;
     int at = path[d - 1].child + 1;
     pager_->MarkDirty(parent_number);
     if (size <= layout.free_space()) {
@@ -204,9 +204,8 @@ int Tree::SplitInternal(uint8_t* node, NodeLayout& layout, int at, const uint8_t
   } else {
     g.Gather(node, layout, at, entry, size);
     int m = g.MiddleIndex(true);
-    NodeLayout right_layout;
     Fill(node, layout, g, 0, m);
-    Fill(right, right_layout, g, m + 1, g.count);
+    Fill(right, *pager_->Layout(right), g, m + 1, g.count);
     SetNodeDownLink(right, EntryChild(g.entry(m)));
     up = g.entry(m);
   }
@@ -224,8 +223,9 @@ int Tree::Erase(const EntryKey& key) {
   uint8_t* leaf = nullptr;
   int rc = Descend(key, path, &depth, &leaf);
   if (rc != kOk) return rc;
-  NodeLayout layout;
-  if (!layout.Parse(leaf)) return kErrCorrupt;
+  NodeLayout* leaf_layout = pager_->Layout(leaf);
+  if (leaf_layout == nullptr) return kErrCorrupt;
+  NodeLayout& layout = *leaf_layout;
   bool equal = false;
   int at = layout.LowerBound(leaf, key, &equal);
   if (!equal) return kErrNotFound;
@@ -248,10 +248,10 @@ int Tree::UnlinkLeaf(PathStep* path, int depth, uint32_t next_leaf) {
   uint8_t* image = nullptr;
   int rc = pager_->Get(path[k].node, &image);
   if (rc != kOk) return rc;
-  NodeLayout layout;
-  if (!layout.Parse(image)) return kErrCorrupt;
+  NodeLayout* layout = pager_->Layout(image);
+  if (layout == nullptr) return kErrCorrupt;
   int c = path[k].child;
-  uint32_t n = c == 0 ? NodeDownLink(image) : EntryChild(layout.entry(image, c - 1));
+  uint32_t n = c == 0 ? NodeDownLink(image) : EntryChild(layout->entry(image, c - 1));
   for (int guard = 0; guard <= kMaxTreeHeight; ++guard) {
     rc = pager_->Get(n, &image);
     if (rc != kOk) return rc;
@@ -260,21 +260,24 @@ int Tree::UnlinkLeaf(PathStep* path, int depth, uint32_t next_leaf) {
       pager_->MarkDirty(n);
       return kOk;
     }
-    if (NodeLevel(image) == kLevelFree || !layout.Parse(image)) return kErrCorrupt;
-    n = layout.count() == 0 ? NodeDownLink(image)
-                            : EntryChild(layout.entry(image, layout.count() - 1));
+    if (NodeLevel(image) == kLevelFree || (layout = pager_->Layout(image)) == nullptr) {
+      return kErrCorrupt;
+    }
+    n = layout->count() == 0 ? NodeDownLink(image)
+                             : EntryChild(layout->entry(image, layout->count() - 1));
   }
   return kErrCorrupt;
 }
 
 int Tree::RemoveChild(PathStep* path, int depth) {
-  NodeLayout layout;
   for (int k = depth - 1; k >= 0; --k) {
     uint32_t n = path[k].node;
     uint8_t* image = nullptr;
     int rc = pager_->Get(n, &image);
     if (rc != kOk) return rc;
-    if (!layout.Parse(image)) return kErrCorrupt;
+    NodeLayout* layout_pointer = pager_->Layout(image);
+    if (layout_pointer == nullptr) return kErrCorrupt;
+    NodeLayout& layout = *layout_pointer;
     pager_->MarkDirty(n);
     if (path[k].child >= 0) {
       layout.Remove(image, path[k].child);
@@ -287,6 +290,7 @@ int Tree::RemoveChild(PathStep* path, int depth) {
     }
     if (k == 0) {
       InitNode(image, 0);  // the tree is empty again
+      pager_->InvalidateLayout(image);
       pager_->fields().height = 1;
       return kOk;
     }
@@ -297,13 +301,14 @@ int Tree::RemoveChild(PathStep* path, int depth) {
 }
 
 int Tree::CollapseRoot() {
-  NodeLayout layout;
   for (int guard = 0; guard <= kMaxTreeHeight; ++guard) {
     uint32_t root = pager_->fields().root;
     uint8_t* image = nullptr;
     int rc = pager_->Get(root, &image);
     if (rc != kOk) return rc;
-    if (NodeLevel(image) == 0 || !layout.Parse(image) || layout.count() > 0) return kOk;
+    if (NodeLevel(image) == 0) return kOk;
+    NodeLayout* layout = pager_->Layout(image);
+    if (layout == nullptr || layout->count() > 0) return kOk;
     pager_->fields().root = NodeDownLink(image);
     if (pager_->fields().height > 1) --pager_->fields().height;
     rc = pager_->Release(root);
@@ -318,8 +323,10 @@ int Tree::LoadLeaf(uint32_t n, Cursor* cursor) {
   int rc = pager_->Get(n, &image);
   if (rc != kOk) return rc;
   if (NodeLevel(image) != 0) return kErrCorrupt;
+  NodeLayout* layout = pager_->Layout(image);
+  if (layout == nullptr) return kErrCorrupt;
   std::memcpy(cursor->leaf_, image, kNodeSize);
-  if (!cursor->layout_.Parse(cursor->leaf_)) return kErrCorrupt;
+  cursor->layout_ = *layout;
   cursor->leaf_number_ = n;
   cursor->index_ = 0;
   return kOk;
@@ -373,8 +380,8 @@ int Tree::FindLast(uint32_t n, const EntryKey& key, int depth, Cursor* cursor, b
   uint8_t* image = nullptr;
   int rc = pager_->Get(n, &image);
   if (rc != kOk) return rc;
-  NodeLayout layout;
-  if (NodeLevel(image) == kLevelFree || !layout.Parse(image)) return kErrCorrupt;
+  if (NodeLevel(image) == kLevelFree || pager_->Layout(image) == nullptr) return kErrCorrupt;
+  const NodeLayout& layout = *pager_->Layout(image);
   if (NodeLevel(image) == 0) {
     bool equal = false;
     int i = layout.LowerBound(image, key, &equal) - 1;
