@@ -1,9 +1,7 @@
 // The transfer stage over the real copy library and real files.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "channel/channel_test_support.h"
 #include "job/transfer_stage.h"
@@ -127,29 +125,29 @@ TEST_F(TransferWithCopyTest, AFailingSchemaStopsTheCopy) {
   EXPECT_EQ(rebuild::testing::ReadRecords(destination_), records_before);
 }
 
-TEST_F(TransferWithCopyTest, CancelInTheRecordStage) {
-  MakeSource(source_, {{"A", 20000}});
-  std::atomic<bool> done{false};
-  uint16_t rc = 0;
-  std::thread worker([&] {
-    rc = RunTransferStage(source_.c_str(), destination_.c_str());
-    done = true;
-  });
-  bool cancelled = false;
-  while (!done) {
-    channel::DrainPostedItems(view_, channel::MainWindowQueue());
-    if (!cancelled && view_.GetText(res::IDC_COUNTER1).find("20") != std::string::npos) {
-      channel::CancelEvent.Set();
-      cancelled = true;
-    }
-    std::this_thread::yield();
+// Presses Cancel, as the operator would, when the copy reports its 100th record.
+int record_reports = 0;
+int CancelAtTheHundredthRecord(dbcopy::CopyControlBlock* record) {
+  if (record->Phase == dbcopy::COPY_PHASE_RECORD && ++record_reports == 100) {
+    channel::CancelEvent.Set();
   }
-  worker.join();
-  channel::testing::DrainAll(view_);
-  ASSERT_TRUE(cancelled);
+  return CopyProgressCallback(record);
+}
+int CopyWithCancel(dbcopy::CopyControlBlock* block) {
+  block->Callback = &CancelAtTheHundredthRecord;
+  return dbcopy::QDBCopyDatabase(block);
+}
+
+TEST_F(TransferWithCopyTest, CancelInTheRecordStage) {
+  MakeSource(source_, {{"A", 2000}});
+  record_reports = 0;
+  SetCopyFunctionForTesting(&CopyWithCancel);
+  uint16_t rc = Run();
+  SetCopyFunctionForTesting(nullptr);
   EXPECT_NE(rc, 0) << "the copy library reports the stop";
-  EXPECT_LT(TransferCounters.TotalRead, 20000);
+  EXPECT_EQ(TransferCounters.TotalRead, 99) << "the report after the cancel is not counted";
   EXPECT_FALSE(fs::exists(destination_)) << "nothing half-written is left";
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "Total of 99 records read, 99 records transferred for table 'A'..."), 1);
 }
 
 }  // namespace
