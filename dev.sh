@@ -48,9 +48,12 @@ case "$cmd" in
     install_packages; build
     exec "$ROOT/scripts/demo.sh" "$BUILD_DIR" ;;
   bench)
+    # engine: inserts and ordered reads; rebuild: Rebuild/Compact against
+    # cp + fsync and SQLite's VACUUM INTO (100,000 and 1,000,000 records).
     install_packages
     BUILD_DIR=$ROOT/build-bench build Release
-    exec "$ROOT/build-bench/bench/engine_bench" "$@" ;;
+    "$ROOT/build-bench/bench/engine_bench" "$@"
+    exec "$ROOT/build-bench/bench/rebuild_bench" ;;
   *)
     echo "usage: $0 {test [--long]|run|bench|build}" >&2; exit 2 ;;
 esac

@@ -419,10 +419,13 @@ int Database::FindByKey(uint8_t key_number, const std::vector<Value>& values,
 }
 
 int Database::ScanRecords(const RecordVisitor& visit) {
+  int64_t previous = INT64_MIN;
   Tree::Cursor cursor;
   int rc = tree_.Seek(KeyStart(kKeyRecords), &cursor);
   while (rc == kOk && cursor.valid() && cursor.key().key_number == kKeyRecords) {
     int32_t number = cursor.key().record;
+    if (number <= previous) return kErrCorrupt;  // numbers rise in a sound tree
+    previous = number;
     Record record;
     int status = Get(number, &record);
     if (!visit(number, status, status == kOk ? &record : nullptr)) return kOk;

@@ -345,7 +345,10 @@ int Tree::Seek(const EntryKey& key, Cursor* cursor) {
   bool equal = false;
   cursor->index_ = cursor->layout_.LowerBound(cursor->leaf_, key, &equal) - 1;
   cursor->valid_ = true;
-  return Next(cursor);
+  rc = Next(cursor);
+  // A damaged separator can lead to a leaf below the key: walk on to it.
+  while (rc == kOk && cursor->valid_ && CompareKeys(cursor->key(), key) < 0) rc = Next(cursor);
+  return rc;
 }
 
 int Tree::Next(Cursor* cursor) {
@@ -359,7 +362,19 @@ int Tree::Next(Cursor* cursor) {
       return kOk;
     }
     if (++steps > pager_->fields().node_count) return kErrCorrupt;  // a cycle
+    // Keys rise along the chain; a leaf that does not continue them means a
+    // damaged chain (a cycle would otherwise be walked for ever).
+    uint8_t last[kEntryBuffer];
+    int last_count = cursor->layout_.count();
+    if (last_count > 0) {
+      const uint8_t* e = cursor->layout_.entry(cursor->leaf_, last_count - 1);
+      std::memcpy(last, e, std::size_t(EntrySize(e)));
+    }
     int rc = LoadLeaf(next, cursor);
+    if (rc == kOk && last_count > 0 && cursor->layout_.count() > 0 &&
+        CompareKeys(KeyOfEntry(cursor->layout_.entry(cursor->leaf_, 0)), KeyOfEntry(last)) <= 0) {
+      rc = kErrCorrupt;
+    }
     if (rc != kOk) {
       cursor->valid_ = false;
       return rc;

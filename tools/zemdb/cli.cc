@@ -1,0 +1,134 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "damage.h"
+#include "dump.h"
+#include "exit_codes.h"
+#include "generator.h"
+#include "info.h"
+#include "platform/btree/error_codes.h"
+#include "verify_file.h"
+
+namespace zem::zemdb {
+namespace {
+
+int RunGen(const std::string& path, const GenOptions& options, std::ostream& out,
+           std::ostream& err) {
+  GenOptions counted = options;
+  counted.keep_records = false;
+  GenResult result;
+  std::string error;
+  if (Generate(path, counted, &result, &error) != btree::kOk) {
+    err << "zemdb: " << path << ": " << error << "\n";
+    return kExitFailure;
+  }
+  out << "generated " << path << ": " << result.inserted << " records inserted, " << result.deleted
+      << " deleted, " << result.inserted - result.deleted << " remaining, " << result.tables.size()
+      << " tables, seed " << options.seed << "\n";
+  return kExitOk;
+}
+
+int RunVerify(const std::string& path, std::ostream& out, std::ostream& err) {
+  VerifyOutcome outcome = VerifyFile(path);
+  switch (outcome.status) {
+    case VerifyStatus::kClean:
+      out << path << ": clean\n";
+      return kExitOk;
+    case VerifyStatus::kDamaged:
+      for (const std::string& finding : outcome.findings) out << path << ": " << finding << "\n";
+      out << path << ": damaged (" << outcome.findings.size() << " finding"
+          << (outcome.findings.size() == 1 ? "" : "s") << ")\n";
+      return kExitDamaged;
+    case VerifyStatus::kUnreadable:
+      break;
+  }
+  err << "zemdb: " << path << ": " << outcome.cause << "\n";
+  return kExitFailure;
+}
+
+int RunDamage(const std::string& path, const DamageOptions& options, std::ostream& out,
+              std::ostream& err) {
+  DamageReport report;
+  std::string error;
+  if (Damage(path, options, &report, &error) != btree::kOk) {
+    err << "zemdb: " << path << ": " << error << "\n";
+    return kExitFailure;
+  }
+  out << path << ": " << report.description << "\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{"zemdb: generate, inspect, verify, dump and damage ZEM database files"};
+  app.require_subcommand(1);
+
+  std::string path;
+  GenOptions gen;
+  CLI::App* gen_cmd = app.add_subcommand("gen", "generate a test database (never overwrites)");
+  gen_cmd->add_option("FILE", path, "database file to create")->required();
+  gen_cmd->add_option("--records", gen.records, "records to insert")->required();
+  gen_cmd->add_option("--tables", gen.tables, "number of tables")->capture_default_str();
+  gen_cmd
+      ->add_option("--delete-fraction", gen.delete_fraction,
+                   "share of the records deleted again (0..1)")
+      ->capture_default_str();
+  gen_cmd->add_option("--seed", gen.seed, "random seed")->capture_default_str();
+  gen_cmd->add_option("--schema", gen.schema, "schema name written to the custom header")
+      ->check(CLI::IsMember({"koltab", "varmend", "tresko"}));
+
+  CLI::App* info_cmd = app.add_subcommand("info", "show header, node and table information");
+  info_cmd->add_option("FILE", path, "database file")->required();
+
+  CLI::App* verify_cmd =
+      app.add_subcommand("verify", "check a database file (exit 0 clean, 1 damaged, 2 unreadable)");
+  verify_cmd->add_option("FILE", path, "database file")->required();
+
+  DumpOptions dump;
+  std::string format = "jsonl";
+  CLI::App* dump_cmd = app.add_subcommand("dump", "write every record as a text line");
+  dump_cmd->add_option("FILE", path, "database file")->required();
+  dump_cmd->add_option("--table", dump.table, "only this table");
+  dump_cmd->add_option("--format", format, "jsonl or csv")
+      ->check(CLI::IsMember({"jsonl", "csv"}))
+      ->capture_default_str();
+
+  DamageOptions damage;
+  std::string what;
+  std::vector<std::string> kinds;
+  for (const DamageKindInfo& k : DamageKinds()) kinds.push_back(k.name);
+  std::optional<uint32_t> node;
+  std::optional<int64_t> value;
+  CLI::App* damage_cmd = app.add_subcommand("damage", "inject deterministic damage");
+  damage_cmd->add_option("FILE", path, "database file to damage in place")->required();
+  damage_cmd->add_option("--what", what, "kind of damage")->required()->check(CLI::IsMember(kinds));
+  damage_cmd->add_option("--node", node, "node to damage (default: chosen from the file)");
+  damage_cmd->add_option("--seed", damage.seed, "random seed")->capture_default_str();
+  damage_cmd->add_option("--value", value, "value written (meaning depends on the kind)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e, out, err);
+    return code == 0 ? kExitOk : kExitFailure;
+  }
+
+  if (*gen_cmd) return RunGen(path, gen, out, err);
+  if (*info_cmd) return Info(path, out, err);
+  if (*verify_cmd) return RunVerify(path, out, err);
+  if (*dump_cmd) {
+    dump.format = format == "csv" ? DumpFormat::kCsv : DumpFormat::kJsonl;
+    return Dump(path, dump, out, err);
+  }
+  damage.kind = *FindDamageKind(what);
+  damage.node = node;
+  damage.value = value;
+  return RunDamage(path, damage, out, err);
+}
+
+}  // namespace zem::zemdb

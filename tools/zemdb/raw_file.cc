@@ -1,0 +1,104 @@
+#include "raw_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/btree/coding.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/node.h"
+
+namespace zem::zemdb {
+
+using namespace btree;
+
+RawNode DecodeRawNode(const uint8_t* image, bool native) {
+  auto u32 = [&](std::size_t at) {
+    uint32_t v = Load32(image + at);
+    return native ? v : Swap32(v);
+  };
+  auto u16 = [&](std::size_t at) {
+    uint16_t v = Load16(image + at);
+    return native ? v : Swap16(v);
+  };
+  RawNode node;
+  node.down_link = u32(kNodeDownLink);
+  node.next_leaf = u32(kNodeNextLeaf);
+  node.level = u16(kNodeLevel);
+  node.key_count = u16(kNodeKeyCount);
+  node.used = u16(kNodeUsed);
+  node.checksum_ok = NodeChecksumOk(image);
+  return node;
+}
+
+int RawFile::Open(const std::string& path, bool writable, std::unique_ptr<RawFile>* out) {
+  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? kErrNoFile : kErrIo;
+  std::unique_ptr<RawFile> file(new RawFile(fd));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return kErrIo;
+  if (!S_ISREG(st.st_mode)) return kErrNotDatabase;
+  file->size_ = uint64_t(st.st_size);
+  if (file->size_ < kHeaderRegionSize) return kErrNotDatabase;
+  ssize_t got = ::pread(fd, file->region_, kHeaderRegionSize, 0);
+  if (got != ssize_t(kHeaderRegionSize)) return kErrIo;
+  if (!HasMagic(file->region_)) return kErrNotDatabase;
+  file->fields_ = DecodeHeader(file->region_);
+  file->nodes_on_disk_ =
+      uint32_t(std::min<uint64_t>((file->size_ - kHeaderRegionSize) / kNodeSize, kNoNode - 1));
+  *out = std::move(file);
+  return kOk;
+}
+
+RawFile::~RawFile() { ::close(fd_); }
+
+uint32_t RawFile::node_limit() const { return std::min(fields_.node_count, nodes_on_disk_); }
+
+int RawFile::ReadNode(uint32_t n, uint8_t* image) const {
+  if (n >= nodes_on_disk_) return kErrNodeRange;
+  ssize_t got = ::pread(fd_, image, kNodeSize, off_t(NodeOffset(n)));
+  if (got < 0) return kErrIo;
+  return got == ssize_t(kNodeSize) ? kOk : kErrNodeRange;
+}
+
+int RawFile::WriteAt(uint64_t offset, const void* data, std::size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd_, p, size, off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kErrIo;
+    }
+    p += n;
+    size -= std::size_t(n);
+    offset += uint64_t(n);
+  }
+  return kOk;
+}
+
+int RawFile::Truncate(uint64_t size) {
+  if (::ftruncate(fd_, off_t(size)) != 0) return kErrIo;
+  size_ = size;
+  nodes_on_disk_ = size < kHeaderRegionSize ? 0 : uint32_t((size - kHeaderRegionSize) / kNodeSize);
+  return kOk;
+}
+
+std::string OpenFailureText(const std::string& path, int rc) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::is_directory(status)) return "is a directory";
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return "not a regular file";
+  }
+  if (rc == kErrNotDatabase && !ec && std::filesystem::file_size(path, ec) < kHeaderRegionSize &&
+      !ec) {
+    return "not a database file (shorter than its header)";
+  }
+  return ErrorText(rc);
+}
+
+}  // namespace zem::zemdb

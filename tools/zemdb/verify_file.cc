@@ -1,0 +1,95 @@
+#include "verify_file.h"
+
+#include <memory>
+
+#include "leaf_chain.h"
+#include "platform/btree/database.h"
+#include "platform/btree/error_codes.h"
+#include "raw_file.h"
+
+namespace zem::zemdb {
+namespace {
+
+constexpr std::size_t kMaxRawFindings = 200;
+
+// Findings the file's bytes show without the engine: a truncated file and
+// nodes whose checksum does not match.
+void ScanNodes(const std::string& path, std::vector<std::string>* findings) {
+  std::unique_ptr<RawFile> file;
+  if (RawFile::Open(path, false, &file) != btree::kOk) return;
+  const btree::HeaderFields& f = file->fields();
+  if (f.node_count > file->nodes_on_disk()) {
+    findings->push_back("header: claims " + std::to_string(f.node_count) +
+                        " nodes, the file holds " + std::to_string(file->nodes_on_disk()) +
+                        " (truncated)");
+  }
+  std::size_t bad = 0;
+  uint8_t image[btree::kNodeSize];
+  for (uint32_t n = 0; n < file->node_limit(); ++n) {
+    if (file->ReadNode(n, image) != btree::kOk || DecodeRawNode(image, f.native()).checksum_ok) {
+      continue;
+    }
+    if (++bad <= kMaxRawFindings) {
+      findings->push_back("node " + std::to_string(n) + ": " +
+                          btree::ErrorText(btree::kErrChecksum));
+    }
+  }
+  if (bad > kMaxRawFindings) {
+    findings->push_back("... and " + std::to_string(bad - kMaxRawFindings) +
+                        " more nodes with a checksum mismatch");
+  }
+}
+
+// The engine's record scan re-seeks from the root for every record, and a
+// seek from a node that is not the real root can land before its target, so
+// a wrong root in the header would make the scan repeat forever. The only
+// node at level height - 1 is the root; anything else is reported here.
+std::string RootFinding(const std::string& path) {
+  std::unique_ptr<RawFile> file;
+  if (RawFile::Open(path, false, &file) != btree::kOk) return {};
+  const btree::HeaderFields& f = file->fields();
+  uint8_t image[btree::kNodeSize];
+  if (f.root >= file->node_limit() || file->ReadNode(f.root, image) != btree::kOk) return {};
+  RawNode root = DecodeRawNode(image, f.native());
+  if (!root.checksum_ok || root.level + 1 == f.height) return {};
+  return "header: root node " + std::to_string(f.root) + " has level " +
+         std::to_string(root.level) + ", the tree height " + std::to_string(f.height) +
+         " needs level " + std::to_string(int(f.height) - 1);
+}
+
+}  // namespace
+
+VerifyOutcome VerifyFile(const std::string& path) {
+  VerifyOutcome outcome;
+  std::unique_ptr<btree::Database> db;
+  int rc = btree::Database::Open(path, false, &db);
+  if (rc == btree::kOk) {
+    // Damage under which the engine's check would not end (see above).
+    std::string fatal = LeafCycleFinding(path);
+    if (fatal.empty()) fatal = RootFinding(path);
+    if (!fatal.empty()) {
+      db->Close();
+      outcome.status = VerifyStatus::kDamaged;
+      outcome.findings.push_back(fatal);
+      ScanNodes(path, &outcome.findings);
+      return outcome;
+    }
+    outcome.findings = db->Verify();
+    db->Close();
+    outcome.status = outcome.findings.empty() ? VerifyStatus::kClean : VerifyStatus::kDamaged;
+    return outcome;
+  }
+  // The header was readable but the tree under the catalog is not: that is
+  // damage, not an unreadable file.
+  if (rc == btree::kErrChecksum || rc == btree::kErrCorrupt || rc == btree::kErrNodeRange) {
+    outcome.status = VerifyStatus::kDamaged;
+    outcome.findings.push_back(std::string("catalog: cannot be read: ") + btree::ErrorText(rc));
+    ScanNodes(path, &outcome.findings);
+    return outcome;
+  }
+  outcome.status = VerifyStatus::kUnreadable;
+  outcome.cause = OpenFailureText(path, rc);
+  return outcome;
+}
+
+}  // namespace zem::zemdb
