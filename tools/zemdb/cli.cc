@@ -10,6 +10,7 @@
 #include "exit_codes.h"
 #include "generator.h"
 #include "info.h"
+#include "job_command.h"
 #include "platform/btree/error_codes.h"
 #include "verify_file.h"
 
@@ -111,6 +112,22 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
   damage_cmd->add_option("--seed", damage.seed, "random seed")->capture_default_str();
   damage_cmd->add_option("--value", value, "value written (meaning depends on the kind)");
 
+  JobCommandOptions job;
+  std::vector<CLI::App*> job_cmds;
+  for (const char* action : {"rebuild", "compact", "merge"}) {
+    CLI::App* cmd = app.add_subcommand(
+        action, std::string(action) + " a database file as the utility does (exit 0 done, 1 failed, "
+                                      "2 refused, 3 done but something was left behind, 130 cancelled)");
+    cmd->add_option("SOURCE", job.source, "source database file")->required();
+    cmd->add_option("DEST", job.destination, "destination file (not with --replace)");
+    cmd->add_flag("--replace", job.replace, "keep the source under a back-up name; the result takes its name");
+    cmd->add_flag("--no-rebuild-nodes", job.no_rebuild_nodes, "transfer or move without rebuilding the index");
+    cmd->add_flag("--no-transfer", job.no_transfer, "move the rebuilt file instead of transferring records");
+    cmd->add_flag("--force", job.force, "write into an existing destination");
+    cmd->add_option("--log", job.log, "append the log to this file");
+    job_cmds.push_back(cmd);
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -118,6 +135,12 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
     return code == 0 ? kExitOk : kExitFailure;
   }
 
+  for (CLI::App* cmd : job_cmds) {
+    if (*cmd) {
+      job.action = cmd->get_name();
+      return RunJobCommand(job, out, err);
+    }
+  }
   if (*gen_cmd) return RunGen(path, gen, out, err);
   if (*info_cmd) return Info(path, out, err);
   if (*verify_cmd) return RunVerify(path, out, err);

@@ -1,0 +1,209 @@
+#include "job_command.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "channel/command_queue.h"
+#include "channel/message_channel.h"
+#include "channel/progress_handlers.h"
+#include "job/job_runner.h"
+#include "job/transfer_stage.h"
+#include "platform/btree/file_format.h"
+#include "platform/os/file_ops.h"
+#include "settings/backup_name.h"
+#include "settings/job_paths.h"
+#include "settings/rebuild_settings.h"
+#include "terminal_view.h"
+
+namespace zem::zemdb {
+namespace {
+
+using namespace settings;
+
+std::atomic<int> interrupts{0};
+
+void OnInterrupt(int) { interrupts.fetch_add(1); }
+
+// Installs the Ctrl+C handler for the length of a job.
+class InterruptScope {
+ public:
+  InterruptScope() {
+    interrupts = 0;
+    struct sigaction action {};
+    action.sa_handler = &OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_);
+  }
+  ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// Refuses what the configuration dialog would not allow. Returns an empty
+// string when the options are acceptable.
+std::string Refusal(const JobCommandOptions& o) {
+  if (o.action != "rebuild" && o.action != "compact" && o.action != "merge") {
+    return "unknown action " + o.action;
+  }
+  if (!os::FileExists(o.source)) return o.source + ": no such file";
+  if (o.action == "merge" && o.replace) return "a merge never replaces its source (--replace)";
+  if (o.action == "merge" && o.no_transfer) return "a merge transfers records (--no-transfer)";
+  if (o.action == "compact" && o.no_rebuild_nodes) {
+    return "a compact rebuilds the nodes (--no-rebuild-nodes)";
+  }
+  if (o.replace) {
+    if (!o.destination.empty()) return "with --replace the result takes the source's name: no DEST";
+    return "";
+  }
+  if (o.destination.empty()) return "a destination is needed (DEST), or --replace";
+  if (o.destination == o.source) return "the destination is the source";
+  bool exists = os::FileExists(o.destination);
+  if (o.action == "merge" && !exists) return o.destination + ": no database to merge into";
+  if (o.action != "merge" && exists && !o.force) {
+    return o.destination + ": exists; --force writes into it";
+  }
+  return "";
+}
+
+void FillSettings(const JobCommandOptions& o) {
+  RebuildSettings.Action = o.action == "merge"     ? ACTION_MERGE
+                           : o.action == "compact" ? ACTION_COMPACT
+                                                   : ACTION_REBUILD;
+  RebuildSettings.Replace = o.replace ? 1 : 0;
+  RebuildSettings.LogIt = o.log.empty() ? 0 : 1;
+  RebuildSettings.RebuildNodes = o.no_rebuild_nodes ? 0 : 1;
+  bool transfer = !o.no_transfer && o.action != "compact";
+  RebuildSettings.TransferRecords = transfer ? 1 : 0;
+  RebuildSettings.TransferSchema = transfer && o.action != "merge" ? 1 : 0;
+  SourcePath = o.source;
+  DestinationPath = o.replace ? "" : o.destination;
+  BackupPath.clear();
+  BackupName.clear();
+  if (o.replace) {
+    BackupProposal proposal = FindBackupName(o.source);
+    BackupPath = proposal.path;
+    BackupName = proposal.name;
+  }
+}
+
+void PrintSummary(const TerminalView& view, const JobCommandOptions& o, const std::string& backup,
+                  int code, std::ostream& out) {
+  out << "\nSummary:\n";
+  for (const auto& [name, totals] : view.tables()) {
+    out << "  table '" << name << "': " << totals.read << " read, " << totals.transferred
+        << " transferred, " << totals.read - totals.transferred << " skipped\n";
+  }
+  if (!view.bad_nodes().empty()) {
+    out << "  bad nodes:";
+    for (long n : view.bad_nodes()) out << " " << n;
+    out << "\n";
+  }
+  if (view.chain_cut()) out << "  the leaf chain was cut: leaves after the cut were not read\n";
+  const std::string& result = o.replace ? o.source : o.destination;
+  if (code == kJobExitOk || code == kJobExitLossy) {
+    out << "  result: " << result << "\n";
+    if (o.replace) out << "  back-up of the source: " << backup << "\n";
+  } else if (o.replace && !backup.empty() && os::FileExists(backup) && !os::FileExists(o.source)) {
+    out << "  the source's data are under the back-up name: " << backup << "\n";
+  } else {
+    out << "  no result; the source is at " << o.source << "\n";
+  }
+}
+
+}  // namespace
+
+int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostream& err) {
+  std::string refusal = Refusal(options);
+  if (!refusal.empty()) {
+    err << "zemdb " << options.action << ": " << refusal << "\n";
+    return kJobExitRefused;
+  }
+  if (!options.log.empty()) {
+    std::FILE* log = std::fopen(options.log.c_str(), "a");
+    if (log == nullptr) {
+      err << "zemdb " << options.action << ": " << options.log << ": cannot open the log file\n";
+      return kJobExitRefused;
+    }
+    channel::LogFile = log;
+  }
+  FillSettings(options);
+  const std::string backup = BackupPath;
+
+  int64_t nodes = 0;
+  if (options.action == "rebuild") {
+    int64_t size = os::FileSize(options.source);
+    if (size > int64_t(btree::kHeaderRegionSize)) {
+      nodes = (size - int64_t(btree::kHeaderRegionSize)) / int64_t(btree::kNodeSize);
+    }
+  }
+  bool tty = options.progress && ::isatty(STDERR_FILENO) && &err == &std::cerr;
+  TerminalView view(out, tty ? &err : nullptr, nodes);
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool posted = false;
+  channel::CommandQueue& queue = channel::MainWindowQueue();
+  queue.SetNotifier([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    posted = true;
+    wake.notify_one();
+  });
+
+  InterruptScope interrupt_scope;
+  std::atomic<bool> finished{false};
+  unsigned result = 0;
+  std::thread worker([&] {
+    result = job::JobThreadProc(nullptr);
+    finished = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    posted = true;
+    wake.notify_one();
+  });
+
+  bool cancel_requested = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return posted; });
+      posted = false;
+    }
+    if (interrupts.load() > 0 && !cancel_requested) {
+      cancel_requested = true;
+      channel::CancelEvent.Set();
+      view.EndProgress();
+      err << "zemdb: cancelling; the job cleans up (a second Ctrl+C is ignored)\n";
+    }
+    bool done = finished.load();
+    while (channel::DrainPostedItems(view, queue) > 0) {
+    }
+    if (done) break;
+  }
+  worker.join();
+  while (channel::DrainPostedItems(view, queue) > 0) {
+  }
+  queue.SetNotifier({});
+  view.EndProgress();
+
+  int code = kJobExitOk;
+  if (cancel_requested || (view.interrupted() && result == 0)) {
+    code = kJobExitCancelled;
+  } else if (result != 0) {
+    code = kJobExitFailed;
+  } else if (!view.bad_nodes().empty() || view.skipped_records() > 0 || view.chain_cut() ||
+             job::TransferCounters.TotalSkipped > 0) {
+    code = kJobExitLossy;
+  }
+  PrintSummary(view, options, backup, code, out);
+  return code;
+}
+
+}  // namespace zem::zemdb

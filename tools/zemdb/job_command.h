@@ -1,0 +1,34 @@
+// `zemdb rebuild|compact|merge`: one job of the utility, run without a window.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace zem::zemdb {
+
+struct JobCommandOptions {
+  std::string action;       // "rebuild", "compact" or "merge"
+  std::string source;
+  std::string destination;  // empty with --replace
+  bool replace = false;
+  bool no_rebuild_nodes = false;
+  bool no_transfer = false;
+  bool force = false;       // write into an existing destination
+  std::string log;          // append the log to this file
+  bool progress = true;     // draw a progress line on `err` when it is a terminal
+};
+
+// Exit codes of a job.
+inline constexpr int kJobExitOk = 0;
+inline constexpr int kJobExitFailed = 1;
+inline constexpr int kJobExitRefused = 2;     // options refused before anything was touched
+inline constexpr int kJobExitLossy = 3;       // done, but something was left behind
+inline constexpr int kJobExitCancelled = 130;
+
+// Fills the settings and job paths as the configuration dialog would, runs the
+// job on a worker thread, prints every log line to `out` as it arrives and a
+// summary at the end. Ctrl+C cancels the job (once; a second is ignored while
+// it cleans up).
+int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace zem::zemdb

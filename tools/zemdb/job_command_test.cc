@@ -1,0 +1,195 @@
+#include "job_command.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "damage.h"
+#include "dump.h"
+#include "generator.h"
+#include "platform/btree/database.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/node.h"
+#include "test_dir.h"
+#include "verify_file.h"
+
+namespace zem::zemdb {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string DumpOf(const std::string& path) {
+  std::ostringstream out, err;
+  EXPECT_EQ(Dump(path, DumpOptions{}, out, err), 0) << path << ": " << err.str();
+  return out.str();
+}
+
+void Generate(const std::string& path, int64_t records, uint64_t seed = 1) {
+  GenOptions options;
+  options.records = records;
+  options.delete_fraction = 0.1;
+  options.seed = seed;
+  options.keep_records = false;
+  GenResult result;
+  std::string error;
+  ASSERT_EQ(zemdb::Generate(path, options, &result, &error), btree::kOk) << error;
+}
+
+void DoDamage(const std::string& path, DamageKind kind) {
+  DamageOptions damage;
+  damage.kind = kind;
+  DamageReport report;
+  std::string error;
+  ASSERT_EQ(Damage(path, damage, &report, &error), btree::kOk) << error;
+}
+
+JobCommandOptions Job(const std::string& action, const std::string& source,
+                      const std::string& destination, bool replace = false,
+                      bool no_rebuild_nodes = false, bool no_transfer = false) {
+  JobCommandOptions o;
+  o.action = action;
+  o.source = source;
+  o.destination = destination;
+  o.replace = replace;
+  o.no_rebuild_nodes = no_rebuild_nodes;
+  o.no_transfer = no_transfer;
+  return o;
+}
+
+// Makes the first leaf that holds entries claim more entries than a node can
+// hold (checksum re-sealed) and returns its number.
+uint32_t BreakFirstLeaf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR);
+  uint8_t node[btree::kNodeSize];
+  for (uint32_t n = 0; ::pread(fd, node, sizeof(node), off_t(btree::NodeOffset(n))) == ssize_t(sizeof(node)); ++n) {
+    if (btree::NodeLevel(node) == 0 && btree::NodeKeyCount(node) > 0) {
+      btree::Store16(node + btree::kNodeKeyCount, 200);
+      btree::SealNode(node);
+      EXPECT_EQ(::pwrite(fd, node, sizeof(node), off_t(btree::NodeOffset(n))), ssize_t(sizeof(node)));
+      ::close(fd);
+      return n;
+    }
+  }
+  ::close(fd);
+  ADD_FAILURE() << "no leaf";
+  return 0;
+}
+
+struct JobRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+JobRun RunJob(JobCommandOptions options) {
+  std::ostringstream out, err;
+  options.progress = false;
+  int code = RunJobCommand(options, out, err);
+  return JobRun{code, out.str(), err.str()};
+}
+
+TEST(JobCommandTest, RebuildWithReplaceRecoversEveryRecordAfterInternalNodesAreDestroyed) {
+  TestDir dir;
+  std::string source = dir.File("clients.dat");
+  Generate(source, 100000);
+  std::string original = DumpOf(source);
+  DoDamage(source, DamageKind::kInternalNodes);
+
+  JobRun run = RunJob(Job("rebuild", source, "", true));
+  EXPECT_EQ(run.code, kJobExitOk) << run.out << run.err;
+  EXPECT_NE(run.out.find("Re-building file " + source + "\nBack-up file name -- " +
+                         dir.File("client01.dat") + "\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("records transferred for whole database..."), std::string::npos);
+  EXPECT_NE(run.out.find("back-up of the source: " + dir.File("client01.dat")), std::string::npos);
+  EXPECT_EQ(VerifyFile(source).status, VerifyStatus::kClean);
+  EXPECT_EQ(DumpOf(source), original);
+}
+
+TEST(JobCommandTest, ABadLeafEndsWithExitThreeAndIsNamed) {
+  TestDir dir;
+  std::string source = dir.File("s.dat");
+  Generate(source, 20000, 5);
+  uint32_t bad = BreakFirstLeaf(source);
+  JobRun run = RunJob(Job("rebuild", source, dir.File("out.dat")));
+  EXPECT_EQ(run.code, kJobExitLossy) << run.out;
+  EXPECT_NE(run.out.find("Bad node: " + std::to_string(bad) + "\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  bad nodes: " + std::to_string(bad) + "\n"), std::string::npos);
+  EXPECT_EQ(VerifyFile(dir.File("out.dat")).status, VerifyStatus::kClean);
+}
+
+TEST(JobCommandTest, CombinationsTheDialogWouldNotAllowAreRefusedUntouched) {
+  TestDir dir;
+  std::string source = dir.File("a.dat");
+  std::string existing = dir.File("b.dat");
+  Generate(source, 100);
+  Generate(existing, 100, 2);
+  struct Case {
+    const char* name;
+    JobCommandOptions options;
+  };
+  const Case cases[] = {
+      {"merge with replace", Job("merge", source, "", true)},
+      {"merge without transfer", Job("merge", source, existing, false, false, true)},
+      {"compact without rebuilding nodes", Job("compact", source, dir.File("c.dat"), false, true)},
+      {"merge into nothing", Job("merge", source, dir.File("none.dat"))},
+      {"existing destination without force", Job("rebuild", source, existing)},
+      {"no destination", Job("rebuild", source, "")},
+      {"destination with replace", Job("rebuild", source, dir.File("c.dat"), true)},
+      {"missing source", Job("rebuild", dir.File("none.dat"), dir.File("c.dat"))},
+      {"destination is the source", Job("compact", source, source)},
+  };
+  std::string a = DumpOf(source), b = DumpOf(existing);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRun run = RunJob(c.options);
+    EXPECT_EQ(run.code, kJobExitRefused);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(run.out.empty());
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.File(""))) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.dat", "b.dat"}));
+  EXPECT_EQ(DumpOf(source), a);
+  EXPECT_EQ(DumpOf(existing), b);
+}
+
+// A table keyed by code, with one text column.
+void MakeCodes(const std::string& path, const std::vector<std::pair<int, std::string>>& rows) {
+  std::unique_ptr<btree::Database> db;
+  ASSERT_EQ(btree::Database::Create(path, btree::CreateOptions{}, &db), btree::kOk);
+  btree::Table t;
+  t.name = "codes";
+  t.columns = {{"code", btree::kKeyInt32}, {"text", btree::kKeyText}};
+  t.indexes = {{1, {0}, true}};
+  ASSERT_EQ(db->CreateTable(&t), btree::kOk);
+  for (const auto& [code, text] : rows) {
+    ASSERT_EQ(db->Insert(t.id, {int64_t(code), text}, nullptr), btree::kOk);
+  }
+  ASSERT_EQ(db->Close(), btree::kOk);
+}
+
+TEST(JobCommandTest, MergeUpdatesOverlappingRecordsAndAddsTheRest) {
+  TestDir dir;
+  std::string source = dir.File("new.dat");
+  std::string destination = dir.File("main.dat");
+  MakeCodes(destination, {{1, "one"}, {2, "two"}, {3, "three"}});
+  MakeCodes(source, {{2, "TWO"}, {4, "four"}, {5, "five"}});
+  JobRun run = RunJob(Job("merge", source, destination));
+  EXPECT_EQ(run.code, kJobExitOk) << run.out << run.err;
+  EXPECT_NE(run.out.find("table 'codes': 3 read, 3 transferred, 0 skipped"), std::string::npos);
+  EXPECT_EQ(DumpOf(destination),
+            "{\"table\":\"codes\",\"record\":1,\"values\":{\"code\":1,\"text\":\"one\"}}\n"
+            "{\"table\":\"codes\",\"record\":2,\"values\":{\"code\":2,\"text\":\"TWO\"}}\n"
+            "{\"table\":\"codes\",\"record\":3,\"values\":{\"code\":3,\"text\":\"three\"}}\n"
+            "{\"table\":\"codes\",\"record\":4,\"values\":{\"code\":4,\"text\":\"four\"}}\n"
+            "{\"table\":\"codes\",\"record\":5,\"values\":{\"code\":5,\"text\":\"five\"}}\n");
+  EXPECT_EQ(VerifyFile(destination).status, VerifyStatus::kClean);
+}
+
+}  // namespace
+}  // namespace zem::zemdb

@@ -1,0 +1,73 @@
+// The main window's controls, for a terminal: log lines go to a stream as they
+// arrive, the status area becomes a progress line on another stream (only
+// when that is a terminal), and the lines that tell of lost data are noted
+// for the summary.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/os/control_view.h"
+
+namespace zem::zemdb {
+
+struct TableTotals {
+  long read = 0;
+  long transferred = 0;
+};
+
+class TerminalView : public os::ControlView {
+ public:
+  // `progress` may be null (no progress line). `node_count` is the source's
+  // node count, for the node stage's percentage and time left.
+  TerminalView(std::ostream& log, std::ostream* progress, int64_t node_count);
+
+  std::string GetText(int id) const override;
+  void SetText(int id, const std::string& text) override;
+  bool IsEnabled(int id) const override;
+  void SetEnabled(int id, bool enabled) override;
+  bool IsChecked(int) const override { return false; }
+  void SetChecked(int, bool) override {}
+  int ListCount(int id) const override;
+  int ListAdd(int id, const std::string& line) override;
+  void ListDelete(int id, int index) override;
+  void ListSetTopIndex(int, int) override {}
+  std::string ListLine(int, int) const override { return std::string(); }
+  bool ListIsSelected(int, int) const override { return false; }
+  void ListClear(int) override { list_count_ = 0; }
+  void SetWindowTitle(const std::string&) override {}
+
+  // Clears the progress line before the summary.
+  void EndProgress();
+
+  const std::vector<long>& bad_nodes() const { return bad_nodes_; }
+  long skipped_records() const { return skipped_; }
+  bool chain_cut() const { return chain_cut_; }
+  bool interrupted() const { return interrupted_; }
+  const std::vector<std::pair<std::string, TableTotals>>& tables() const { return tables_; }
+
+ private:
+  void NoteLine(const std::string& line);
+  void DrawProgress();
+
+  std::ostream& log_;
+  std::ostream* progress_;
+  int64_t node_count_;
+  std::map<int, std::string> texts_;
+  std::map<int, bool> enabled_;
+  int list_count_ = 0;
+  std::vector<long> bad_nodes_;
+  long skipped_ = 0;
+  bool chain_cut_ = false;
+  bool interrupted_ = false;
+  std::vector<std::pair<std::string, TableTotals>> tables_;
+  bool progress_shown_ = false;
+  std::chrono::steady_clock::time_point node_stage_start_;
+  bool in_node_stage_ = false;
+};
+
+}  // namespace zem::zemdb
