@@ -3,6 +3,7 @@
 #   ./dev.sh test [--long]   install what is missing, build, run the ctest suite
 #   ./dev.sh run             install, build, run the demo job
 #   ./dev.sh bench           install, build (Release), run the benchmarks
+#   ./dev.sh sanitize        install, build with AddressSanitizer/UBSan, run the tests
 #   ./dev.sh build           install and build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -47,6 +48,10 @@ case "$cmd" in
   run)
     install_packages; build
     exec "$ROOT/scripts/demo.sh" "$BUILD_DIR" ;;
+  sanitize)
+    install_packages
+    BUILD_DIR=$ROOT/build-asan CMAKE_ARGS="-DZEM_SANITIZE=ON -DZEM_BUILD_BENCH=OFF" build Debug
+    (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$(nproc)" -LE long) ;;
   bench)
     # engine: inserts and ordered reads; rebuild: Rebuild/Compact against
     # cp + fsync and SQLite's VACUUM INTO (100,000 and 1,000,000 records).
@@ -55,5 +60,5 @@ case "$cmd" in
     "$ROOT/build-bench/bench/engine_bench" "$@"
     exec "$ROOT/build-bench/bench/rebuild_bench" ;;
   *)
-    echo "usage: $0 {test [--long]|run|bench|build}" >&2; exit 2 ;;
+    echo "usage: $0 {test [--long]|run|bench|sanitize|build}" >&2; exit 2 ;;
 esac
