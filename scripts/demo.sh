@@ -6,7 +6,7 @@
 #   scripts/demo.sh [build-dir]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build}
+BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 PROGRAMS=$BUILD/console/managers
 ZEMDB=$PROGRAMS/zemdb
 DEMO=$ROOT/demo
