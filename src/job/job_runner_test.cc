@@ -12,7 +12,9 @@
 #include "channel/channel_test_support.h"
 #include "channel/progress_commands.h"
 #include "job/transfer_stage.h"
+#include "platform/btree/coding.h"
 #include "platform/btree/database.h"
+#include "platform/btree/node.h"
 #include "rebuild/rebuild_test_support.h"
 #include "resources/resource_ids.h"
 #include "settings/job_paths.h"
@@ -229,6 +231,31 @@ TEST_F(JobRunnerTest, FailuresRecoverAndNeverLoseTheSource) {
     }
     ExpectHandedBack();
   }
+}
+
+TEST_F(JobRunnerTest, ARebuiltFileThatDoesNotVerifyIsNotMovedIntoPlace) {
+  MakeSample(source_, 3000);
+  std::vector<uint32_t> internal, leaves;
+  rebuild::testing::ClassifyNodes(source_, &internal, &leaves);
+  // A leaf that loses its records: the rebuilt file keeps index entries for them.
+  for (uint32_t n : leaves) {
+    if (rebuild::testing::RecordsInLeaf(source_, n).empty()) continue;
+    std::vector<uint8_t> node = rebuild::testing::ReadNode(source_, n);
+    btree::Store16(node.data() + btree::kNodeKeyCount, 200);
+    btree::SealNode(node.data());
+    rebuild::testing::WriteNode(source_, n, node);
+    break;
+  }
+  std::string bytes = Bytes(source_);
+  EXPECT_NE(RunJob({ACTION_REBUILD, false, true, true, false}), 0u);
+  std::string prefix = "The file " + temporary_ + " does not verify clean";
+  EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(),
+                          [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }))
+      << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(Logged("Error transferring data..."));
+  EXPECT_FALSE(fs::exists(destination_));
+  EXPECT_EQ(Bytes(source_), bytes);
+  ExpectHandedBack();
 }
 
 TEST_F(JobRunnerTest, ReplaceWithoutABackUpNameIsRefused) {
