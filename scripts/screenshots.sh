@@ -58,6 +58,6 @@ keys "$dialog" Return
 # Go! and a picture while the job runs.
 sleep 0.5
 keys "$main" alt+g
-sleep 1.5
+sleep 4
 import -window "$main" "$ROOT/docs/main-window-job.png"
 echo "wrote docs/config-dialog.png and docs/main-window-job.png"
