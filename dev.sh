@@ -51,6 +51,7 @@ case "$cmd" in
   sanitize)
     install_packages
     BUILD_DIR=$ROOT/build-asan CMAKE_ARGS="-DZEM_SANITIZE=ON -DZEM_BUILD_BENCH=OFF" build Debug
+    export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp"
     (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$(nproc)" -LE long) ;;
   bench)
     # engine: inserts and ordered reads; rebuild: Rebuild/Compact against
