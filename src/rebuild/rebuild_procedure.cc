@@ -21,6 +21,16 @@ using channel::LogPrintf;
 using channel::ReportProgress;
 
 constexpr int kKeyDescriptorCount = 246;
+
+// Node caches: the source is read node by node past its cache, so it needs
+// few. A rebuild adds entries all over the new file's tree, which gets most
+// of the memory (about 1.3 KiB a node with its layout: 52 MiB; the peak stays
+// under 64 MiB at any file size). A Compact adds entries in key order, at the
+// right edge only: a small cache holds that edge and writes full leaves out
+// in long runs.
+constexpr std::size_t kSourceCacheNodes = 256;
+constexpr std::size_t kRebuildCacheNodes = 40960;
+constexpr std::size_t kCompactCacheNodes = 4096;
 constexpr int kMaxListEntries = 250;
 
 // File header bytes that the rebuild carries over, as stored.
@@ -114,7 +124,7 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
   r.target = Allocate<DbControlBlock>(sizeof(DbControlBlock));
   if (r.target == nullptr) return out_of_memory();
 
-  int code = _bopen(r.source, path, 69, 1);
+  int code = _bopen(r.source, path, 69, 1, kSourceCacheNodes);
   if (code != 0) {
     LogPrintf("Error %d opening database %s.\n", code, path);
     return code;
@@ -151,7 +161,8 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
     if (n >= 1 && n < kKeyDescriptorCount) r.keys[n - 1].segments = r.list[i].segments;
   }
 
-  if (bcreate(r.target, r.temporary_name, 69, format, r.keys) != 0) {
+  if (bcreate(r.target, r.temporary_name, 69, format, r.keys,
+              compact != 0 ? kCompactCacheNodes : kRebuildCacheNodes) != 0) {
     LogPrintf("Error creating new database\n");
     return kRebuildBadNewFile;
   }

@@ -36,11 +36,12 @@ void DBDone(EngineContext* context) {
   if (context != nullptr) *context = 0;
 }
 
-int _bopen(DbControlBlock* cb, const char* path, int mode, int /*share*/) {
+int _bopen(DbControlBlock* cb, const char* path, int mode, int /*share*/, std::size_t cache_nodes) {
   if (cb == nullptr || path == nullptr) return kErrBadArgument;
   if (cb->engine != nullptr) return kErrBadArgument;
   std::unique_ptr<Pager> pager;
-  int rc = Pager::Open(path, (mode & kOpenWrite) != 0, &pager);
+  int rc = Pager::Open(path, (mode & kOpenWrite) != 0, &pager,
+                       cache_nodes != 0 ? cache_nodes : Pager::kDefaultCacheNodes);
   if (rc != kOk) return rc;
   cb->engine = new EngineFile(std::move(pager));
   LoadBlock(cb);
@@ -48,7 +49,7 @@ int _bopen(DbControlBlock* cb, const char* path, int mode, int /*share*/) {
 }
 
 int bcreate(DbControlBlock* cb, const char* path, int /*mode*/, int format,
-            const KeyDescriptor* keys) {
+            const KeyDescriptor* keys, std::size_t cache_nodes) {
   if (cb == nullptr || path == nullptr || cb->engine != nullptr) return kErrBadArgument;
   uint8_t region[kHeaderRegionSize] = {};
   HeaderFields fields;
@@ -59,7 +60,8 @@ int bcreate(DbControlBlock* cb, const char* path, int /*mode*/, int format,
     cb->keySegments[k->keyNumber] = k->segments;
   }
   std::unique_ptr<Pager> pager;
-  int rc = Pager::Create(path, region, &pager);
+  int rc = Pager::Create(path, region, &pager,
+                         cache_nodes != 0 ? cache_nodes : Pager::kDefaultCacheNodes);
   if (rc != kOk) return rc;
   cb->engine = new EngineFile(std::move(pager));
   LoadBlock(cb);

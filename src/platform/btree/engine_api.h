@@ -2,6 +2,7 @@
 // else an engine error code (error_codes.h) unless said otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine_records.h"
@@ -17,11 +18,16 @@ inline constexpr int kAddKeyMode = 3;  // addkey: add key and data, refuse an id
 int DBInit(EngineContext* context);
 void DBDone(EngineContext* context);
 
-// Opens an existing file into `cb` (zero-filled by the caller).
-int _bopen(DbControlBlock* cb, const char* path, int mode, int share);
+// Opens an existing file into `cb` (zero-filled by the caller). `cache_nodes`
+// bounds the file's node cache (1 KiB a node, plus its parsed layout); 0 is
+// the default of 16 MiB of nodes. Cache memory is taken from the system as
+// nodes are cached.
+int _bopen(DbControlBlock* cb, const char* path, int mode, int share, std::size_t cache_nodes = 0);
 // Creates a new empty file (never replaces one) with the given format (1 or 3)
-// and key types from `keys` (ended by key number 0; may be null).
-int bcreate(DbControlBlock* cb, const char* path, int mode, int format, const KeyDescriptor* keys);
+// and key types from `keys` (ended by key number 0; may be null); its node
+// cache as for _bopen.
+int bcreate(DbControlBlock* cb, const char* path, int mode, int format, const KeyDescriptor* keys,
+            std::size_t cache_nodes = 0);
 // Synchronises the control block with the file after open or create. On a
 // block whose newFileFlag is set, the block's nextRecord, carriedValue and
 // recordCount become the file's; otherwise the block takes the file's.

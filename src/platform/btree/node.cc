@@ -7,19 +7,6 @@
 
 namespace zem::btree {
 
-int CompareKeys(const EntryKey& a, const EntryKey& b) {
-  if (a.key_number != b.key_number) return a.key_number < b.key_number ? -1 : 1;
-  int common = std::min(a.key_length, b.key_length);
-  if (common > 0) {
-    int c = std::memcmp(a.key, b.key, common);
-    if (c != 0) return c < 0 ? -1 : 1;
-  }
-  if (a.key_length != b.key_length) return a.key_length < b.key_length ? -1 : 1;
-  if (a.record != b.record) return a.record < b.record ? -1 : 1;
-  if (a.chunk != b.chunk) return a.chunk < b.chunk ? -1 : 1;
-  return 0;
-}
-
 int BuildEntry(uint8_t* out, const EntryKey& key, uint8_t flags, const uint8_t* data,
                int data_length) {
   if (data_length < 0 || key.key_length + data_length > kMaxKeyPlusData) return -1;
@@ -96,6 +83,25 @@ int NodeLayout::LastNotAbove(const uint8_t* node, const EntryKey& key) const {
     if (CompareKeys(KeyOfEntry(node + offset_[mid]), key) <= 0) {
       lo = mid + 1;
     } else {
+      hi = mid;
+    }
+  }
+  return lo - 1;
+}
+
+int NodeLayout::LastNotAbove(const uint8_t* node, const EntryKey& key, int* below,
+                             int* above) const {
+  *below = -1;
+  *above = -1;
+  int lo = 0, hi = count_;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    EntryKey k = KeyOfEntry(node + offset_[mid]);
+    if (CompareKeys(k, key) <= 0) {
+      if (*below < 0 || CompareKeys(k, KeyOfEntry(node + offset_[*below])) > 0) *below = mid;
+      lo = mid + 1;
+    } else {
+      if (*above < 0 || CompareKeys(k, KeyOfEntry(node + offset_[*above])) < 0) *above = mid;
       hi = mid;
     }
   }

@@ -19,7 +19,24 @@ struct EntryKey {
   uint8_t chunk = 0;
 };
 
-int CompareKeys(const EntryKey& a, const EntryKey& b);
+inline int CompareKeys(const EntryKey& a, const EntryKey& b) {
+  if (a.key_number != b.key_number) return a.key_number < b.key_number ? -1 : 1;
+  // Keys are short: eight bytes at a time as big-endian words, then bytes.
+  const int common = a.key_length < b.key_length ? a.key_length : b.key_length;
+  int i = 0;
+  for (; i + 8 <= common; i += 8) {
+    uint64_t x = LoadBE64(a.key + i);
+    uint64_t y = LoadBE64(b.key + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i < common; ++i) {
+    if (a.key[i] != b.key[i]) return a.key[i] < b.key[i] ? -1 : 1;
+  }
+  if (a.key_length != b.key_length) return a.key_length < b.key_length ? -1 : 1;
+  if (a.record != b.record) return a.record < b.record ? -1 : 1;
+  if (a.chunk != b.chunk) return a.chunk < b.chunk ? -1 : 1;
+  return 0;
+}
 
 // ---- One entry at `e` (native order) --------------------------------------
 inline int EntrySize(const uint8_t* e) { return e[kEntryLength] + 1; }
@@ -81,6 +98,11 @@ class NodeLayout {
   int LowerBound(const uint8_t* node, const EntryKey& key, bool* equal) const;
   // Index of the last entry whose key is <= `key`, or -1.
   int LastNotAbove(const uint8_t* node, const EntryKey& key) const;
+  // The same search, also telling which entries decided it: *below is the
+  // greatest entry it found <= `key` and *above the least it found > `key`
+  // (-1: none). Every key k with below <= k < above gets the same answer,
+  // whether the entries are in order or not.
+  int LastNotAbove(const uint8_t* node, const EntryKey& key, int* below, int* above) const;
 
   // Inserts `size` bytes of `entry` before entry i. REQUIRES: size <= free_space().
   void Insert(uint8_t* node, int i, const uint8_t* entry, int size);

@@ -251,10 +251,12 @@ int Pager::ReadStored(uint32_t n, uint8_t* out) {
   // Every node physically present counts, also beyond the header's count:
   // after a crash those can hold entries written since the last flush.
   if (n >= nodes_on_disk_) return kErrNodeRange;
-  const bool sequential = n == last_stored_read_ + 1;
+  // A short step forward: a scan in node order, or a leaf chain through
+  // leaves that were appended one after another.
+  const bool forward = n > last_stored_read_ && n - last_stored_read_ < kReadAheadNodes;
   last_stored_read_ = n;
-  if (!writable_ && (sequential || (n >= read_ahead_first_ && n < read_ahead_first_ + read_ahead_count_))) {
-    // A reader's file does not change under it: a scan in node order is
+  if (!writable_ && (forward || (n >= read_ahead_first_ && n < read_ahead_first_ + read_ahead_count_))) {
+    // A reader's file does not change under it: reads that move forward are
     // served from reads of many nodes at once.
     if (n < read_ahead_first_ || n >= read_ahead_first_ + read_ahead_count_) {
       if (!read_ahead_) read_ahead_.reset(new uint8_t[kReadAheadNodes * kNodeSize]);

@@ -68,8 +68,15 @@ void Fill(uint8_t* node, NodeLayout& layout, const Gathered& g, int from, int to
 
 }  // namespace
 
-int Tree::Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** leaf) {
+bool Tree::Finger::Holds(const EntryKey& key, uint32_t current_root) const {
+  return valid && root == current_root && (!has_low || CompareKeys(KeyOfEntry(low), key) <= 0) &&
+         (!has_high || CompareKeys(key, KeyOfEntry(high)) < 0);
+}
+
+int Tree::Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** leaf, Finger* finger) {
   uint32_t n = pager_->fields().root;
+  const uint8_t* low = nullptr;
+  const uint8_t* high = nullptr;
   for (int d = 0; d <= kMaxTreeHeight; ++d) {
     uint8_t* image = nullptr;
     int rc = pager_->Get(n, &image);
@@ -80,15 +87,59 @@ int Tree::Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** lea
       path[d] = PathStep{n, -1, false};
       *depth = d;
       *leaf = image;
+      if (finger != nullptr) {
+        // Every node of the path stays cached, unchanged, through this
+        // operation: the separators are copied from there.
+        finger->valid = true;
+        finger->root = pager_->fields().root;
+        finger->leaf = n;
+        finger->has_low = low != nullptr;
+        finger->has_high = high != nullptr;
+        if (low != nullptr) std::memcpy(finger->low, low, std::size_t(EntrySize(low)));
+        if (high != nullptr) std::memcpy(finger->high, high, std::size_t(EntrySize(high)));
+      }
       return kOk;
     }
     NodeLayout* layout = pager_->Layout(image);
     if (layout == nullptr) return kErrCorrupt;
-    int i = layout->LastNotAbove(image, key);
+    int i;
+    if (finger != nullptr) {
+      int below = -1, above = -1;
+      i = layout->LastNotAbove(image, key, &below, &above);
+      if (below >= 0) {
+        const uint8_t* e = layout->entry(image, below);
+        if (low == nullptr || CompareKeys(KeyOfEntry(e), KeyOfEntry(low)) > 0) low = e;
+      }
+      if (above >= 0) {
+        const uint8_t* e = layout->entry(image, above);
+        if (high == nullptr || CompareKeys(KeyOfEntry(e), KeyOfEntry(high)) < 0) high = e;
+      }
+    } else {
+      i = layout->LastNotAbove(image, key);
+    }
     path[d] = PathStep{n, i, i == layout->count() - 1};
     n = i < 0 ? NodeDownLink(image) : EntryChild(layout->entry(image, i));
   }
   return kErrCorrupt;
+}
+
+bool Tree::InsertAtFinger(const EntryKey& key, const uint8_t* entry, int size, int* rc) {
+  if (!finger_.Holds(key, pager_->fields().root)) return false;
+  uint8_t* leaf = nullptr;
+  if (pager_->Get(finger_.leaf, &leaf) != kOk || NodeLevel(leaf) != 0) return false;
+  NodeLayout* layout = pager_->Layout(leaf);
+  if (layout == nullptr) return false;
+  bool equal = false;
+  int at = layout->LowerBound(leaf, key, &equal);
+  if (equal) {
+    *rc = kErrDuplicateKey;
+    return true;
+  }
+  if (size > layout->free_space()) return false;  // a split needs the path
+  layout->Insert(leaf, at, entry, size);
+  pager_->MarkDirty(finger_.leaf);
+  *rc = kOk;
+  return true;
 }
 
 int Tree::Insert(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length) {
@@ -99,10 +150,12 @@ int Tree::Insert(const EntryKey& key, uint8_t flags, const uint8_t* data, int da
   if (size < 0) return kErrKeyTooLong;
 
   pager_->BeginOperation();
+  int rc = kOk;
+  if (InsertAtFinger(key, entry, size, &rc)) return rc;
   PathStep path[kMaxTreeHeight + 1];
   int depth = 0;
   uint8_t* leaf = nullptr;
-  int rc = Descend(key, path, &depth, &leaf);
+  rc = Descend(key, path, &depth, &leaf, &finger_);
   if (rc != kOk) return rc;
   NodeLayout* leaf_layout = pager_->Layout(leaf);
   if (leaf_layout == nullptr) return kErrCorrupt;
@@ -117,6 +170,7 @@ int Tree::Insert(const EntryKey& key, uint8_t flags, const uint8_t* data, int da
     return kOk;
   }
 
+  finger_.valid = false;  // the split changes separators
   uint32_t right_number = 0;
   uint8_t* right = nullptr;
   rc = pager_->Allocate(0, &right_number, &right);
@@ -217,6 +271,7 @@ int Tree::SplitInternal(uint8_t* node, NodeLayout& layout, int at, const uint8_t
 
 int Tree::Erase(const EntryKey& key) {
   if (!pager_->writable()) return kErrReadOnly;
+  finger_.valid = false;  // an erase can unlink leaves and drop separators
   pager_->BeginOperation();
   PathStep path[kMaxTreeHeight + 1];
   int depth = 0;

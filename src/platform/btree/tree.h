@@ -58,8 +58,36 @@ class Tree {
     bool last_child;    // the child followed is the node's rightmost one
   };
 
-  // Descends from the root to the leaf for `key`, recording the path.
-  int Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** leaf);
+  // Where the last insert's descent led, with the range of keys that the
+  // same descent takes there: from the greatest separator its searches
+  // compared <= the key to the least one they compared above it (either may
+  // be absent; in a sound tree these are the leaf's own bounds). The searches
+  // decide on those comparisons alone, so every key in the range takes the
+  // same path, even through a damaged node. An insert whose key is in the
+  // range and whose entry fits goes straight to the leaf: runs of rising keys
+  // (a Compact, a rebuild adding one leaf's entries) skip almost every
+  // descent. The range holds while no separator changes, so every split and
+  // every erase drops it.
+  struct Finger {
+    bool valid = false;
+    uint32_t root = kNoNode;
+    uint32_t leaf = kNoNode;
+    bool has_low = false;
+    bool has_high = false;
+    uint8_t low[256];  // separator entries as stored
+    uint8_t high[256];
+
+    bool Holds(const EntryKey& key, uint32_t current_root) const;
+  };
+
+  // Descends from the root to the leaf for `key`, recording the path, and
+  // the key range of that descent in *finger when asked.
+  int Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** leaf,
+              Finger* finger = nullptr);
+  // Adds the entry at the finger's leaf when the finger holds the key and the
+  // entry fits there; true then, with the result (kOk, or kErrDuplicateKey) in
+  // *rc. False when that does not apply; nothing has changed then.
+  bool InsertAtFinger(const EntryKey& key, const uint8_t* entry, int size, int* rc);
   int InsertSeparator(PathStep* path, int depth, int split_index, uint8_t* separator, int size);
   int SplitInternal(uint8_t* node, NodeLayout& layout, int at, const uint8_t* entry, int size,
                     bool right_edge, uint8_t* promoted, int* promoted_size);
@@ -70,6 +98,7 @@ class Tree {
   int FindLast(uint32_t node_number, const EntryKey& key, int depth, Cursor* cursor, bool* found);
 
   Pager* pager_;
+  Finger finger_;
 };
 
 }  // namespace zem::btree

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -121,6 +123,77 @@ TEST_F(TreeTest, AppendsInKeyOrderPackLeavesFull) {
   uint32_t leaves_packed = (20000 + 19) / 20;
   EXPECT_LE(f.node_count, leaves_packed + leaves_packed / 10);
   EXPECT_EQ(StructuralFindings(), std::vector<std::string>{});
+}
+
+// Rising keys go to the leaf of the last descent without a new one; that must
+// stay right when erases have unlinked leaves, when a leaf has become the
+// rightmost one, and when keys rise inside the tree rather than at its end.
+TEST_F(TreeTest, RisingKeysAfterErasesGoWhereADescentWould) {
+  Create(64);
+  std::set<ModelKey> model;
+  auto add = [&](const ModelKey& k, int data_length) {
+    EXPECT_EQ(Add(k, data_length), model.insert(k).second ? kOk : kErrDuplicateKey)
+        << std::get<2>(k);
+  };
+  auto remove = [&](const ModelKey& k) {
+    ASSERT_EQ(Remove(k), kOk) << std::get<2>(k);
+    model.erase(k);
+  };
+  for (int i = 0; i < 6000; ++i) add(ModelKey{5, "", i * 2}, 40);
+  // Drop the upper third: the leaves there are freed and an inner leaf
+  // becomes the rightmost.
+  for (int i = 5999; i >= 4000; --i) remove(ModelKey{5, "", i * 2});
+  for (int i = 4000; i < 7000; ++i) {
+    add(ModelKey{5, "", i * 2}, 40);
+    if (i % 7 == 0) remove(ModelKey{5, "", i * 2 - 6});
+    if (i % 500 == 0) add(ModelKey{5, "", i * 2}, 40);  // a duplicate at the end
+  }
+  // Rising odd keys fill gaps inside the tree, across leaves, with erases
+  // between them, and a key above everything ends each run.
+  for (int start : {1, 3001, 9001}) {
+    for (int i = start; i < start + 2000; i += 2) {
+      add(ModelKey{5, "", i}, 30);
+      if (i % 11 == 0) remove(ModelKey(*model.begin()));
+    }
+    add(ModelKey{6, "", start}, 10);
+  }
+  std::vector<ModelKey> expected(model.begin(), model.end());
+  EXPECT_EQ(Scan(), expected);
+  EXPECT_EQ(StructuralFindings(), std::vector<std::string>{});
+}
+
+// The cache only decides when nodes are written, never what the file holds:
+// the same work with a tiny cache (constant eviction, nodes written in runs)
+// and with a large one gives the same bytes.
+TEST_F(TreeTest, TheFileDoesNotDependOnTheCacheSize) {
+  auto run = [&](std::size_t cache_nodes, const std::string& name) {
+    CreateOptions options;
+    options.cache_nodes = cache_nodes;
+    ASSERT_EQ(Database::Create(Path(name), options, &db_), kOk);
+    std::mt19937 rng(5);
+    std::vector<ModelKey> added;
+    for (int i = 0; i < 12000; ++i) {
+      ModelKey k = i % 3 == 0 ? ModelKey{9, "", i}
+                              : ModelKey{1 + int(rng() % 4), "k" + std::to_string(rng() % 3000),
+                                         int32_t(rng() % 40)};
+      if (Add(k, int(rng() % 120)) == kOk) added.push_back(k);
+      if (i % 5 == 0 && !added.empty()) {
+        std::size_t victim = rng() % added.size();
+        ASSERT_EQ(Remove(added[victim]), kOk);
+        added.erase(added.begin() + long(victim));
+      }
+    }
+    ASSERT_EQ(db_->Close(), kOk);
+  };
+  run(64, "small.dat");
+  run(16384, "large.dat");
+  auto bytes = [&](const std::string& name) {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string small = bytes("small.dat");
+  EXPECT_GT(small.size(), 200u * kNodeSize);
+  EXPECT_TRUE(small == bytes("large.dat"));
 }
 
 TEST_F(TreeTest, SeekBeforeFindsThePrecedingEntry) {
