@@ -155,17 +155,23 @@ std::string FormatJsonLine(const btree::Table& table, int32_t number,
 
 std::string FormatCsvLine(const btree::Table& table, int32_t number,
                           const std::vector<btree::Value>& values) {
-  std::string line = CsvField(table.name) + "," + std::to_string(number);
+  std::string line = CsvField(table.name);
+  line += ',';
+  line += std::to_string(number);
   for (std::size_t i = 0; i < values.size(); ++i) {
     btree::KeyType type = i < table.columns.size() ? table.columns[i].type : btree::kKeyText;
-    line += "," + CsvField(PlainValue(type, values[i]));
+    line += ',';
+    line += CsvField(PlainValue(type, values[i]));
   }
   return line;
 }
 
 std::string FormatCsvHeader(const btree::Table& table) {
   std::string line = "table,record";
-  for (const btree::Column& c : table.columns) line += "," + CsvField(c.name);
+  for (const btree::Column& c : table.columns) {
+    line += ',';
+    line += CsvField(c.name);
+  }
   return line;
 }
 

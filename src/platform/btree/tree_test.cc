@@ -174,7 +174,7 @@ TEST_F(TreeTest, TheFileDoesNotDependOnTheCacheSize) {
     std::vector<ModelKey> added;
     for (int i = 0; i < 12000; ++i) {
       ModelKey k = i % 3 == 0 ? ModelKey{9, "", i}
-                              : ModelKey{1 + int(rng() % 4), "k" + std::to_string(rng() % 3000),
+                              : ModelKey{1 + int(rng() % 4), std::to_string(rng() % 3000),
                                          int32_t(rng() % 40)};
       if (Add(k, int(rng() % 120)) == kOk) added.push_back(k);
       if (i % 5 == 0 && !added.empty()) {

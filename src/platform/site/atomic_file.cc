@@ -48,7 +48,7 @@ bool WriteAll(int fd, const std::string& contents) {
 void SyncFolderOf(const std::string& path) {
   std::string folder = path;
   btree::NameStripFile(folder);
-  if (folder.empty()) folder = ".";
+  if (folder.empty()) folder.assign(1, '.');
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);

@@ -57,7 +57,9 @@ int CheckResultOfCopyIn(const fs::path& folder) {
   fs::create_directories(folder);
   fs::path copy = folder / "zem_site_test";
   fs::copy_file(fs::path(ExecutableDir()) / "zem_site_test", copy);
-  std::string command = "'" + copy.string() + "' --gtest_filter=LocationTest.PrintCheckResult 2>&1";
+  std::string command(1, '\'');
+  command += copy.string();
+  command += "' --gtest_filter=LocationTest.PrintCheckResult 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   int result = -1;
