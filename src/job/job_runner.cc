@@ -34,6 +34,8 @@ using settings::DestinationPath;
 using settings::RebuildSettings;
 using settings::SourcePath;
 
+RebuildFunction rebuild_function = &rebuild::rbd_rebuild;
+
 constexpr unsigned kMoveNoReplace = os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH;
 constexpr unsigned kMoveReplace = kMoveNoReplace | os::MOVEFILE_REPLACE_EXISTING;
 constexpr uint16_t kJobFailed = 0xFFFF;  // -1 in 16 bits
@@ -155,8 +157,8 @@ void RunJob(JobState& s) {
 
   if (rebuild_nodes) {
     channel::PostCommand(channel::CMD_NODE_PHASE);
-    int32_t code = rebuild::rbd_rebuild(&EngineContext, SourcePath.c_str(),
-                                        action == ACTION_COMPACT ? 1 : 0);
+    int32_t code =
+        rebuild_function(&EngineContext, SourcePath.c_str(), action == ACTION_COMPACT ? 1 : 0);
     btree::DBDone(&EngineContext);
     if (CancelEvent.IsSet()) return;
     BackupPath = TemporaryNameOf(SourcePath);
@@ -232,6 +234,10 @@ void EndJob(const JobState& s) {
 }
 
 }  // namespace
+
+void SetRebuildFunctionForTesting(RebuildFunction rebuild) {
+  rebuild_function = rebuild != nullptr ? rebuild : &rebuild::rbd_rebuild;
+}
 
 unsigned JobThreadProc(void* /*parameter*/) {
   channel::PostEnableControl(res::IDC_GO, false);

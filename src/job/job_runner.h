@@ -18,4 +18,8 @@ extern btree::EngineContext EngineContext;
 // 16-bit result, zero-extended: 0 for success.
 unsigned JobThreadProc(void* parameter);
 
+// The rebuild procedure the job calls; rbd_rebuild by default. Tests wrap it.
+using RebuildFunction = int32_t (*)(btree::EngineContext* context, const char* path, int compact);
+void SetRebuildFunctionForTesting(RebuildFunction rebuild);
+
 }  // namespace zem::job

@@ -5,9 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include "channel/channel_test_support.h"
 #include "channel/progress_commands.h"
@@ -15,6 +13,7 @@
 #include "platform/btree/coding.h"
 #include "platform/btree/database.h"
 #include "platform/btree/node.h"
+#include "rebuild/rebuild_procedure.h"
 #include "rebuild/rebuild_test_support.h"
 #include "resources/resource_ids.h"
 #include "settings/job_paths.h"
@@ -271,34 +270,22 @@ TEST_F(JobRunnerTest, ReplaceWithoutABackUpNameIsRefused) {
   ExpectHandedBack();
 }
 
+// Presses Cancel, as the operator would, once the rebuild has begun.
+int32_t RebuildCancelledAtOnce(btree::EngineContext* context, const char* path, int compact) {
+  channel::CancelEvent.Set();
+  return rebuild::rbd_rebuild(context, path, compact);
+}
+
 TEST_F(JobRunnerTest, CancelDuringTheRebuildStageKeepsTheBackUp) {
-  Records original = MakeSample(source_, 40000);
+  MakeSample(source_, 2000);
   std::string old_bytes = Bytes(source_);
-  Prepare({ACTION_REBUILD, true});
-  unsigned rc = 1;
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    rc = JobThreadProc(nullptr);
-    done = true;
-  });
-  // Cancel once the node counters move: the scan is under way then.
-  bool cancelled = false;
-  while (!done) {
-    channel::DrainPostedItems(view_, channel::MainWindowQueue());
-    std::string leaves = view_.GetText(res::IDC_COUNTER2);
-    if (!cancelled && !leaves.empty() && leaves != "       0") {
-      channel::CancelEvent.Set();
-      cancelled = true;
-    }
-    std::this_thread::yield();
-  }
-  worker.join();
-  channel::testing::DrainAll(view_);
-  lines_ = view_.Lines(res::IDC_LOG_LIST);
-  ASSERT_TRUE(cancelled);
+  SetRebuildFunctionForTesting(&RebuildCancelledAtOnce);
+  unsigned rc = RunJob({ACTION_REBUILD, true});
+  SetRebuildFunctionForTesting(nullptr);
   EXPECT_EQ(rc, 0u);
-  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "Transfer interrupted...") != lines_.end());
-  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "Error transferring data...") == lines_.end());
+  EXPECT_TRUE(Logged("Transfer interrupted..."));
+  EXPECT_FALSE(Logged("Error transferring data..."));
+  EXPECT_FALSE(fs::exists(source_)) << "the source's name is free";
   EXPECT_EQ(Bytes(backup_), old_bytes) << "the back-up holds the source's data";
   EXPECT_TRUE(fs::exists(backup_temporary_)) << "the temporary file stays";
   EXPECT_FALSE(channel::CancelEvent.IsSet());

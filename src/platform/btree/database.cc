@@ -21,6 +21,11 @@ EntryKey ExactKey(int key_number, const std::string& key, int32_t record) {
                   uint8_t(key.size()), record, 0};
 }
 
+// Chunks a payload of `size` bytes takes: at least one.
+int ChunkCount(std::size_t size) {
+  return std::max<int>(1, int((size + kMaxKeyPlusData - 1) / kMaxKeyPlusData));
+}
+
 std::string KeyString(const EntryKey& k) {
   return std::string(reinterpret_cast<const char*>(k.key), k.key_length);
 }
@@ -127,7 +132,7 @@ int Database::ReadChunks(int key_number, int32_t number, std::string* payload, i
 
 int Database::WriteChunks(int key_number, int32_t number, const std::string& payload) {
   if (payload.size() > std::size_t(kMaxRecordSize)) return kErrRecordTooLarge;
-  int chunks = std::max<int>(1, int((payload.size() + kMaxKeyPlusData - 1) / kMaxKeyPlusData));
+  int chunks = ChunkCount(payload.size());
   for (int i = 0; i < chunks; ++i) {
     std::size_t from = std::size_t(i) * kMaxKeyPlusData;
     int length = int(std::min<std::size_t>(kMaxKeyPlusData, payload.size() - from));
@@ -276,24 +281,31 @@ int Database::AddIndexKeys(const Table& table, const std::vector<Value>& values,
   return result;
 }
 
-int Database::Store(int32_t number, const Table& table, const std::vector<Value>& values) {
-  std::string payload;
-  int rc = EncodeRecord(table, values, &payload);
+int Database::Prepare(const Table& table, const std::vector<Value>& values, int32_t self,
+                      std::string* payload) {
+  int rc = EncodeRecord(table, values, payload);
   if (rc != kOk) return rc;
   std::string key;
   for (const Index& ix : table.indexes) {
     rc = EncodeIndexKey(table, ix, values, &key);
     if (rc != kOk) return rc;
   }
-  rc = CheckUnique(table, values, number);
-  if (rc != kOk) return rc;
-  rc = WriteChunks(kKeyRecords, number, payload);
+  return CheckUnique(table, values, self);
+}
+
+int Database::Write(int32_t number, const Table& table, const std::vector<Value>& values,
+                    const std::string& payload) {
+  int rc = WriteChunks(kKeyRecords, number, payload);
   if (rc != kOk) return rc;
   rc = AddIndexKeys(table, values, number, true);
-  if (rc != kOk) {
-    EraseChunks(kKeyRecords, number, int((payload.size() + kMaxKeyPlusData - 1) / kMaxKeyPlusData));
-  }
+  if (rc != kOk) EraseChunks(kKeyRecords, number, ChunkCount(payload.size()));
   return rc;
+}
+
+int Database::Store(int32_t number, const Table& table, const std::vector<Value>& values) {
+  std::string payload;
+  int rc = Prepare(table, values, number, &payload);
+  return rc == kOk ? Write(number, table, values, payload) : rc;
 }
 
 int Database::InsertAt(int32_t number, uint32_t table_id, const std::vector<Value>& values) {
@@ -351,7 +363,7 @@ int Database::Delete(int32_t number) {
   const Table& table = *TableById(old.table_id);
   std::string payload;
   EncodeRecord(table, old.values, &payload);
-  int chunks = std::max<int>(1, int((payload.size() + kMaxKeyPlusData - 1) / kMaxKeyPlusData));
+  int chunks = ChunkCount(payload.size());
   rc = AddIndexKeys(table, old.values, number, false);
   int rc2 = EraseChunks(kKeyRecords, number, chunks);
   if (rc == kOk) rc = rc2;
@@ -366,21 +378,13 @@ int Database::Update(int32_t number, const std::vector<Value>& values) {
   if (rc != kOk) return rc;
   const Table& table = *TableById(old.table_id);
   std::string payload;
-  rc = EncodeRecord(table, values, &payload);
-  if (rc != kOk) return rc;
-  std::string key;
-  for (const Index& ix : table.indexes) {
-    rc = EncodeIndexKey(table, ix, values, &key);
-    if (rc != kOk) return rc;
-  }
-  rc = CheckUnique(table, values, number);
+  rc = Prepare(table, values, number, &payload);
   if (rc != kOk) return rc;
   std::string old_payload;
   EncodeRecord(table, old.values, &old_payload);
-  int old_chunks = std::max<int>(1, int((old_payload.size() + kMaxKeyPlusData - 1) / kMaxKeyPlusData));
   rc = AddIndexKeys(table, old.values, number, false);
-  if (rc == kOk) rc = EraseChunks(kKeyRecords, number, old_chunks);
-  if (rc == kOk) rc = Store(number, table, values);
+  if (rc == kOk) rc = EraseChunks(kKeyRecords, number, ChunkCount(old_payload.size()));
+  if (rc == kOk) rc = Write(number, table, values, payload);
   if (rc != kOk) {
     // Put the old record back so that a failed update changes nothing.
     EraseChunks(kKeyRecords, number, kMaxChunks);

@@ -103,6 +103,13 @@ class Database {
   int CheckUnique(const Table& table, const std::vector<Value>& values, int32_t self);
   int AddIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number,
                    bool add);
+  // Checks a record before it is written: its payload, every index key and
+  // the unique keys (a record may hold its own keys: `self`).
+  int Prepare(const Table& table, const std::vector<Value>& values, int32_t self,
+              std::string* payload);
+  // Writes a prepared record's chunks and index keys; all or nothing.
+  int Write(int32_t number, const Table& table, const std::vector<Value>& values,
+            const std::string& payload);
   int Store(int32_t number, const Table& table, const std::vector<Value>& values);
 
   std::unique_ptr<Pager> pager_;
