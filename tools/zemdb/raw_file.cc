@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/btree/coding.h"
+#include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/node.h"
 
@@ -17,20 +19,16 @@ namespace zem::zemdb {
 using namespace btree;
 
 RawNode DecodeRawNode(const uint8_t* image, bool native) {
-  auto u32 = [&](std::size_t at) {
-    uint32_t v = Load32(image + at);
-    return native ? v : Swap32(v);
-  };
-  auto u16 = [&](std::size_t at) {
-    uint16_t v = Load16(image + at);
-    return native ? v : Swap16(v);
-  };
+  // The engine's own conversion of a node header to native order.
+  NodeRecord record{};
+  std::memcpy(record.bytes, image, kNodeSize);
+  nodetonative(&record, native ? kByteOrderWord : Swap32(kByteOrderWord));
   RawNode node;
-  node.down_link = u32(kNodeDownLink);
-  node.next_leaf = u32(kNodeNextLeaf);
-  node.level = u16(kNodeLevel);
-  node.key_count = u16(kNodeKeyCount);
-  node.used = u16(kNodeUsed);
+  node.down_link = NodeDownLink(record.bytes);
+  node.next_leaf = NodeNextLeaf(record.bytes);
+  node.level = NodeLevel(record.bytes);
+  node.key_count = NodeKeyCount(record.bytes);
+  node.used = NodeUsed(record.bytes);
   node.checksum_ok = NodeChecksumOk(image);
   return node;
 }
