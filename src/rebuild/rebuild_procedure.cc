@@ -219,7 +219,7 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
       visited[std::size_t(p)] = true;
     }
     if (ReportProgress(p, 0) == 0) return 0;
-    nodetonative(&node, target.byteOrder);
+    nodetonative(&node, r.source->byteOrder);
     if (NodeRecordLevel(node) == 0) {
       ++leaves;
       if (ReportProgress(p, leaves) == 0) return 0;

@@ -1,0 +1,43 @@
+#include "job/job_checks.h"
+
+#include <sys/stat.h>
+
+#include "platform/btree/names.h"
+
+namespace zem::job {
+
+std::string TemporaryNameOf(const std::string& path) {
+  std::string temporary = path;
+  btree::NameStripExtension(temporary);
+  btree::NameAppendExtension(temporary, "$$$");
+  return temporary;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::string TemporaryNameCollision(const JobPathChoice& choice) {
+  if (!choice.rebuild_nodes) return "";
+  // With Replace the node stage works on the back-up, under its new name.
+  const std::string& rebuilt = choice.replace ? choice.backup : choice.source;
+  if (rebuilt.empty()) return "";
+  const std::string temporary = TemporaryNameOf(rebuilt);
+  auto refusal = [&](const std::string& what, const std::string& path) {
+    return "The temporary file " + temporary + " would be the " + what + " " + path +
+           ": rename the file so that its extension is not \"$$$\".";
+  };
+  if (SameFile(temporary, choice.source)) return refusal("source", choice.source);
+  if (choice.replace) {
+    if (SameFile(temporary, choice.backup)) return refusal("back-up", choice.backup);
+  } else if (SameFile(temporary, choice.destination)) {
+    return refusal("destination", choice.destination);
+  }
+  return "";
+}
+
+}  // namespace zem::job
