@@ -12,19 +12,29 @@ inline constexpr unsigned MOVEFILE_COPY_ALLOWED = 0x02;
 inline constexpr unsigned MOVEFILE_WRITE_THROUGH = 0x08;
 
 // Moves `from` to `to`. Without MOVEFILE_REPLACE_EXISTING the move fails when
-// anything exists under `to` (checked atomically by the rename); with it, an
-// existing file there is replaced. With MOVEFILE_COPY_ALLOWED a move across
-// file systems copies, syncs and deletes the original. The move is durable
-// when it returns: the data and both folder entries are on disk. Returns
-// non-zero on success; on failure nothing has changed under either name.
-int MoveFileExA(const std::string& from, const std::string& to, unsigned flags);
+// anything exists under `to` (checked atomically); with it, an existing file
+// there is replaced. With MOVEFILE_COPY_ALLOWED a move across file systems
+// copies the data into a staging file beside `to`, syncs it, puts it under
+// `to` in one step and then deletes the original.
+//
+// Returns non-zero when the move is done: `to` holds the data and `from` is
+// gone. Returns 0 when it is not: then nothing has changed under either name.
+// The data reach the disk before any name changes. Syncing the folders
+// afterwards makes the new entries durable; when that fails (or, across file
+// systems, deleting the original fails) the move is still done and reported
+// as a success, and `*warning` (when given) receives a sentence naming the
+// folder or file concerned. `*warning` is emptied otherwise.
+int MoveFileExA(const std::string& from, const std::string& to, unsigned flags,
+                std::string* warning = nullptr);
 
 // True when a file (not a folder) exists under `path`.
 bool FileExists(const std::string& path);
 
-// Deletes the file and syncs its folder; non-zero on success (also when the
-// file is already gone).
-int DeleteFileA(const std::string& path);
+// Deletes the file and syncs its folder; non-zero when the file is gone (also
+// when it was gone already), 0 when it still exists. A failed folder sync does
+// not undo the deletion: it is reported in `*warning` (when given), which is
+// emptied otherwise.
+int DeleteFileA(const std::string& path, std::string* warning = nullptr);
 
 // Bytes free for an unprivileged writer in the file system holding the folder
 // of `path`, or -1 when it cannot be told.
@@ -35,5 +45,9 @@ int64_t FileSize(const std::string& path);
 
 // Syncs the folder that holds `path` (its entry is then on disk).
 bool SyncFolderOf(const std::string& path);
+
+// Tests only: while set, every folder sync in this file fails (as an I/O
+// error of the disk would make it fail).
+void SetFolderSyncFailureForTesting(bool fail);
 
 }  // namespace zem::os

@@ -6,30 +6,55 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace zem::os {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Makes every folder sync fail while it lives (when `on`).
+class FolderSyncFailure {
+ public:
+  explicit FolderSyncFailure(bool on) { SetFolderSyncFailureForTesting(on); }
+  ~FolderSyncFailure() { SetFolderSyncFailureForTesting(false); }
+  FolderSyncFailure(const FolderSyncFailure&) = delete;
+  FolderSyncFailure& operator=(const FolderSyncFailure&) = delete;
+};
+
+fs::path MakeTempDir(const std::string& pattern) {
+  std::string p = pattern;
+  return ::mkdtemp(p.data()) != nullptr ? fs::path(p) : fs::path();
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const fs::path& p, const std::string& content) { std::ofstream(p) << content; }
+
+std::vector<std::string> NamesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 class FileOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zem_file_ops_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = MakeTempDir("/tmp/zem_file_ops_XXXXXX");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string Make(const std::string& name, const std::string& content) {
     std::string p = (dir_ / name).string();
-    std::ofstream(p) << content;
+    Write(p, content);
     return p;
-  }
-  static std::string Read(const std::string& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   fs::path dir_;
 };
@@ -37,54 +62,87 @@ class FileOpsTest : public ::testing::Test {
 constexpr unsigned kNoReplace = MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;   // 0x0A
 constexpr unsigned kReplace = kNoReplace | MOVEFILE_REPLACE_EXISTING;             // 0x0B
 
-TEST_F(FileOpsTest, MovesReplaceOnlyWhenAsked) {
-  struct Case {
-    const char* name;
-    bool target_exists;
-    unsigned flags;
-    bool moved;
-  };
-  const Case cases[] = {
-      {"free name", false, kNoReplace, true},
-      {"taken name refused", true, kNoReplace, false},
-      {"taken name replaced", true, kReplace, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string from = Make("from.dat", "source data");
-    std::string to = (dir_ / "to.dat").string();
-    fs::remove(to);
-    if (c.target_exists) Make("to.dat", "other data");
-    EXPECT_EQ(MoveFileExA(from, to, c.flags) != 0, c.moved);
-    if (c.moved) {
-      EXPECT_FALSE(fs::exists(from));
-      EXPECT_EQ(Read(to), "source data");
-    } else {
-      EXPECT_EQ(Read(from), "source data");
-      EXPECT_EQ(Read(to), "other data");
-    }
+// One move on one file system; the shape shared by the cases below.
+struct MoveCase {
+  const char* name;
+  bool target_exists;
+  unsigned flags;
+  bool sync_fails;  // every folder sync fails once the data are synced
+  bool moved;
+};
+
+// A move is done or not done as a whole: once the name has changed, a folder
+// sync that fails is a warning, never a failure that would make the caller
+// believe the file is still under its old name.
+const MoveCase kMoveCases[] = {
+    {"free name", false, kNoReplace, false, true},
+    {"taken name refused", true, kNoReplace, false, false},
+    {"taken name replaced", true, kReplace, false, true},
+    {"free name, folder sync fails", false, kNoReplace, true, true},
+    {"taken name replaced, folder sync fails", true, kReplace, true, true},
+    {"taken name refused, folder sync fails", true, kNoReplace, true, false},
+};
+
+// Moves `from` to `to` as `c` says and checks both names and the warning.
+void CheckMove(const MoveCase& c, const fs::path& from, const fs::path& to) {
+  SCOPED_TRACE(c.name);
+  Write(from, "source data");
+  fs::remove(to);
+  if (c.target_exists) Write(to, "other data");
+  std::string warning = "left from before";
+  int moved = 0;
+  {
+    FolderSyncFailure failure(c.sync_fails);
+    moved = MoveFileExA(from.string(), to.string(), c.flags, &warning);
   }
+  EXPECT_EQ(moved != 0, c.moved);
+  if (c.moved) {
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(Read(to), "source data");
+  } else {
+    EXPECT_EQ(Read(from), "source data");
+    EXPECT_EQ(Read(to), "other data");
+  }
+  if (c.moved && c.sync_fails) {
+    EXPECT_NE(warning.find(to.parent_path().string()), std::string::npos) << warning;
+  } else {
+    EXPECT_EQ(warning, "");
+  }
+}
+
+TEST_F(FileOpsTest, MovesWithinAFolder) {
+  for (const MoveCase& c : kMoveCases) CheckMove(c, dir_ / "from.dat", dir_ / "to.dat");
+}
+
+TEST_F(FileOpsTest, MovesIntoAnotherFolder) {
+  fs::create_directory(dir_ / "sub");
+  for (const MoveCase& c : kMoveCases) CheckMove(c, dir_ / "from.dat", dir_ / "sub" / "to.dat");
+}
+
+TEST_F(FileOpsTest, RefusesWhatCannotMove) {
   EXPECT_EQ(MoveFileExA((dir_ / "missing").string(), (dir_ / "x").string(), kNoReplace), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
   std::string same = Make("same.dat", "x");
   EXPECT_EQ(MoveFileExA(same, same, kReplace), 0) << "never onto itself";
   EXPECT_EQ(Read(same), "x");
+  FolderSyncFailure failure(true);
+  EXPECT_NE(MoveFileExA(same, (dir_ / "y").string(), kNoReplace), 0) << "the warning is optional";
+  EXPECT_EQ(Read(dir_ / "y"), "x");
 }
 
-TEST_F(FileOpsTest, MoveAcrossFileSystemsCopies) {
+TEST_F(FileOpsTest, MovesAcrossFileSystemsByCopying) {
   struct stat a {}, b {};
   if (::stat("/dev/shm", &b) != 0 || ::stat(dir_.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system at hand";
   }
-  std::string from = Make("cross.dat", "across");
-  std::string to = "/dev/shm/zem_file_ops_cross.dat";
-  fs::remove(to);
-  ASSERT_NE(MoveFileExA(from, to, kNoReplace), 0);
-  EXPECT_FALSE(fs::exists(from));
-  EXPECT_EQ(Read(to), "across");
-  std::string back = Make("cross.dat", "new");
-  EXPECT_EQ(MoveFileExA(back, to, kNoReplace), 0) << "taken across file systems too";
-  EXPECT_EQ(Read(to), "across");
-  fs::remove(to);
+  fs::path other = MakeTempDir("/dev/shm/zem_file_ops_XXXXXX");
+  ASSERT_FALSE(other.empty());
+  for (const MoveCase& c : kMoveCases) {
+    CheckMove(c, dir_ / "cross.dat", other / "cross.dat");
+    // No staging copy is left beside the destination, whatever happened.
+    EXPECT_EQ(NamesIn(other), std::vector<std::string>{"cross.dat"}) << c.name;
+  }
+  fs::remove_all(other);
 }
 
 TEST_F(FileOpsTest, ExistenceDeletionAndSpace) {
@@ -92,11 +150,22 @@ TEST_F(FileOpsTest, ExistenceDeletionAndSpace) {
   EXPECT_TRUE(FileExists(f));
   EXPECT_FALSE(FileExists(dir_.string())) << "a folder is no file";
   EXPECT_EQ(FileSize(f), 5);
-  EXPECT_NE(DeleteFileA(f), 0);
+  std::string warning = "left from before";
+  EXPECT_NE(DeleteFileA(f, &warning), 0);
+  EXPECT_EQ(warning, "");
   EXPECT_FALSE(FileExists(f));
   EXPECT_NE(DeleteFileA(f), 0) << "already gone";
   EXPECT_GT(FreeBytesFor(f), 0);
   EXPECT_EQ(FileSize(f), -1);
+}
+
+TEST_F(FileOpsTest, DeletionIsDoneWhenOnlyTheFolderSyncFails) {
+  std::string f = Make("f.dat", "12345");
+  std::string warning;
+  FolderSyncFailure failure(true);
+  EXPECT_NE(DeleteFileA(f, &warning), 0);
+  EXPECT_FALSE(FileExists(f));
+  EXPECT_NE(warning.find(dir_.string()), std::string::npos) << warning;
 }
 
 }  // namespace
