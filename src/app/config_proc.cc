@@ -2,6 +2,7 @@
 
 #include "app/file_queries.h"
 #include "app/window_messages.h"
+#include "job/job_checks.h"
 #include "platform/btree/names.h"
 #include "resources/resource_ids.h"
 #include "resources/resources.h"
@@ -289,8 +290,24 @@ void Commit(ConfigDialog& dialog) {
   EndDialog(dialog, res::IDOK);
 }
 
+// The node stage deletes its temporary file ("name.$$$") before and after it
+// runs: OK refuses paths under which that file would be the source, the
+// back-up or the destination. False (after a message) when refused.
+bool TemporaryNameFree(ConfigDialog& dialog) {
+  job::JobPathChoice choice;
+  choice.replace = RebuildSettings.Replace != 0;
+  choice.rebuild_nodes = dialog.view->IsChecked(res::IDC_REBUILD_NODES);
+  choice.source = SourcePath;
+  choice.destination = DestinationPath;
+  choice.backup = BackupPath;  // the proposal shown in the dialog, which the job uses
+  const std::string refusal = job::TemporaryNameCollision(choice);
+  if (refusal.empty()) return true;
+  Warn(dialog, refusal);
+  return false;
+}
+
 void OnOk(ConfigDialog& dialog) {
-  if (ValidateFiles(dialog)) Commit(dialog);
+  if (ValidateFiles(dialog) && TemporaryNameFree(dialog)) Commit(dialog);
 }
 
 void OnCancel(ConfigDialog& dialog) {

@@ -1,7 +1,8 @@
 // Behaviour of the configuration dialog: it edits RebuildSettings and the job
-// paths, checks the files at OK, names the coming job in the main window's
-// title and saves the settings. The toolkit forwards clicks and text changes
-// to ConfigProc as commands and implements the controls and the services.
+// paths, checks the files and the node stage's temporary name at OK, names
+// the coming job in the main window's title and saves the settings. The
+// toolkit forwards clicks and text changes to ConfigProc as commands and
+// implements the controls and the services.
 #pragma once
 
 #include <cstdint>

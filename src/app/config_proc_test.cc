@@ -439,6 +439,69 @@ TEST_F(ConfigProcTest, OkChecksFilesInOrder) {
   }
 }
 
+struct TemporaryNameCase {
+  const char* name;
+  ActionId action;
+  std::int32_t replace;
+  bool rebuild_nodes;
+  const char* source;       // created in the test folder
+  const char* destination;  // in the test folder; "@name" is created there
+  const char* refused_as;   // null: OK ends the dialog
+};
+
+TEST_F(ConfigProcTest, OkRefusesPathsThatTheTemporaryFileWouldDelete) {
+  const TemporaryNameCase kCases[] = {
+      {"source_is_temporary", ACTION_REBUILD, 0, true, "x.$$$", "out.dat", "source"},
+      {"source_is_temporary_without_nodes", ACTION_REBUILD, 0, false, "x.$$$", "out.dat", nullptr},
+      // The back-up x0000001.$$$ is what the node stage rebuilds under Replace.
+      {"backup_is_temporary", ACTION_COMPACT, 1, true, "x.$$$", "", "back-up"},
+      {"destination_is_temporary", ACTION_REBUILD, 0, true, "orders.dat", "orders.$$$",
+       "destination"},
+      {"destination_is_temporary_without_nodes", ACTION_REBUILD, 0, false, "orders.dat",
+       "orders.$$$", nullptr},
+      {"merge_into_left_over_temporary", ACTION_MERGE, 0, true, "orders.dat", "@orders.$$$",
+       "destination"},
+      {"normal_pair", ACTION_REBUILD, 0, true, "orders.dat", "rebuilt.dat", nullptr},
+      {"normal_replace", ACTION_REBUILD, 1, true, "orders.dat", "", nullptr},
+  };
+  for (const TemporaryNameCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RebuildSettings = settings::SettingsRecord{};
+    RebuildSettings.ShowMerge = 1;
+    RebuildSettings.Action = c.action;
+    RebuildSettings.Replace = c.replace;
+    SourcePath.clear();
+    BackupPath.clear();
+    boxes_ = RecordingBoxes();
+    ended_ = 0;
+    main_view_.SetWindowTitle("untitled");
+    Open();
+    TypeSource(MakeFile(c.source));  // proposes the back-up under Replace
+    const std::string destination =
+        c.destination[0] == '@' ? MakeFile(c.destination + 1) : (dir_ / c.destination).string();
+    if (c.replace == 0) view_.SetText(IDC_TARGET, destination);
+    view_.SetChecked(IDC_REBUILD_NODES, c.rebuild_nodes);
+    Command(IDOK);
+    if (c.refused_as == nullptr) {
+      EXPECT_TRUE(boxes_.shown.empty());
+      EXPECT_EQ(ended_, IDOK);
+    } else {
+      ASSERT_EQ(boxes_.shown.size(), 1u);
+      EXPECT_NE(boxes_.shown[0].text.find(std::string("would be the ") + c.refused_as),
+                std::string::npos)
+          << boxes_.shown[0].text;
+      EXPECT_EQ(boxes_.shown[0].caption, "Invalid file name ");
+      EXPECT_EQ(boxes_.shown[0].icon, MessageIcon::kWarning);
+      EXPECT_EQ(boxes_.shown[0].buttons, MessageButtons::kOk);
+      EXPECT_EQ(ended_, 0) << "the dialog stays open";
+      EXPECT_EQ(main_view_.title(), "untitled");
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "rebuild.ini")) << "nothing is saved";
+    }
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+  }
+}
+
 TEST_F(ConfigProcTest, CaptionFallsBackWhenStringIsMissing) {
   dialog_.load_string = [](int id) -> const char* {
     return id == IDS_INVALID_CAPTION ? nullptr : res::LoadString(id);

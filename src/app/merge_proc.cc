@@ -59,6 +59,9 @@ void StartJob(MainWindow& window) {
       channel::LogPrintf("Error opening file %s\n", path.c_str());
     }
   }
+  // A cancel signalled while no job ran (a late click on Cancel, an earlier
+  // job's own stop) belongs to no job: the new one starts without it.
+  channel::CancelEvent.Reset();
   window.job_running = window.host->StartJob();
 }
 
@@ -68,6 +71,8 @@ void CancelJob(MainWindow& window) {
 }
 
 void Configure(MainWindow& window) {
+  // The dialog writes the job paths and settings that a running job reads.
+  if (window.job_running) return;
   // A cancelled dialog has emptied the job paths, so Go! has nothing to run.
   window.view->SetEnabled(res::IDC_GO, window.host->RunConfigDialog() == res::IDOK);
 }

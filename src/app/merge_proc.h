@@ -52,8 +52,8 @@ class MainWindowHost {
 struct MainWindow {
   DialogView* view = nullptr;
   MainWindowHost* host = nullptr;
-  // From a successful StartJob until kCmdJobFinished: Go! starts nothing and
-  // Exit (Escape, a close request) is ignored.
+  // From a successful StartJob until kCmdJobFinished: Go! starts nothing,
+  // Configure... opens no dialog and Exit (Escape, a close request) is ignored.
   bool job_running = false;
 };
 

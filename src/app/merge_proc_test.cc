@@ -120,6 +120,14 @@ TEST_F(MergeProcTest, ButtonsThroughAJob) {
   const Step kSteps[] = {
       {"configured", [](MergeProcTest& t) { t.Command(IDC_CONFIGURE); }, {true, false, true, true}},
       {"go", [](MergeProcTest& t) { t.Command(IDC_GO); }, {true, false, true, true}},
+      // A click handled before the job's own disable: no dialog may write the
+      // paths and settings that the job reads (a cancelled one would disable Go!).
+      {"configure before the job took the buttons",
+       [](MergeProcTest& t) {
+         t.host_.dialog_result = IDCANCEL;
+         t.Command(IDC_CONFIGURE);
+       },
+       {true, false, true, true}},
       {"job started",
        [](MergeProcTest& t) {
          PostJobStart();
@@ -127,6 +135,9 @@ TEST_F(MergeProcTest, ButtonsThroughAJob) {
        },
        {false, true, false, false}},
       {"cancel", [](MergeProcTest& t) { t.Command(IDC_CANCEL_JOB); }, {false, false, false, false}},
+      {"configure during the job",
+       [](MergeProcTest& t) { t.Command(IDC_CONFIGURE); },
+       {false, false, false, false}},
       {"job ended",
        [](MergeProcTest& t) {
          PostJobEnd();
@@ -159,6 +170,7 @@ TEST_F(MergeProcTest, ButtonsThroughAJob) {
   }
   EXPECT_TRUE(channel::CancelEvent.IsSet());
   EXPECT_EQ(host_.jobs_started, 1);
+  EXPECT_EQ(host_.dialogs_run, 4) << "only the four clicks outside the job open the dialog";
 }
 
 TEST_F(MergeProcTest, OneJobAtATime) {
@@ -169,6 +181,31 @@ TEST_F(MergeProcTest, OneJobAtATime) {
   Drain();
   Command(IDC_GO);
   EXPECT_EQ(host_.jobs_started, 2);
+}
+
+TEST_F(MergeProcTest, GoClearsALeftOverCancelButNotTheRunningJobs) {
+  // Records whether the cancel signal is set at the moment a job starts.
+  struct CancelRecordingHost : FakeMainHost {
+    bool StartJob() override {
+      cancel_at_start.push_back(channel::CancelEvent.IsSet());
+      return FakeMainHost::StartJob();
+    }
+    std::vector<bool> cancel_at_start;
+  };
+  CancelRecordingHost host;
+  host.log_path = host_.log_path;
+  window_.host = &host;
+
+  channel::CancelEvent.Set();  // signalled while no job ran
+  Command(IDC_GO);
+  Command(IDC_CANCEL_JOB);
+  Command(IDC_GO);  // ignored: the running job's cancel stays
+  EXPECT_TRUE(channel::CancelEvent.IsSet());
+  channel::PostCommand(kCmdJobFinished);
+  Drain();
+  Command(IDC_GO);  // the cancel of the finished job does not stop the next one
+  EXPECT_EQ(host.cancel_at_start, (std::vector<bool>{false, false}));
+  EXPECT_FALSE(channel::CancelEvent.IsSet());
 }
 
 TEST_F(MergeProcTest, ExitIsIgnoredWhileAJobRuns) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace zem::app {
 
@@ -14,7 +15,13 @@ InstanceLock::~InstanceLock() { ::close(fd_); }
 
 InstanceLockStatus InstanceLock::TryAcquire(const std::string& name,
                                             std::unique_ptr<InstanceLock>* lock) {
+  return TryAcquireForUser(name, ::getuid(), lock);
+}
+
+InstanceLockStatus InstanceLock::TryAcquireForUser(const std::string& base_name, uid_t user,
+                                                   std::unique_ptr<InstanceLock>* lock) {
   lock->reset();
+  const std::string name = base_name + "." + std::to_string(user);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // A leading zero byte puts the name into the abstract namespace: no file is

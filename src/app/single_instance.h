@@ -1,6 +1,8 @@
-// One running instance per machine: a lock named after the program that the
-// kernel releases when its holder ends, however it ends.
+// One running instance per user: a lock named after the program and the user
+// that the kernel releases when its holder ends, however it ends.
 #pragma once
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -15,18 +17,23 @@ enum class InstanceLockStatus {
   kUnavailable,    // the lock could not be made; start-up goes on without it
 };
 
-// An abstract-namespace Unix socket bound to `name`: taking the name and
-// finding it taken are one atomic step, and the name goes with the process.
+// An abstract-namespace Unix socket bound to `name` + "." + the user id
+// ("$ZEM_REBUILD32.1000"): taking the name and finding it taken are one atomic
+// step, and the name goes with the process.
 class InstanceLock {
  public:
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   ~InstanceLock();
 
-  // Tries to take the lock `name`. `lock` receives it when the result is
-  // kAcquired and stays null otherwise.
+  // Tries to take the lock `name` of the process's real user. `lock` receives
+  // it when the result is kAcquired and stays null otherwise.
   static InstanceLockStatus TryAcquire(const std::string& name,
                                        std::unique_ptr<InstanceLock>* lock);
+  // The same for the user `user`. Abstract names carry no owner or
+  // permissions, so the user id in the name is all that keeps users apart.
+  static InstanceLockStatus TryAcquireForUser(const std::string& name, uid_t user,
+                                              std::unique_ptr<InstanceLock>* lock);
 
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 namespace zem::app {
@@ -21,6 +22,42 @@ TEST(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   EXPECT_EQ(second, nullptr);
   first.reset();
   EXPECT_EQ(InstanceLock::TryAcquire(TestLockName(), &second), InstanceLockStatus::kAcquired);
+}
+
+TEST(InstanceLockTest, EachUserAndEachNameHasALockOfItsOwn) {
+  const std::string name = TestLockName() + "_users";
+  const uid_t me = ::getuid();
+  const uid_t other = me + 1;
+  std::unique_ptr<InstanceLock> mine;
+  std::unique_ptr<InstanceLock> theirs;
+  std::unique_ptr<InstanceLock> probe;
+  ASSERT_EQ(InstanceLock::TryAcquire(name, &mine), InstanceLockStatus::kAcquired);
+  // The lock taken without a user is the real user's.
+  EXPECT_EQ(InstanceLock::TryAcquireForUser(name, me, &probe), InstanceLockStatus::kHeldElsewhere);
+  // Another user starts the program beside this one, but only once.
+  EXPECT_EQ(InstanceLock::TryAcquireForUser(name, other, &theirs), InstanceLockStatus::kAcquired);
+  EXPECT_EQ(InstanceLock::TryAcquireForUser(name, other, &probe),
+            InstanceLockStatus::kHeldElsewhere);
+  // Another name is another lock.
+  EXPECT_EQ(InstanceLock::TryAcquire(name + "_other", &probe), InstanceLockStatus::kAcquired);
+}
+
+TEST(InstanceLockTest, LockIsAnAbstractSocketNamedAfterTheUser) {
+  const std::string name = TestLockName() + "_abstract";
+  std::unique_ptr<InstanceLock> lock;
+  ASSERT_EQ(InstanceLock::TryAcquire(name, &lock), InstanceLockStatus::kAcquired);
+  // The kernel lists abstract names with a leading "@"; a file would show its path.
+  std::ifstream sockets("/proc/net/unix");
+  ASSERT_TRUE(sockets.is_open());
+  const std::string wanted = "@" + name + "." + std::to_string(::getuid());
+  bool found = false;
+  for (std::string line; std::getline(sockets, line);) {
+    if (line.size() >= wanted.size() &&
+        line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found) << wanted;
 }
 
 TEST(InstanceLockTest, KilledHolderReleasesTheLock) {
