@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "platform/btree/names.h"
 
 namespace zem::job {
@@ -13,9 +15,21 @@ std::string TemporaryNameOf(const std::string& path) {
   return temporary;
 }
 
+namespace {
+
+// The path with its existing folders' links resolved and "." / ".." / "//"
+// folded, so that two spellings of a file not yet created compare equal.
+std::filesystem::path Resolved(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  return error ? std::filesystem::path(path).lexically_normal() : resolved;
+}
+
+}  // namespace
+
 bool SameFile(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
-  if (a == b) return true;
+  if (a == b || Resolved(a) == Resolved(b)) return true;
   struct stat sa {}, sb {};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;

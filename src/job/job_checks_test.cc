@@ -52,6 +52,9 @@ TEST_F(JobChecksTest, SameFileByTextOrByInode) {
   EXPECT_TRUE(SameFile(Path("hard.dat"), file));
   EXPECT_FALSE(SameFile(file, other));
   EXPECT_FALSE(SameFile(dangling, Path("gone.dat")));
+  // Other spellings of a file not yet created.
+  EXPECT_TRUE(SameFile(Path("sub/../new.dat"), Path("new.dat")));
+  EXPECT_TRUE(SameFile(Path(".//new.dat"), Path("new.dat")));
   EXPECT_FALSE(SameFile("", ""));
 }
 

@@ -1,5 +1,6 @@
 #include "job/job_runner.h"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,12 +8,15 @@
 #include "channel/message_channel.h"
 #include "channel/progress_commands.h"
 #include "channel/progress_handlers.h"
+#include "job/job_checks.h"
+#include "job/job_outcome.h"
 #include "job/transfer_stage.h"
 #include "platform/btree/database.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/names.h"
 #include "platform/os/file_ops.h"
+#include "rebuild/node_stage_counts.h"
 #include "rebuild/rebuild_procedure.h"
 #include "resources/resource_ids.h"
 #include "settings/job_paths.h"
@@ -44,12 +48,7 @@ constexpr uint16_t kJobFailed = 0xFFFF;  // -1 in 16 bits
 // the rebuilt temporary file and the transferred result.
 constexpr int64_t kRoomFactor = 2;
 
-std::string TemporaryNameOf(const std::string& path) {
-  std::string temporary = path;
-  btree::NameStripExtension(temporary);
-  btree::NameAppendExtension(temporary, "$$$");
-  return temporary;
-}
+JobOutcome last_outcome;
 
 // Checks the file about to be moved into place. Returns false (and logs why)
 // when it does not verify clean.
@@ -87,14 +86,41 @@ struct JobState {
   bool backup_renamed = false;
   bool temporary_formed = false;
   bool destination_existed = false;
+  bool destination_created = false;  // this job put the file under DestinationPath
+  bool replace_destination = false;  // an existing destination the operator agreed to replace
   bool paths_swapped = false;
+  bool node_stage_started = false;
+  bool transfer_ran = false;
+  std::string kept_file;             // a rebuilt file kept for an expert
 };
+
+// Moves `from` to `to`; a folder sync that failed after the rename is only
+// logged, since the move itself is done.
+bool MoveDone(const std::string& from, const std::string& to, unsigned flags) {
+  if (os::MoveFileExA(from, to, flags) == 0) return false;
+  return true;
+}
+
+// The node stage found records but no table can hold them: nothing can be
+// transferred, and a result without tables would pass for an empty database.
+bool RecordsWithoutTables() {
+  const rebuild::NodeStageCounts& n = rebuild::NodeStage;
+  return n.tables == 0 && n.found_records > 0;
+}
 
 // Steps 1 to 8 of the job; returns with state.result set.
 void RunJob(JobState& s) {
   const bool replace = RebuildSettings.Replace != 0;
   const bool rebuild_nodes = RebuildSettings.RebuildNodes != 0;
   const int action = RebuildSettings.Action;
+
+  const std::string collision = TemporaryNameCollision(
+      JobPathChoice{replace, rebuild_nodes, SourcePath, DestinationPath, BackupPath});
+  if (!collision.empty()) {
+    LogPrintf("%s", collision.c_str());
+    s.result = kJobFailed;
+    return;
+  }
 
   if (replace) {
     if (BackupPath.empty() || BackupPath == SourcePath) {
@@ -115,6 +141,9 @@ void RunJob(JobState& s) {
     s.backup_renamed = true;
   } else {
     s.destination_existed = os::FileExists(DestinationPath);
+    // Rebuild and Compact start onto an existing destination only after the
+    // operator agreed to replace it: the result replaces it whole.
+    s.replace_destination = s.destination_existed && action != ACTION_MERGE;
     if (!RoomForResult(SourcePath, DestinationPath)) {
       s.result = kJobFailed;
       return;
@@ -157,6 +186,7 @@ void RunJob(JobState& s) {
 
   if (rebuild_nodes) {
     channel::PostCommand(channel::CMD_NODE_PHASE);
+    s.node_stage_started = true;
     int32_t code =
         rebuild_function(&EngineContext, SourcePath.c_str(), action == ACTION_COMPACT ? 1 : 0);
     btree::DBDone(&EngineContext);
@@ -171,27 +201,91 @@ void RunJob(JobState& s) {
       s.temporary_formed = false;
       return;
     }
+    if (RecordsWithoutTables()) {
+      // Kept, not deleted: the records are in it for an expert to rescue.
+      LogPrintf("No table description survived: %ld records were found but no table can hold "
+                "them. The source is left as it was; the rebuilt file is kept as %s.",
+                long(rebuild::NodeStage.found_records), BackupPath.c_str());
+      s.kept_file = BackupPath;
+      s.temporary_formed = false;
+      s.result = kJobFailed;
+      return;
+    }
   } else {
     BackupPath = SourcePath;
   }
 
   if (RebuildSettings.TransferRecords != 0) {
-    s.result = RunTransferStage(BackupPath.c_str(), DestinationPath.c_str());
+    s.transfer_ran = true;
+    s.result =
+        RunTransferStage(BackupPath.c_str(), DestinationPath.c_str(), s.replace_destination);
+    s.destination_created = s.result == 0 && !s.destination_existed;
     return;
   }
   if (!ResultVerifies(BackupPath)) {
+    if (!rebuild_nodes) {
+      s.result = kJobFailed;
+      return;
+    }
+    // The rebuilt file holds index entries that do not match its records
+    // (records lost with their leaves): a transfer derives every index key
+    // anew from the records, so the result is made that way instead.
+    LogPrintf("The records of %s are transferred into %s instead.", BackupPath.c_str(),
+              DestinationPath.c_str());
+    s.transfer_ran = true;
+    s.result = RunTransferStage(BackupPath.c_str(), DestinationPath.c_str(), true);
+    s.destination_created = s.result == 0 && !s.destination_existed;
+    return;
+  }
+  const unsigned flags = s.replace_destination ? kMoveReplace : kMoveNoReplace;
+  if (!MoveDone(BackupPath, DestinationPath, flags)) {
+    LogPrintf("Error moving file %s to %s.", BackupPath.c_str(), DestinationPath.c_str());
     s.result = kJobFailed;
     return;
   }
-  if (os::MoveFileExA(BackupPath, DestinationPath, kMoveNoReplace) == 0) {
-    LogPrintf("Error moving file %s to %s.", BackupPath.c_str(), DestinationPath.c_str());
-    s.result = kJobFailed;
+  s.destination_created = !s.destination_existed;
+}
+
+// One line naming every loss of a job that produced its result.
+void LogLosses(const JobOutcome& o) {
+  const rebuild::NodeStageCounts& n = o.node_stage;
+  LogPrintf("Finished with losses: %ld of %ld records found, %ld bad nodes, %ld nodes failed "
+            "their checksum (%ld records doubtful), %ld records skipped, %ld records without a "
+            "table.",
+            long(n.found_records), long(n.header_records), long(n.bad_nodes.size()),
+            long(n.checksum_nodes.size()), long(n.doubtful_records), long(o.records_skipped),
+            long(o.records_unplaced));
+}
+
+JobOutcome OutcomeOf(const JobState& s, bool cancelled) {
+  JobOutcome o;
+  o.result = s.result;
+  o.node_stage_ran = s.node_stage_started && rebuild::NodeStage.ran;
+  if (o.node_stage_ran) o.node_stage = rebuild::NodeStage;
+  o.transfer_ran = s.transfer_ran;
+  o.records_read = TransferCounters.TotalRead;
+  o.records_skipped = TransferCounters.TotalSkipped;
+  o.records_unplaced = TransferCounters.Unplaced;
+  o.kept_file = s.kept_file;
+  if (cancelled) {
+    o.end = JobEnd::kCancelled;
+  } else if (s.result != 0) {
+    o.end = JobEnd::kFailed;
+  } else {
+    const bool lossy = (o.node_stage_ran && o.node_stage.lossy()) || o.records_skipped > 0 ||
+                       o.records_unplaced > 0;
+    o.end = lossy ? JobEnd::kDoneWithLosses : JobEnd::kDone;
+    o.result_path = DestinationPath;
+    // After the path swap SourcePath names the back-up.
+    if (s.backup_renamed && s.paths_swapped) o.backup_path = SourcePath;
   }
+  return o;
 }
 
 void EndJob(const JobState& s) {
   const bool replace = RebuildSettings.Replace != 0;
-  if (CancelEvent.IsSet()) {
+  const bool cancelled = CancelEvent.IsSet();
+  if (cancelled) {
     LogPrintf("Transfer interrupted...");
     CancelEvent.Reset();
   }
@@ -210,19 +304,23 @@ void EndJob(const JobState& s) {
           LogPrintf("Error moving file %s to %s\n", backup.c_str(), DestinationPath.c_str());
         }
       }
-    } else if (!s.destination_existed && os::FileExists(DestinationPath)) {
-      // Only a destination this job created is removed; one that existed
-      // before the job is the operator's and stays.
+    } else if (s.destination_created && os::FileExists(DestinationPath) &&
+               os::FileExists(SourcePath) && !SameFile(SourcePath, DestinationPath)) {
+      // Only a destination this job created is removed, and only while the
+      // source still holds the data; one that existed before the job is the
+      // operator's and stays.
       if (os::DeleteFileA(DestinationPath) == 0) {
         LogPrintf("Error deleting temporary file %s\n", DestinationPath.c_str());
       }
     }
   }
-  if (RebuildSettings.TransferRecords != 0) {
+  if (RebuildSettings.TransferRecords != 0 || s.transfer_ran) {
     LogPrintf("Total of %ld records read, %ld records transferred for whole database...",
               long(TransferCounters.TotalRead),
               long(TransferCounters.TotalRead - TransferCounters.TotalSkipped));
   }
+  last_outcome = OutcomeOf(s, cancelled);
+  if (last_outcome.end == JobEnd::kDoneWithLosses) LogLosses(last_outcome);
   if (channel::LogFile.load() != nullptr) channel::PostCommand(channel::CMD_CLOSE_LOG);
   channel::PostEnableControl(res::IDC_CONFIGURE, true);
   channel::PostEnableControl(res::IDC_CANCEL_JOB, false);
@@ -233,7 +331,21 @@ void EndJob(const JobState& s) {
   DestinationPath.clear();
 }
 
+// Nothing thrown inside a job leaves the worker: the job fails and its
+// recovery runs as for any other failure.
+void FailOnException(JobState& s, const char* what) {
+  LogPrintf("The job stopped on an unexpected error (%s).", what);
+  s.result = kJobFailed;
+  if (RebuildSettings.RebuildNodes != 0 && s.node_stage_started && !s.temporary_formed) {
+    // The node stage may have left its temporary file behind.
+    BackupPath = TemporaryNameOf(SourcePath);
+    s.temporary_formed = true;
+  }
+}
+
 }  // namespace
+
+const JobOutcome& LastJobOutcome() { return last_outcome; }
 
 void SetRebuildFunctionForTesting(RebuildFunction rebuild) {
   rebuild_function = rebuild != nullptr ? rebuild : &rebuild::rbd_rebuild;
@@ -244,12 +356,20 @@ unsigned JobThreadProc(void* /*parameter*/) {
   channel::PostEnableControl(res::IDC_CANCEL_JOB, true);
   channel::PostEnableControl(res::IDCANCEL, false);
   channel::PostEnableControl(res::IDC_CONFIGURE, false);
-  // A cancel left over from the end of an earlier job does not stop this one.
-  CancelEvent.Reset();
+  // The cancel event is not reset here: whoever starts the job clears a
+  // left-over signal before, so that a cancel asked for while the job starts
+  // is never lost.
   TransferCounters = TransferCountersRecord{};
+  rebuild::NodeStage = rebuild::NodeStageCounts{};
 
   JobState state;
-  RunJob(state);
+  try {
+    RunJob(state);
+  } catch (const std::exception& e) {
+    FailOnException(state, e.what());
+  } catch (...) {
+    FailOnException(state, "unknown error");
+  }
   EndJob(state);
   return state.result;
 }

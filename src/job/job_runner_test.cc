@@ -9,6 +9,7 @@
 
 #include "channel/channel_test_support.h"
 #include "channel/progress_commands.h"
+#include "job/job_outcome.h"
 #include "job/transfer_stage.h"
 #include "platform/btree/coding.h"
 #include "platform/btree/database.h"
@@ -180,10 +181,13 @@ TEST_F(JobRunnerTest, FailuresRecoverAndNeverLoseTheSource) {
   const std::vector<Case> cases = {
       {"back-up name taken", {ACTION_REBUILD, true}, taken_backup,
        {"Error moving file " + source_ + " to " + backup_ + ".", "Error transferring data..."}, false},
-      {"compact onto an existing destination", {ACTION_COMPACT, false, true, true, false},
-       existing_destination,
-       {"Error moving file " + temporary_ + " to " + destination_ + ".", "Error transferring data..."},
-       true},
+      {"a failed compact leaves an existing destination alone",
+       {ACTION_COMPACT, false, true, true, false},
+       [&](JobRunnerTest& t) {
+         corrupt_root(t);
+         existing_destination(t);
+       },
+       {"Error reading root node", "Error transferring data..."}, true},
       {"rebuild fails with -10 under Replace", {ACTION_COMPACT, true, true, true, true}, corrupt_root,
        {"Error reading root node",
         "Error code -10, please contact your Marvane Systems Engineer for details.",
@@ -232,7 +236,7 @@ TEST_F(JobRunnerTest, FailuresRecoverAndNeverLoseTheSource) {
   }
 }
 
-TEST_F(JobRunnerTest, ARebuiltFileThatDoesNotVerifyIsNotMovedIntoPlace) {
+TEST_F(JobRunnerTest, ARebuiltFileThatDoesNotVerifyIsTransferredInstead) {
   MakeSample(source_, 3000);
   std::vector<uint32_t> internal, leaves;
   rebuild::testing::ClassifyNodes(source_, &internal, &leaves);
@@ -246,13 +250,18 @@ TEST_F(JobRunnerTest, ARebuiltFileThatDoesNotVerifyIsNotMovedIntoPlace) {
     break;
   }
   std::string bytes = Bytes(source_);
-  EXPECT_NE(RunJob({ACTION_REBUILD, false, true, true, false}), 0u);
+  EXPECT_EQ(RunJob({ACTION_REBUILD, false, true, true, false}), 0u);
   std::string prefix = "The file " + temporary_ + " does not verify clean";
   EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(),
                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }))
       << ::testing::PrintToString(lines_);
-  EXPECT_TRUE(Logged("Error transferring data..."));
-  EXPECT_FALSE(fs::exists(destination_));
+  EXPECT_TRUE(Logged("The records of " + temporary_ + " are transferred into " + destination_ +
+                     " instead."));
+  // The transfer derived every index key anew: the result is sound.
+  std::vector<std::string> findings;
+  EXPECT_FALSE(ReadRecords(destination_, &findings).empty());
+  EXPECT_TRUE(findings.empty()) << findings.front();
+  EXPECT_EQ(LastJobOutcome().end, JobEnd::kDoneWithLosses);
   EXPECT_EQ(Bytes(source_), bytes);
   ExpectHandedBack();
 }

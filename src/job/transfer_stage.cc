@@ -56,17 +56,14 @@ int RecordStep(CopyControlBlock* record) {
       c.TableRead = 0;
       c.TableSkipped = 0;
     } else {
-      // The first record of the job.
-      if (record->Status != 0) {
-        CancelEvent.Set();
-        return 0;
-      }
+      // The first record of the job. One that failed is skipped like any
+      // other: a damaged first record must not stop the copy of the rest.
       channel::PostCommand(channel::CMD_RECORD_PHASE);
     }
     LogPrintf("Transferring records for table '%s'...", table.c_str());
     c.CurrentTable = table;
     channel::PostControlText(res::IDC_TABLE_GROUP, table);
-    // A later table whose first report failed: that record is skipped too.
+    // A table whose first report failed: that record is skipped too.
     if (record->Status != 0) SkipRecord(record);
   } else if (record->Status != 0) {
     SkipRecord(record);
@@ -119,7 +116,7 @@ int CopyProgressCallback(CopyControlBlock* record) {
   }
 }
 
-uint16_t RunTransferStage(const char* source, const char* destination) {
+uint16_t RunTransferStage(const char* source, const char* destination, bool replace_destination) {
   CopyControlBlock block;
   std::memset(&block, 0, sizeof(block));
   block.Size = sizeof(CopyControlBlock);
@@ -130,6 +127,7 @@ uint16_t RunTransferStage(const char* source, const char* destination) {
   block.Options = settings::RebuildSettings.TransferSchema != 0
                       ? kCopyOptionsDefault
                       : kCopyOptionsDefault | kCopyNoSchema;
+  if (replace_destination) block.Options |= kCopyReplaceDestination;
   block.Status = 0;
   block.Callback = &CopyProgressCallback;
 
@@ -137,6 +135,7 @@ uint16_t RunTransferStage(const char* source, const char* destination) {
   uint16_t result = uint16_t(copy_function(&block));
   if (!TransferCounters.CurrentTable.empty()) LogTableTotal();
   AddTableToTotals();
+  TransferCounters.Unplaced += int32_t(block.Unplaced);
   return result;
 }
 

@@ -18,6 +18,9 @@ struct TransferCountersRecord {
   int32_t TableRead = 0;
   int32_t TableSkipped = 0;
   std::string CurrentTable;
+  // Records of the source that belong to no described table: never counted
+  // as read, always a loss.
+  int32_t Unplaced = 0;
 };
 extern TransferCountersRecord TransferCounters;
 
@@ -28,7 +31,10 @@ void SetCopyFunctionForTesting(CopyFunction copy);
 
 // Copies `source` into `destination` (TransferSchema decides whether the
 // schema goes too) and returns the copy's result, cut to its low 16 bits.
-uint16_t RunTransferStage(const char* source, const char* destination);
+// With `replace_destination` an existing destination is replaced by the copy
+// (schema included) instead of being merged into.
+uint16_t RunTransferStage(const char* source, const char* destination,
+                          bool replace_destination = false);
 
 // Turns one report of the copy into log lines, counts and counters; returns
 // 1 to go on and 0 to ask the copy to stop.

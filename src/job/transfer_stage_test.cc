@@ -145,7 +145,9 @@ TEST_F(TransferStageTest, StopsAndCancels) {
   const Case cases[] = {
       {"failing schema cancels the job", failing_schema, true, {1, 0, 1},
        {"Error transferring schema for table 'A'...", "Error during clean up..."}},
-      {"first record of the job fails", first_record_fails, true, {0, 1}, {}},
+      {"a failed first record is skipped, not a cancel", first_record_fails, false, {1, 1},
+       {"Transferring records for table 'A'...", "Error reading record. Record skipped...",
+        "Total of 1 records read, 0 records transferred for table 'A'..."}},
       {"open errors name the job's paths", open_errors, false, {1, 1, 1},
        {"Error opening source file /data/src.dat...", "Error opening destination file /data/dst.dat...",
         "Error during initialization..."}},

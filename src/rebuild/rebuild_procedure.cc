@@ -10,8 +10,10 @@
 #include "platform/btree/engine_api.h"
 #include "platform/btree/mem.h"
 #include "platform/btree/names.h"
+#include "platform/btree/node.h"
 #include "rebuild/key_schema.h"
 #include "rebuild/leaf_reinsert.h"
+#include "rebuild/node_stage_counts.h"
 
 namespace zem::rebuild {
 namespace {
@@ -94,11 +96,46 @@ struct Resources {
   }
 };
 
+// Nodes physically in the file behind `cb`: the bound of every per-node
+// table, whatever the header claims.
+std::size_t StoredNodeCount(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0 || st.st_size <= off_t(kHeaderRegionSize)) return 0;
+  return std::size_t((st.st_size - off_t(kHeaderRegionSize) + off_t(kNodeSize) - 1) /
+                     off_t(kNodeSize));
+}
+
+// Notes a node that failed its checksum: its entries are still taken, but
+// the records whose last chunk it holds are doubtful.
+void NoteChecksumFailure(const NodeRecord& node, int32_t p, std::vector<uint32_t>* catalog_ids) {
+  NodeStage.checksum_nodes.push_back(p);
+  if (NodeRecordLevel(node) != 0) {
+    LogPrintf("Node %ld failed its checksum.\n", long(p));
+    return;
+  }
+  int32_t records = CountLeafRecords(node, catalog_ids);
+  NodeStage.doubtful_records += records;
+  LogPrintf("Node %ld failed its checksum: its %ld records are taken as read and may be wrong.\n",
+            long(p), long(records));
+}
+
+// Takes the table descriptions that the scan did not bring back whole from
+// the source's catalog mirror, and records how many the new file holds.
+// Returns 0 or an engine code.
+int RestoreCatalog(DbControlBlock* /*source*/, DbControlBlock* /*target*/,
+                   const std::vector<uint32_t>& /*doubtful_tables*/) {
+  NodeStage.tables = -1;  // TODO(mirror): filled by the catalog repair
+  return 0;
+}
+
 }  // namespace
+
+NodeStageCounts NodeStage;
 
 int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
   if (context == nullptr || path == nullptr || path[0] == '\0') return kRebuildBadArguments;
   if (!RegularFileExists(path)) return kRebuildNoSource;
+  NodeStage = NodeStageCounts{};
 
   Resources r;
   auto out_of_memory = [] {
@@ -207,28 +244,39 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
   int32_t highest = 0;
   int32_t total = 0;
   int32_t leaves = 0;
-  const int32_t node_count = NodeCountOf(r.source);
-  std::vector<bool> visited(compact != 0 ? std::size_t(node_count) : 0, false);
+  // The visited set is sized by the nodes really on disk, never by the
+  // header's count: a damaged header cannot make the job allocate more.
+  std::vector<bool> visited(compact != 0 ? StoredNodeCount(path) : 0, false);
+  std::vector<uint32_t> doubtful_tables;
+  NodeStage.header_records = r.source->recordCount;
+  NodeStage.ran = true;
   for (int32_t p = first;;) {
     if (diskread(r.source, &node, p) != 0) break;
     if (compact != 0) {
-      if (visited[std::size_t(p)]) {
+      if (std::size_t(p) >= visited.size() || visited[std::size_t(p)]) {
         LogPrintf("\nLeaf chain cut at node %ld: it leads back to a node already read.\n", long(p));
+        NodeStage.chain_cut_at = p;
         break;
       }
       visited[std::size_t(p)] = true;
     }
     if (ReportProgress(p, 0) == 0) return 0;
+    ++NodeStage.nodes_read;
+    const bool checksum_ok = NodeChecksumOk(node.bytes, r.source->byteOrder);
     nodetonative(&node, r.source->byteOrder);
+    if (!checksum_ok) NoteChecksumFailure(node, p, &doubtful_tables);
     if (NodeRecordLevel(node) == 0) {
       ++leaves;
       if (ReportProgress(p, leaves) == 0) return 0;
       if (rbd_addall(&node, r.target, &highest, &total) != 0) {
         LogPrintf("\nBad node: %ld\n", long(p));
+        NodeStage.bad_nodes.push_back(p);
       }
     }
     p = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : p + 1;
   }
+  NodeStage.found_records = total;
+  if (RestoreCatalog(r.source, r.target, doubtful_tables) != 0) return kRebuildFailed;
 
   code = mclose(r.source);
   r.source_open = false;

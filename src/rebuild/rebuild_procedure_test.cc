@@ -1,3 +1,4 @@
+#include "rebuild/node_stage_counts.h"
 #include "rebuild/rebuild_procedure.h"
 
 #include <gtest/gtest.h>
@@ -96,12 +97,24 @@ TEST_F(RebuildProcedureTest, ABadLeafIsReportedAndTheRestRecovered) {
   ASSERT_EQ(Run(false), 0);
   EXPECT_EQ(lines_, std::vector<std::string>({"Can't receive filename from the header.",
                                               "Using the file name: clients.dat.",
-                                              "Rebuilding the leaf nodes", "Bad node: " + std::to_string(bad),
+                                              "Rebuilding the leaf nodes",
+                                              "Node " + std::to_string(bad) + " failed its checksum: its " +
+                                                  std::to_string(lost.size()) +
+                                                  " records are taken as read and may be wrong.",
+                                              "Bad node: " + std::to_string(bad),
                                               "WARNING: record count in output file set to " +
                                                   std::to_string(original.size() - lost.size()) +
                                                   ", old value " + std::to_string(original.size())}));
   for (int32_t n : lost) original.erase(n);
   EXPECT_EQ(ReadRecords(temporary_), original);
+  // The counts the job judges the run by.
+  const NodeStageCounts& counts = NodeStage;
+  EXPECT_EQ(counts.header_records, int32_t(original.size() + lost.size()));
+  EXPECT_EQ(counts.found_records, int32_t(original.size()));
+  EXPECT_EQ(counts.bad_nodes, std::vector<int32_t>{int32_t(bad)});
+  EXPECT_EQ(counts.checksum_nodes, std::vector<int32_t>{int32_t(bad)});
+  EXPECT_EQ(counts.doubtful_records, int32_t(lost.size()));
+  EXPECT_TRUE(counts.lossy());
 }
 
 TEST_F(RebuildProcedureTest, CompactPacksAFileWithDeletions) {

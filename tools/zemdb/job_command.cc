@@ -14,8 +14,9 @@
 #include "channel/command_queue.h"
 #include "channel/message_channel.h"
 #include "channel/progress_handlers.h"
+#include "job/job_checks.h"
+#include "job/job_outcome.h"
 #include "job/job_runner.h"
-#include "job/transfer_stage.h"
 #include "platform/btree/file_format.h"
 #include "platform/os/file_ops.h"
 #include "settings/backup_name.h"
@@ -95,19 +96,46 @@ void FillSettings(const JobCommandOptions& o) {
   }
 }
 
-void PrintSummary(const TerminalView& view, const JobCommandOptions& o, const std::string& backup,
-                  int code, std::ostream& out) {
+void PrintNodes(const char* what, const std::vector<int32_t>& nodes, std::ostream& out) {
+  if (nodes.empty()) return;
+  out << "  " << what << ":";
+  for (int32_t n : nodes) out << " " << n;
+  out << "\n";
+}
+
+void PrintSummary(const TerminalView& view, const job::JobOutcome& outcome,
+                  const JobCommandOptions& o, const std::string& backup, int code,
+                  std::ostream& out) {
   out << "\nSummary:\n";
+  if (outcome.node_stage_ran) {
+    const rebuild::NodeStageCounts& n = outcome.node_stage;
+    out << "  node stage: " << n.found_records << " records found, " << n.header_records
+        << " claimed by the source's header";
+    if (n.missing_records() > 0) out << " (" << n.missing_records() << " missing)";
+    out << "\n";
+    PrintNodes("bad nodes", n.bad_nodes, out);
+    PrintNodes("nodes that failed their checksum", n.checksum_nodes, out);
+    if (n.doubtful_records > 0) {
+      out << "  records in those nodes, doubtful: " << n.doubtful_records << "\n";
+    }
+    if (n.chain_cut_at >= 0) {
+      out << "  the leaf chain was cut at node " << n.chain_cut_at
+          << ": leaves after the cut were not read\n";
+    }
+    if (!n.tables_restored.empty()) {
+      out << "  table descriptions restored from the catalog mirror: " << n.tables_restored.size()
+          << "\n";
+    }
+  }
   for (const auto& [name, totals] : view.tables()) {
     out << "  table '" << name << "': " << totals.read << " read, " << totals.transferred
         << " transferred, " << totals.read - totals.transferred << " skipped\n";
   }
-  if (!view.bad_nodes().empty()) {
-    out << "  bad nodes:";
-    for (long n : view.bad_nodes()) out << " " << n;
-    out << "\n";
+  if (outcome.records_unplaced > 0) {
+    out << "  records of no described table, not transferred: " << outcome.records_unplaced
+        << "\n";
   }
-  if (view.chain_cut()) out << "  the leaf chain was cut: leaves after the cut were not read\n";
+  if (!outcome.kept_file.empty()) out << "  rebuilt file kept for an expert: " << outcome.kept_file << "\n";
   const std::string& result = o.replace ? o.source : o.destination;
   if (code == kJobExitOk || code == kJobExitLossy) {
     out << "  result: " << result << "\n";
@@ -137,6 +165,18 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
   }
   FillSettings(options);
   const std::string backup = BackupPath;
+  std::string collision = job::TemporaryNameCollision(job::JobPathChoice{
+      options.replace, !options.no_rebuild_nodes, options.source, options.destination, backup});
+  if (!options.replace && job::SameFile(options.source, options.destination)) {
+    collision = "the destination is the source";
+  }
+  if (!collision.empty()) {
+    err << "zemdb " << options.action << ": " << collision << "\n";
+    if (channel::LogFile != nullptr) {
+      std::fclose(channel::LogFile.exchange(nullptr));
+    }
+    return kJobExitRefused;
+  }
 
   int64_t nodes = 0;
   if (options.action == "rebuild") {
@@ -158,11 +198,12 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
     wake.notify_one();
   });
 
+  // Cleared once, before the job starts: an interrupt from here on is never lost.
+  channel::CancelEvent.Reset();
   InterruptScope interrupt_scope;
   std::atomic<bool> finished{false};
-  unsigned result = 0;
   std::thread worker([&] {
-    result = job::JobThreadProc(nullptr);
+    job::JobThreadProc(nullptr);
     finished = true;
     std::lock_guard<std::mutex> lock(mutex);
     posted = true;
@@ -176,7 +217,7 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
       wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return posted; });
       posted = false;
     }
-    if (interrupts.load() > 0 && !cancel_requested) {
+    if (interrupts.load() > 0 && !cancel_requested && !finished.load()) {
       cancel_requested = true;
       channel::CancelEvent.Set();
       view.EndProgress();
@@ -193,16 +234,15 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
   queue.SetNotifier({});
   view.EndProgress();
 
+  const job::JobOutcome& outcome = job::LastJobOutcome();
   int code = kJobExitOk;
-  if (cancel_requested || (view.interrupted() && result == 0)) {
-    code = kJobExitCancelled;
-  } else if (result != 0) {
-    code = kJobExitFailed;
-  } else if (!view.bad_nodes().empty() || view.skipped_records() > 0 || view.chain_cut() ||
-             job::TransferCounters.TotalSkipped > 0) {
-    code = kJobExitLossy;
+  switch (outcome.end) {
+    case job::JobEnd::kDone: code = kJobExitOk; break;
+    case job::JobEnd::kDoneWithLosses: code = kJobExitLossy; break;
+    case job::JobEnd::kFailed: code = kJobExitFailed; break;
+    case job::JobEnd::kCancelled: code = kJobExitCancelled; break;
   }
-  PrintSummary(view, options, backup, code, out);
+  PrintSummary(view, outcome, options, backup, code, out);
   return code;
 }
 

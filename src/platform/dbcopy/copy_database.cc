@@ -89,6 +89,7 @@ class Copier {
  public:
   explicit Copier(CopyControlBlock* block)
       : block_(block), source_path_(block->SourceName), destination_path_(block->DestinationName) {}
+  ~Copier() { Discard(); }
 
   int Run() {
     int result = Open();
@@ -124,7 +125,10 @@ class Copier {
     return block_->Callback(block_) != 0;
   }
 
-  bool schema_wanted() const { return (block_->Options & kCopyNoSchema) == 0; }
+  bool replace_wanted() const { return (block_->Options & kCopyReplaceDestination) != 0; }
+  bool schema_wanted() const {
+    return replace_wanted() || (block_->Options & kCopyNoSchema) == 0;
+  }
 
   int Open() {
     int result = OpenSource();
@@ -146,7 +150,12 @@ class Copier {
       return kCopyDestinationFailed;
     }
     struct stat st {};
-    if (::stat(destination_path_.c_str(), &st) == 0) {
+    const bool exists = ::stat(destination_path_.c_str(), &st) == 0;
+    if (exists && replace_wanted()) {
+      replacing_ = true;
+      return CreateNewDestination();
+    }
+    if (exists) {
       merge_ = true;
       return OpenExistingDestination(st.st_mode);
     }
@@ -225,7 +234,13 @@ class Copier {
 
   int TransferRecords() {
     std::map<uint32_t, std::vector<const SourceRecord*>> by_table;
-    for (const SourceRecord& r : records_) by_table[r.table_id].push_back(&r);
+    for (const SourceRecord& r : records_) {
+      if (source_->TableById(r.table_id) == nullptr) {
+        ++block_->Unplaced;
+      } else {
+        by_table[r.table_id].push_back(&r);
+      }
+    }
     for (const Table& table : source_->tables()) {
       const Target& target = targets_[table.id];
       if (target.id == 0) continue;
@@ -285,7 +300,7 @@ class Copier {
     check.reset();
     if (!clean) return kCopyWriteFailed;
     bool moved = false;
-    rc = InstallStagingFile(staging_path_, destination_path_, merge_, &moved);
+    rc = InstallStagingFile(staging_path_, destination_path_, merge_ || replacing_, &moved);
     if (!moved) return kCopyWriteFailed;
     staging_path_.clear();
     *cleanup_ok = rc == 0;
@@ -308,7 +323,8 @@ class Copier {
   std::unique_ptr<Database> existing_;  // an existing destination, held read-only
   std::unique_ptr<Database> target_;    // the staged file
   std::string staging_path_;            // empty when there is no staged file
-  bool merge_ = false;                  // the destination existed
+  bool merge_ = false;                  // the destination existed and is merged into
+  bool replacing_ = false;              // the destination existed and is replaced
   bool schema_failed_ = false;          // a table's schema report failed
   std::vector<SourceRecord> records_;
   std::map<uint32_t, Target> targets_;  // by source table id
@@ -321,7 +337,14 @@ int QDBCopyDatabase(CopyControlBlock* block) {
       block->DestinationName == nullptr || block->Callback == nullptr) {
     return kCopyBadBlock;
   }
-  return Copier(block).Run();
+  block->Unplaced = 0;
+  // Whatever goes wrong inside ends as a failed copy; the staged file goes
+  // with the copier, and the destination stays as it was.
+  try {
+    return Copier(block).Run();
+  } catch (...) {
+    return kCopyWriteFailed;
+  }
 }
 
 }  // namespace zem::dbcopy

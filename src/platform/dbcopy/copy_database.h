@@ -26,9 +26,12 @@ inline constexpr uint16_t COPY_ERR_ADD = 6;
 inline constexpr uint16_t COPY_ERR_UPDATE = 7;
 
 // Options bits. kCopyNoSchema: transfer records only, into an existing
-// destination whose tables match (a merge).
+// destination whose tables match (a merge). kCopyReplaceDestination: an
+// existing destination is replaced, not merged into: the copy is written as a
+// new file (schema included) and renamed over it when complete.
 inline constexpr uint32_t kCopyOptionsDefault = 0x1F;
 inline constexpr uint32_t kCopyNoSchema = 0x40;
+inline constexpr uint32_t kCopyReplaceDestination = 0x80;
 
 // The control block of one copy. Its fields keep the order of the original
 // 62-byte block; the addresses are native pointers (see docs/file-format.md,
@@ -48,7 +51,11 @@ struct CopyControlBlock {
   uint16_t Status;              // status of the reported step, 0 = success
   uint32_t Phase;               // COPY_PHASE_*, 0 at the start
   uint32_t Options;             // kCopyOptionsDefault, optionally | kCopyNoSchema
-  uint8_t Reserved44[18];
+  // Set by the library when it returns: records of the source that belong to
+  // no table it has a description for, and so could not be copied. They are
+  // never reported as records of a table.
+  uint32_t Unplaced;
+  uint8_t Reserved48[14];
 };
 
 // Result codes of QDBCopyDatabase besides 0 (success).
@@ -62,8 +69,8 @@ inline constexpr int kCopyWriteFailed = 135;   // writing, verifying or renaming
 // Copies as the block says and returns 0 on success. All or nothing: the copy
 // is written to a new file beside the destination which replaces it (by an
 // atomic rename, after fsync and a full verify) only when everything
-// succeeded; on any failure or stop the destination is left exactly as it
-// was (absent, or its old content).
+// succeeded; on any failure or stop (an exception inside included) the
+// destination is left exactly as it was (absent, or its old content).
 int QDBCopyDatabase(CopyControlBlock* block);
 
 }  // namespace zem::dbcopy

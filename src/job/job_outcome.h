@@ -1,0 +1,36 @@
+// What a job did, as one record that front ends read instead of log texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rebuild/node_stage_counts.h"
+
+namespace zem::job {
+
+enum class JobEnd {
+  kDone,            // every record the source holds is in the result
+  kDoneWithLosses,  // a result is in place, but something was lost or is doubtful
+  kFailed,          // no result; the source is as it was
+  kCancelled,       // stopped on request; the source is as it was
+};
+
+struct JobOutcome {
+  JobEnd end = JobEnd::kDone;
+  uint16_t result = 0;                // the job's 16-bit result code
+  bool node_stage_ran = false;
+  rebuild::NodeStageCounts node_stage;  // valid when node_stage_ran
+  bool transfer_ran = false;
+  int32_t records_read = 0;           // by the transfer
+  int32_t records_skipped = 0;        // by the transfer
+  int32_t records_unplaced = 0;       // records of no described table
+  std::string result_path;            // where the result is; empty without one
+  std::string backup_path;            // the source's data under the back-up name (Replace)
+  std::string kept_file;              // a rebuilt file kept for an expert, or empty
+};
+
+// The outcome of the last job that ended. Written by the job's worker thread
+// at its end; read after the thread has ended.
+const JobOutcome& LastJobOutcome();
+
+}  // namespace zem::job

@@ -1,0 +1,31 @@
+#include "rebuild/node_stage_counts.h"
+
+#include "platform/btree/file_format.h"
+#include "platform/btree/node.h"
+#include "rebuild/leaf_reinsert.h"
+
+namespace zem::rebuild {
+
+using namespace btree;
+
+int32_t CountLeafRecords(const NodeRecord& node, std::vector<uint32_t>* catalog_ids) {
+  const int count = NodeRecordKeyCount(node);
+  int32_t records = 0;
+  std::size_t at = kNodeKeyArea;
+  for (int i = 0; i < count && i < kLeafMaxKeyCount; ++i) {
+    if (at + kEntryKey > kNodeSize) break;
+    const uint8_t* entry = node.bytes + at;
+    const std::size_t size = std::size_t(entry[kEntryLength]) + 1;
+    if (entry[kEntryLength] == 0 || at + size > kNodeSize) break;
+    const int key_number = entry[kEntryKeyNumber];
+    const bool last = (entry[kEntryFlags] & kFlagLast) != 0;
+    if (key_number == kKeyRecords && last) ++records;
+    if (key_number == kKeyCatalogRows && catalog_ids != nullptr) {
+      catalog_ids->push_back(uint32_t(EntryRecord(entry)));
+    }
+    at += size;
+  }
+  return records;
+}
+
+}  // namespace zem::rebuild

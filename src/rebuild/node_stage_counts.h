@@ -1,0 +1,45 @@
+// What the node stage of the last rebuild saw: the numbers a job needs to
+// tell a clean repair from one that left something behind.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/btree/engine_records.h"
+
+namespace zem::rebuild {
+
+struct NodeStageCounts {
+  bool ran = false;                     // the scan started (set before the first node)
+  int32_t header_records = 0;           // records the source's header claims
+  int32_t found_records = 0;            // records the scan added to the new file
+  int32_t nodes_read = 0;               // nodes read (every node or every leaf of the chain)
+  std::vector<int32_t> bad_nodes;       // leaves whose entries could not all be taken
+  std::vector<int32_t> checksum_nodes;  // nodes that failed their checksum (entries still taken)
+  int32_t doubtful_records = 0;         // records whose last chunk lay in such a node
+  int32_t chain_cut_at = -1;            // Compact: node at which a looping chain was cut
+  bool mirror_found = false;            // the source had an intact catalog mirror
+  std::vector<uint32_t> tables_restored;  // table descriptions taken from the mirror
+  int32_t tables = 0;                   // complete table descriptions in the new file
+
+  // Records the header claims that the scan did not find.
+  int32_t missing_records() const {
+    return found_records < header_records ? header_records - found_records : 0;
+  }
+  // True when the new file may lack or misstate something of the source.
+  bool lossy() const {
+    return missing_records() > 0 || !bad_nodes.empty() || !checksum_nodes.empty() ||
+           chain_cut_at >= 0;
+  }
+};
+
+// The counts of the last rbd_rebuild run; reset at its start. Written by the
+// job's worker thread only, read by it after the run.
+extern NodeStageCounts NodeStage;
+
+// Records (entries of key 249 that end a record) held by a stored leaf, and
+// the table ids of the catalog rows it holds, read without trusting the node:
+// the walk stops at the first entry that does not fit.
+int32_t CountLeafRecords(const btree::NodeRecord& node, std::vector<uint32_t>* catalog_ids);
+
+}  // namespace zem::rebuild
