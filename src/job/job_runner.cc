@@ -97,7 +97,9 @@ struct JobState {
 // Moves `from` to `to`; a folder sync that failed after the rename is only
 // logged, since the move itself is done.
 bool MoveDone(const std::string& from, const std::string& to, unsigned flags) {
-  if (os::MoveFileExA(from, to, flags) == 0) return false;
+  std::string warning;
+  if (os::MoveFileExA(from, to, flags, &warning) == 0) return false;
+  if (!warning.empty()) LogPrintf("Warning: %s", warning.c_str());
   return true;
 }
 
@@ -133,7 +135,7 @@ void RunJob(JobState& s) {
       return;
     }
     DestinationPath = SourcePath;
-    if (os::MoveFileExA(SourcePath, BackupPath, kMoveNoReplace) == 0) {
+    if (!MoveDone(SourcePath, BackupPath, kMoveNoReplace)) {
       LogPrintf("Error moving file %s to %s.", SourcePath.c_str(), BackupPath.c_str());
       s.result = kJobFailed;
       return;
@@ -300,7 +302,7 @@ void EndJob(const JobState& s) {
       if (s.backup_renamed) {
         // The back-up holds the source's data: it goes back under the source's name.
         const std::string& backup = s.paths_swapped ? SourcePath : BackupPath;
-        if (os::MoveFileExA(backup, DestinationPath, kMoveReplace) == 0) {
+        if (!MoveDone(backup, DestinationPath, kMoveReplace)) {
           LogPrintf("Error moving file %s to %s\n", backup.c_str(), DestinationPath.c_str());
         }
       }
