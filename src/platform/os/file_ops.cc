@@ -40,8 +40,9 @@ void AddWarning(std::string* warning, const std::string& sentence) {
 // it was to make durable has already happened.
 void SyncFolderOrWarn(const std::string& path, std::string* warning) {
   if (SyncFolderOf(path)) return;
-  AddWarning(warning, "The folder " + FolderOf(path) +
-                          " could not be synced; its latest change may be lost at a power failure.");
+  AddWarning(warning,
+             "The folder " + FolderOf(path) +
+                 " could not be synced; its latest change may be lost at a power failure.");
 }
 
 // Copies every byte of `in` to `out` and syncs `out`.
@@ -151,8 +152,8 @@ int MoveFileExA(const std::string& from, const std::string& to, unsigned flags,
   // The copy is in place under `to`: the move is done whatever follows.
   SyncFolderOrWarn(to, warning);
   if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
-    AddWarning(warning, "The original " + from + " could not be deleted after it was copied to " +
-                            to + ".");
+    AddWarning(warning,
+               "The original " + from + " could not be deleted after it was copied to " + to + ".");
   } else {
     SyncFolderOrWarn(from, warning);
   }

@@ -59,8 +59,8 @@ class FileOpsTest : public ::testing::Test {
   fs::path dir_;
 };
 
-constexpr unsigned kNoReplace = MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;   // 0x0A
-constexpr unsigned kReplace = kNoReplace | MOVEFILE_REPLACE_EXISTING;             // 0x0B
+constexpr unsigned kNoReplace = MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;  // 0x0A
+constexpr unsigned kReplace = kNoReplace | MOVEFILE_REPLACE_EXISTING;            // 0x0B
 
 // One move on one file system; the shape shared by the cases below.
 struct MoveCase {
@@ -131,7 +131,8 @@ TEST_F(FileOpsTest, RefusesWhatCannotMove) {
 }
 
 TEST_F(FileOpsTest, MovesAcrossFileSystemsByCopying) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &b) != 0 || ::stat(dir_.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system at hand";
   }
