@@ -229,6 +229,23 @@ TEST_F(JobDataSafetyTest, AMergeStillMerges) {
   EXPECT_EQ(ReadRecords(destination_).size(), 2 * original.size());
 }
 
+TEST_F(JobDataSafetyTest, ACancelAskedForBeforeTheJobStartsIsNotLost) {
+  MakeSample(source_, 300);
+  std::string bytes = Bytes(source_);
+  RebuildSettings.Action = ACTION_REBUILD;
+  RebuildSettings.Replace = 1;
+  RebuildSettings.RebuildNodes = 1;
+  RebuildSettings.TransferRecords = 1;
+  SourcePath = source_;
+  DestinationPath.clear();
+  BackupPath = backup_;
+  channel::CancelEvent.Set();
+  JobThreadProc(nullptr);
+  EXPECT_EQ(LastJobOutcome().end, JobEnd::kCancelled);
+  EXPECT_FALSE(channel::CancelEvent.IsSet()) << "the job clears the cancel at its end";
+  EXPECT_EQ(Bytes(source_), bytes);
+}
+
 int32_t Throws(btree::EngineContext*, const char*, int) { throw std::runtime_error("injected"); }
 
 TEST_F(JobDataSafetyTest, AnExceptionInAStageFailsTheJobAndMovesTheBackUpBack) {

@@ -192,7 +192,12 @@ void RunJob(JobState& s) {
     int32_t code =
         rebuild_function(&EngineContext, SourcePath.c_str(), action == ACTION_COMPACT ? 1 : 0);
     btree::DBDone(&EngineContext);
-    if (CancelEvent.IsSet()) return;
+    if (CancelEvent.IsSet()) {
+      // The node stage's temporary file goes with the cancel.
+      BackupPath = TemporaryNameOf(SourcePath);
+      s.temporary_formed = true;
+      return;
+    }
     BackupPath = TemporaryNameOf(SourcePath);
     s.temporary_formed = true;
     if (code != 0) {
@@ -296,8 +301,10 @@ void EndJob(const JobState& s) {
       LogPrintf("Error deleting temporary file %s", BackupPath.c_str());
     }
   }
-  if (s.result != 0) {
-    LogPrintf("Error transferring data...");
+  // A failed job is undone, and so is a cancelled one: the operator asked to
+  // leave things as they were, so the source goes back under its own name.
+  if (s.result != 0) LogPrintf("Error transferring data...");
+  if (s.result != 0 || cancelled) {
     if (replace) {
       if (s.backup_renamed) {
         // The back-up holds the source's data: it goes back under the source's name.

@@ -285,7 +285,7 @@ int32_t RebuildCancelledAtOnce(btree::EngineContext* context, const char* path, 
   return rebuild::rbd_rebuild(context, path, compact);
 }
 
-TEST_F(JobRunnerTest, CancelDuringTheRebuildStageKeepsTheBackUp) {
+TEST_F(JobRunnerTest, CancelDuringTheRebuildStageLeavesThingsAsTheyWere) {
   MakeSample(source_, 2000);
   std::string old_bytes = Bytes(source_);
   SetRebuildFunctionForTesting(&RebuildCancelledAtOnce);
@@ -294,9 +294,10 @@ TEST_F(JobRunnerTest, CancelDuringTheRebuildStageKeepsTheBackUp) {
   EXPECT_EQ(rc, 0u);
   EXPECT_TRUE(Logged("Transfer interrupted..."));
   EXPECT_FALSE(Logged("Error transferring data..."));
-  EXPECT_FALSE(fs::exists(source_)) << "the source's name is free";
-  EXPECT_EQ(Bytes(backup_), old_bytes) << "the back-up holds the source's data";
-  EXPECT_TRUE(fs::exists(backup_temporary_)) << "the temporary file stays";
+  EXPECT_EQ(Bytes(source_), old_bytes) << "the source is back under its own name";
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_FALSE(fs::exists(backup_temporary_)) << "the temporary file is removed";
+  EXPECT_EQ(LastJobOutcome().end, JobEnd::kCancelled);
   EXPECT_FALSE(channel::CancelEvent.IsSet());
 }
 
