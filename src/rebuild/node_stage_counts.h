@@ -16,6 +16,7 @@ struct NodeStageCounts {
   int32_t nodes_read = 0;               // nodes read (every node or every leaf of the chain)
   std::vector<int32_t> bad_nodes;       // leaves whose entries could not all be taken
   std::vector<int32_t> checksum_nodes;  // nodes that failed their checksum (entries still taken)
+  int32_t checksum_leaves = 0;          // how many of them read as leaves
   int32_t doubtful_records = 0;         // records whose last chunk lay in such a node
   int32_t chain_cut_at = -1;            // Compact: node at which a looping chain was cut
   bool mirror_found = false;            // the source had an intact catalog mirror
@@ -26,9 +27,11 @@ struct NodeStageCounts {
   int32_t missing_records() const {
     return found_records < header_records ? header_records - found_records : 0;
   }
-  // True when the new file may lack or misstate something of the source.
+  // True when the new file may lack or misstate something of the source. A
+  // damaged internal node loses nothing by itself: the scan does not use it,
+  // and a leaf whose level was damaged shows as missing records.
   bool lossy() const {
-    return missing_records() > 0 || !bad_nodes.empty() || !checksum_nodes.empty() ||
+    return missing_records() > 0 || !bad_nodes.empty() || checksum_leaves > 0 ||
            chain_cut_at >= 0;
   }
 };

@@ -114,6 +114,7 @@ void NoteChecksumFailure(const NodeRecord& node, int32_t p, std::vector<uint32_t
     return;
   }
   int32_t records = CountLeafRecords(node, catalog_ids);
+  ++NodeStage.checksum_leaves;
   NodeStage.doubtful_records += records;
   LogPrintf("Node %ld failed its checksum: its %ld records are taken as read and may be wrong.\n",
             long(p), long(records));

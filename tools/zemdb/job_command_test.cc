@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "damage.h"
@@ -119,6 +120,58 @@ TEST(JobCommandTest, ABadLeafEndsWithExitThreeAndIsNamed) {
   EXPECT_NE(run.out.find("Bad node: " + std::to_string(bad) + "\n"), std::string::npos);
   EXPECT_NE(run.out.find("  bad nodes: " + std::to_string(bad) + "\n"), std::string::npos);
   EXPECT_EQ(VerifyFile(dir.File("out.dat")).status, VerifyStatus::kClean);
+}
+
+// Every damage that loses or doubts a record ends with exit 3 and a summary
+// that names the loss; the result holds what survived and verifies clean.
+TEST(JobCommandTest, LossesEndWithExitThreeAndAreNamedInTheSummary) {
+  struct Case {
+    const char* name;
+    const char* action;
+    DamageKind kind;
+    std::optional<int64_t> value;
+    const char* summary;  // a fragment the summary must hold
+  };
+  const Case cases[] = {
+      {"one flipped byte", "rebuild", DamageKind::kFlipBytes, 1,
+       "  nodes that failed their checksum: "},
+      {"file cut inside a node", "rebuild", DamageKind::kTruncate, std::nullopt, " missing)\n"},
+      {"a zeroed leaf", "rebuild", DamageKind::kZeroNode, std::nullopt,
+       "  nodes that failed their checksum: "},
+      {"a header that claims one record more", "rebuild", DamageKind::kRecordCount, std::nullopt,
+       "(1 missing)"},
+      {"a leaf chain that loops", "compact", DamageKind::kChainCycle, std::nullopt,
+       "  the leaf chain was cut at node "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    std::string source = dir.File("s.dat");
+    Generate(source, 20000, 5);
+    DamageOptions damage;
+    damage.kind = c.kind;
+    damage.value = c.value;
+    DamageReport report;
+    std::string error;
+    ASSERT_EQ(Damage(source, damage, &report, &error), btree::kOk) << error;
+    JobRun run = RunJob(Job(c.action, source, dir.File("out.dat")));
+    EXPECT_EQ(run.code, kJobExitLossy) << run.out;
+    EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Finished with losses: "), std::string::npos) << run.out;
+    EXPECT_EQ(VerifyFile(dir.File("out.dat")).status, VerifyStatus::kClean);
+  }
+}
+
+TEST(JobCommandTest, ASourceNamedLikeItsTemporaryFileIsRefused) {
+  TestDir dir;
+  std::string source = dir.File("x.$$$");
+  Generate(source, 100);
+  std::string before = DumpOf(source);
+  JobRun run = RunJob(Job("rebuild", source, dir.File("out.dat")));
+  EXPECT_EQ(run.code, kJobExitRefused) << run.out;
+  EXPECT_NE(run.err.find("would be the source"), std::string::npos) << run.err;
+  EXPECT_EQ(DumpOf(source), before);
+  EXPECT_FALSE(fs::exists(dir.File("out.dat")));
 }
 
 TEST(JobCommandTest, CombinationsTheDialogWouldNotAllowAreRefusedUntouched) {
