@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
+#include "job/transfer_stage.h"
 #include "rebuild/node_stage_counts.h"
 
 namespace zem::job {
@@ -24,6 +27,7 @@ struct JobOutcome {
   int32_t records_read = 0;           // by the transfer
   int32_t records_skipped = 0;        // by the transfer
   int32_t records_unplaced = 0;       // records of no described table
+  std::vector<TableTotals> tables;    // per table, in the order of the transfer
   std::string result_path;            // where the result is; empty without one
   std::string backup_path;            // the source's data under the back-up name (Replace)
   std::string kept_file;              // a rebuilt file kept for an expert, or empty

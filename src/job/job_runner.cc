@@ -273,6 +273,7 @@ JobOutcome OutcomeOf(const JobState& s, bool cancelled) {
   o.records_read = TransferCounters.TotalRead;
   o.records_skipped = TransferCounters.TotalSkipped;
   o.records_unplaced = TransferCounters.Unplaced;
+  o.tables = TransferCounters.Tables;
   o.kept_file = s.kept_file;
   if (cancelled) {
     o.end = JobEnd::kCancelled;

@@ -29,8 +29,10 @@ void LogTableTotal() {
 }
 
 void AddTableToTotals() {
-  TransferCounters.TotalSkipped += TransferCounters.TableSkipped;
-  TransferCounters.TotalRead += TransferCounters.TableRead;
+  TransferCountersRecord& c = TransferCounters;
+  c.TotalSkipped += c.TableSkipped;
+  c.TotalRead += c.TableRead;
+  if (!c.CurrentTable.empty()) c.Tables.push_back({c.CurrentTable, c.TableRead, c.TableSkipped});
 }
 
 // A report of a failed record within its table: counted as skipped, logged by

@@ -4,10 +4,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/dbcopy/copy_database.h"
 
 namespace zem::job {
+
+// One table's totals once its records are counted.
+struct TableTotals {
+  std::string name;
+  int32_t read = 0;
+  int32_t skipped = 0;
+};
 
 // The job's record statistics. The job resets them at its start; the stage
 // keeps them. CurrentTable holds the whole name of the table being counted
@@ -21,6 +29,8 @@ struct TransferCountersRecord {
   // Records of the source that belong to no described table: never counted
   // as read, always a loss.
   int32_t Unplaced = 0;
+  // Every table counted so far, in the order of the transfer.
+  std::vector<TableTotals> Tables;
 };
 extern TransferCountersRecord TransferCounters;
 

@@ -103,7 +103,7 @@ void PrintNodes(const char* what, const std::vector<int32_t>& nodes, std::ostrea
   out << "\n";
 }
 
-void PrintSummary(const TerminalView& view, const job::JobOutcome& outcome,
+void PrintSummary(const job::JobOutcome& outcome,
                   const JobCommandOptions& o, const std::string& backup, int code,
                   std::ostream& out) {
   out << "\nSummary:\n";
@@ -127,9 +127,9 @@ void PrintSummary(const TerminalView& view, const job::JobOutcome& outcome,
           << "\n";
     }
   }
-  for (const auto& [name, totals] : view.tables()) {
-    out << "  table '" << name << "': " << totals.read << " read, " << totals.transferred
-        << " transferred, " << totals.read - totals.transferred << " skipped\n";
+  for (const job::TableTotals& t : outcome.tables) {
+    out << "  table '" << t.name << "': " << t.read << " read, " << t.read - t.skipped
+        << " transferred, " << t.skipped << " skipped\n";
   }
   if (outcome.records_unplaced > 0) {
     out << "  records of no described table, not transferred: " << outcome.records_unplaced
@@ -242,7 +242,7 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
     case job::JobEnd::kFailed: code = kJobExitFailed; break;
     case job::JobEnd::kCancelled: code = kJobExitCancelled; break;
   }
-  PrintSummary(view, outcome, options, backup, code, out);
+  PrintSummary(outcome, options, backup, code, out);
   return code;
 }
 

@@ -38,34 +38,12 @@ int TerminalView::ListAdd(int id, const std::string& line) {
   if (id != res::IDC_LOG_LIST) return -1;
   if (progress_shown_) *progress_ << "\r\033[K" << std::flush;
   log_ << line << "\n" << std::flush;
-  NoteLine(line);
   DrawProgress();
   return list_count_++;
 }
 
 void TerminalView::ListDelete(int id, int) {
   if (id == res::IDC_LOG_LIST && list_count_ > 0) --list_count_;
-}
-
-void TerminalView::NoteLine(const std::string& line) {
-  long node = 0;
-  if (std::sscanf(line.c_str(), "Bad node: %ld", &node) == 1) bad_nodes_.push_back(node);
-  if (line.find("Record skipped...") != std::string::npos || line == "Bad record skipped...") {
-    ++skipped_;
-  }
-  if (line.rfind("Leaf chain cut at node", 0) == 0) chain_cut_ = true;
-  if (line == "Transfer interrupted...") interrupted_ = true;
-  long read = 0, transferred = 0;
-  const std::string prefix = "Total of ";
-  std::size_t quote = line.find(" for table '");
-  if (line.rfind(prefix, 0) == 0 && quote != std::string::npos &&
-      std::sscanf(line.c_str(), "Total of %ld records read, %ld records transferred", &read,
-                  &transferred) == 2) {
-    std::string name = line.substr(quote + 12);
-    std::size_t end = name.rfind("'...");
-    if (end != std::string::npos) name.resize(end);
-    tables_.push_back({name, TableTotals{read, transferred}});
-  }
 }
 
 void TerminalView::DrawProgress() {

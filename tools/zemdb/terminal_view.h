@@ -1,7 +1,7 @@
 // The main window's controls, for a terminal: log lines go to a stream as they
 // arrive, the status area becomes a progress line on another stream (only
-// when that is a terminal), and the lines that tell of lost data are noted
-// for the summary.
+// when that is a terminal). What the job did is read from its outcome, never
+// from the log's texts.
 #pragma once
 
 #include <chrono>
@@ -9,16 +9,10 @@
 #include <map>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "platform/os/control_view.h"
 
 namespace zem::zemdb {
-
-struct TableTotals {
-  long read = 0;
-  long transferred = 0;
-};
 
 class TerminalView : public os::ControlView {
  public:
@@ -44,14 +38,7 @@ class TerminalView : public os::ControlView {
   // Clears the progress line before the summary.
   void EndProgress();
 
-  const std::vector<long>& bad_nodes() const { return bad_nodes_; }
-  long skipped_records() const { return skipped_; }
-  bool chain_cut() const { return chain_cut_; }
-  bool interrupted() const { return interrupted_; }
-  const std::vector<std::pair<std::string, TableTotals>>& tables() const { return tables_; }
-
  private:
-  void NoteLine(const std::string& line);
   void DrawProgress();
 
   std::ostream& log_;
@@ -60,11 +47,6 @@ class TerminalView : public os::ControlView {
   std::map<int, std::string> texts_;
   std::map<int, bool> enabled_;
   int list_count_ = 0;
-  std::vector<long> bad_nodes_;
-  long skipped_ = 0;
-  bool chain_cut_ = false;
-  bool interrupted_ = false;
-  std::vector<std::pair<std::string, TableTotals>> tables_;
   bool progress_shown_ = false;
   std::chrono::steady_clock::time_point node_stage_start_;
   bool in_node_stage_ = false;
