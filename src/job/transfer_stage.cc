@@ -138,6 +138,10 @@ uint16_t RunTransferStage(const char* source, const char* destination, bool repl
   if (!TransferCounters.CurrentTable.empty()) LogTableTotal();
   AddTableToTotals();
   TransferCounters.Unplaced += int32_t(block.Unplaced);
+  if (block.Unplaced > 0) {
+    LogPrintf("%ld records belong to no table description and were not transferred.",
+              long(block.Unplaced));
+  }
   return result;
 }
 

@@ -241,6 +241,9 @@ class Copier {
         by_table[r.table_id].push_back(&r);
       }
     }
+    // Records with not one table to hold them: a copy would be an empty
+    // database that passes for the result.
+    if (source_->tables().empty() && block_->Unplaced > 0) return kCopySchemaFailed;
     for (const Table& table : source_->tables()) {
       const Target& target = targets_[table.id];
       if (target.id == 0) continue;

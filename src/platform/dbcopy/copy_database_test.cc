@@ -377,6 +377,29 @@ TEST_F(CopyTest, MergeUpdatesPresentKeysAndAddsTheRest) {
   ExpectVerifiesClean(destination_);
 }
 
+TEST_F(CopyTest, ReplacingADestinationGivesExactlyTheSourcesRecords) {
+  BuildSource();
+  // A destination that a merge would add to: the source's own records, and
+  // a table the source does not have.
+  std::filesystem::copy_file(source_, destination_);
+  {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Open(destination_, true, &db), kOk);
+    Table other = Orders(20);
+    other.name = "other";
+    ASSERT_EQ(db->CreateTable(&other), kOk);
+    ASSERT_EQ(db->Close(), kOk);
+  }
+  Contents expected = ReadContents(source_);
+  // Even with the schema transfer switched off, a replaced file gets it.
+  ASSERT_EQ(Copy(kMerge | kCopyReplaceDestination), 0);
+  EXPECT_EQ(ReadContents(destination_), expected);
+  std::unique_ptr<Database> db;
+  ASSERT_EQ(Database::Open(destination_, false, &db), kOk);
+  EXPECT_EQ(db->FindTable("other"), nullptr);
+  EXPECT_EQ(FolderNames(), (std::vector<std::string>{"destination.dat", "source.dat"}));
+}
+
 TEST_F(CopyTest, SchemaTransferIntoAnExistingFileCreatesMissingTables) {
   BuildSource();
   BuildMergeDestination(destination_);
