@@ -14,6 +14,7 @@
 #include "job/job_runner.h"
 #include "platform/btree/coding.h"
 #include "platform/btree/database.h"
+#include "platform/btree/file_format.h"
 #include "platform/btree/node.h"
 #include "platform/os/file_ops.h"
 #include "rebuild/rebuild_test_support.h"
@@ -72,6 +73,21 @@ Records MakeLog(const std::string& path, int n) {
   }
   EXPECT_EQ(db->Close(), kOk);
   return records;
+}
+
+// The leaf that holds the catalog rows (key 248).
+uint32_t CatalogLeaf(const std::string& path) {
+  std::vector<uint32_t> internal, leaves;
+  ClassifyNodes(path, &internal, &leaves);
+  for (uint32_t n : leaves) {
+    std::vector<uint8_t> node = ReadNode(path, n);
+    btree::NodeLayout layout;
+    if (!layout.Parse(node.data())) continue;
+    for (int i = 0; i < layout.count(); ++i) {
+      if (layout.entry(node.data(), i)[btree::kEntryKeyNumber] == btree::kKeyCatalogRows) return n;
+    }
+  }
+  return btree::kNoNode;
 }
 
 class JobDataSafetyTest : public channel::testing::ChannelTest {
@@ -207,6 +223,42 @@ TEST_F(JobDataSafetyTest, DamageEndsDoneWithLossesAndNamesTheLoss) {
     EXPECT_EQ(Bytes(source_), damaged) << "the source is only read";
     EXPECT_FALSE(fs::exists(temporary_));
   }
+}
+
+TEST_F(JobDataSafetyTest, ADestroyedCatalogLeafIsRestoredFromTheMirror) {
+  Records original = MakeSample(source_, 3000);
+  uint32_t leaf = CatalogLeaf(source_);
+  ASSERT_NE(leaf, btree::kNoNode);
+  std::vector<int32_t> lost = RecordsInLeaf(source_, leaf);
+  WriteNode(source_, leaf, std::vector<uint8_t>(btree::kNodeSize, 0xA5));
+
+  EXPECT_EQ(Run(ACTION_REBUILD, true, true), 0u) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(LoggedStart("Description of table 1 restored from the catalog mirror."))
+      << ::testing::PrintToString(lines_);
+  // Only the records that lay in the destroyed leaf itself are gone.
+  for (int32_t n : lost) original.erase(n);
+  EXPECT_EQ(ReadRecords(source_), original);
+  const JobOutcome& o = LastJobOutcome();
+  EXPECT_EQ(o.node_stage.missing_records(), int32_t(lost.size()));
+  EXPECT_EQ(o.end, lost.empty() ? JobEnd::kDone : JobEnd::kDoneWithLosses);
+}
+
+TEST_F(JobDataSafetyTest, RecordsWithoutAnyTableDescriptionFailTheJobAndKeepTheRebuiltFile) {
+  MakeSample(source_, 3000);
+  WriteNode(source_, CatalogLeaf(source_), std::vector<uint8_t>(btree::kNodeSize, 0xA5));
+  rebuild::testing::PatchBytes(source_, off_t(btree::kHdrCatalogMirror),
+                               std::string(64, '\x5a').data(), 64);  // the mirror too
+  std::string bytes = Bytes(source_);
+
+  EXPECT_NE(Run(ACTION_REBUILD, true, true), 0u);
+  EXPECT_TRUE(LoggedStart("No table description survived: ")) << ::testing::PrintToString(lines_);
+  const JobOutcome& o = LastJobOutcome();
+  EXPECT_EQ(o.end, JobEnd::kFailed);
+  EXPECT_EQ(Bytes(source_), bytes) << "the source is back, untouched";
+  EXPECT_FALSE(fs::exists(backup_));
+  ASSERT_FALSE(o.kept_file.empty());
+  EXPECT_TRUE(fs::exists(o.kept_file)) << "kept for an expert";
+  EXPECT_GT(o.node_stage.found_records, 0);
 }
 
 TEST_F(JobDataSafetyTest, AConfirmedReplaceReplacesTheDestination) {

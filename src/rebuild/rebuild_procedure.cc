@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channel/message_channel.h"
+#include "platform/btree/catalog_repair.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/mem.h"
 #include "platform/btree/names.h"
@@ -123,9 +124,20 @@ void NoteChecksumFailure(const NodeRecord& node, int32_t p, std::vector<uint32_t
 // Takes the table descriptions that the scan did not bring back whole from
 // the source's catalog mirror, and records how many the new file holds.
 // Returns 0 or an engine code.
-int RestoreCatalog(DbControlBlock* /*source*/, DbControlBlock* /*target*/,
-                   const std::vector<uint32_t>& /*doubtful_tables*/) {
-  NodeStage.tables = -1;  // TODO(mirror): filled by the catalog repair
+int RestoreCatalog(DbControlBlock* source, DbControlBlock* target,
+                   const std::vector<uint32_t>& doubtful_tables) {
+  CatalogRepair repair;
+  int code = RepairCatalogFromMirror(source, target, doubtful_tables, &repair);
+  if (code != 0) {
+    LogPrintf("Error %d restoring the table descriptions\n", code);
+    return code;
+  }
+  NodeStage.mirror_found = repair.source_had_mirror;
+  NodeStage.tables_restored = repair.restored_table_ids;
+  NodeStage.tables = repair.complete_rows;
+  for (uint32_t id : repair.restored_table_ids) {
+    LogPrintf("Description of table %lu restored from the catalog mirror.\n", (unsigned long)id);
+  }
   return 0;
 }
 
