@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "catalog_mirror.h"
+#include "catalog_rows.h"
 #include "coding.h"
 #include "error_codes.h"
 #include "key_codec.h"
@@ -19,11 +21,6 @@ EntryKey KeyStart(int key_number) {
 EntryKey ExactKey(int key_number, const std::string& key, int32_t record) {
   return EntryKey{uint8_t(key_number), reinterpret_cast<const uint8_t*>(key.data()),
                   uint8_t(key.size()), record, 0};
-}
-
-// Chunks a payload of `size` bytes takes: at least one.
-int ChunkCount(std::size_t size) {
-  return std::max<int>(1, int((size + kMaxKeyPlusData - 1) / kMaxKeyPlusData));
 }
 
 std::string KeyString(const EntryKey& k) {
@@ -102,78 +99,99 @@ int Database::Open(const std::string& path, bool writable, std::unique_ptr<Datab
   if (!pager->native()) return kErrByteOrder;
   std::unique_ptr<Database> db(new Database(std::move(pager)));
   rc = db->LoadCatalog();
-  if (rc == kOk && writable) rc = db->RecreateCatalogKeys();
+  if (rc == kOk && writable) {
+    bool mirror_changed = false;
+    db->RefreshMirror(&mirror_changed);
+    rc = db->RecreateCatalogKeys();
+    if (rc == kOk && mirror_changed) rc = db->pager_->Flush();
+  }
   if (rc != kOk) return rc;
   *out = std::move(db);
   return kOk;
 }
 
 int Database::ReadChunks(int key_number, int32_t number, std::string* payload, int* chunks) {
-  payload->clear();
-  *chunks = 0;
-  Tree::Cursor cursor;
-  EntryKey start{uint8_t(key_number), nullptr, 0, number, 0};
-  int rc = tree_.Seek(start, &cursor);
-  while (rc == kOk && cursor.valid()) {
-    EntryKey k = cursor.key();
-    if (k.key_number != key_number || k.key_length != 0 || k.record != number) break;
-    if (k.chunk != *chunks) return kErrCorrupt;
-    const uint8_t* e = cursor.entry();
-    bool last = (EntryFlags(e) & kFlagLast) != 0;
-    if (!last && EntryDataLength(e) != kMaxKeyPlusData) return kErrCorrupt;
-    payload->append(reinterpret_cast<const char*>(EntryData(e)), EntryDataLength(e));
-    ++*chunks;
-    if (last) return kOk;
-    rc = tree_.Next(&cursor);
-  }
-  if (rc != kOk) return rc;
-  return *chunks == 0 ? kErrNotFound : kErrCorrupt;
+  return btree::ReadChunks(tree_, key_number, number, payload, chunks);
 }
 
 int Database::WriteChunks(int key_number, int32_t number, const std::string& payload) {
-  if (payload.size() > std::size_t(kMaxRecordSize)) return kErrRecordTooLarge;
-  int chunks = ChunkCount(payload.size());
-  for (int i = 0; i < chunks; ++i) {
-    std::size_t from = std::size_t(i) * kMaxKeyPlusData;
-    int length = int(std::min<std::size_t>(kMaxKeyPlusData, payload.size() - from));
-    uint8_t flags = uint8_t(i) | (i == chunks - 1 ? kFlagLast : 0);
-    EntryKey key{uint8_t(key_number), nullptr, 0, number, uint8_t(i)};
-    int rc = tree_.Insert(key, flags, reinterpret_cast<const uint8_t*>(payload.data()) + from,
-                          length);
-    if (rc != kOk) {
-      EraseChunks(key_number, number, i);
-      return rc;
-    }
-  }
-  return kOk;
+  return btree::WriteChunks(tree_, key_number, number, payload);
 }
 
 int Database::EraseChunks(int key_number, int32_t number, int chunks) {
-  int result = kOk;
-  for (int i = 0; i < chunks; ++i) {
-    int rc = tree_.Erase(EntryKey{uint8_t(key_number), nullptr, 0, number, uint8_t(i)});
-    if (rc != kOk && result == kOk) result = rc;
-  }
-  return result;
+  return btree::EraseChunks(tree_, key_number, number, chunks);
 }
 
 int Database::LoadCatalog() {
   tables_.clear();
-  Tree::Cursor cursor;
-  int rc = tree_.Seek(KeyStart(kKeyCatalogRows), &cursor);
-  while (rc == kOk && cursor.valid() && cursor.key().key_number == kKeyCatalogRows) {
-    int32_t row = cursor.key().record;
-    std::string payload;
-    int chunks = 0;
-    rc = ReadChunks(kKeyCatalogRows, row, &payload, &chunks);
+  catalog_rows_.clear();
+  mirror_generation_ = StoredMirrorGeneration(pager_->region());
+  LeafCatalog leaf = ReadLeafCatalog(tree_);
+  std::optional<CatalogMirror> mirror = ReadCatalogMirror(pager_->region());
+  std::map<uint32_t, std::string> rows = std::move(leaf.rows);
+  if (leaf.status != kOk && mirror) {
+    // The mirror stands in for rows the leaves cannot deliver; it does not
+    // make a file whose root cannot be read (nothing in it reachable) usable.
+    pager_->BeginOperation();
+    uint8_t* root = nullptr;
+    int rc = pager_->Get(pager_->fields().root, &root);
     if (rc != kOk) return rc;
-    Table table;
-    if (!DecodeTableRow(payload, &table) || int32_t(table.id) != row) return kErrCorrupt;
-    tables_.push_back(std::move(table));
-    rc = tree_.Seek(EntryKey{kKeyCatalogRows, nullptr, 0, row, kChunkMask}, &cursor);
-    if (rc == kOk && cursor.valid() && cursor.key().record == row) rc = tree_.Next(&cursor);
   }
-  return rc;
+  if (mirror) {
+    for (auto& [id, row] : mirror->rows) {
+      if (rows.count(id)) continue;  // the leaf row wins (database.h)
+      if (leaf.status != kOk && !leaf.broken.count(id)) {
+        // The walk stopped before this id: its leaf row may still be readable.
+        std::string direct;
+        if (ReadLeafCatalogRow(tree_, id, &direct) == kOk) {
+          rows[id] = std::move(direct);
+          continue;
+        }
+      }
+      if (CatalogRowValid(id, row)) rows[id] = std::move(row);
+    }
+  } else if (leaf.status != kOk) {
+    return leaf.status;
+  }
+  for (const auto& [id, code] : leaf.broken) {
+    if (!rows.count(id)) return kErrCorrupt;
+  }
+  for (auto& [id, row] : rows) {
+    Table table;
+    if (!CatalogRowValid(id, row, &table)) return kErrCorrupt;
+    tables_.push_back(std::move(table));
+  }
+  catalog_rows_ = std::move(rows);
+  return kOk;
+}
+
+void Database::WriteMirror() {
+  CatalogMirror mirror;
+  mirror.generation = ++mirror_generation_;
+  if (mirror.generation == 0) mirror.generation = mirror_generation_ = 1;
+  mirror.rows.assign(catalog_rows_.begin(), catalog_rows_.end());
+  WriteCatalogMirror(pager_->region(), mirror);  // false: no mirror, the area zeroed
+}
+
+void Database::RefreshMirror(bool* changed) {
+  *changed = false;
+  uint8_t* region = pager_->region();
+  CatalogMirror current;
+  MirrorState state = InspectCatalogMirror(region, &current);
+  CatalogMirror wanted;
+  wanted.rows.assign(catalog_rows_.begin(), catalog_rows_.end());
+  if (CatalogMirrorBlockSize(wanted) > kMirrorMaxBlock) {
+    // Too large for a mirror: the area must be all zero.
+    if (state != MirrorState::kAbsent) {
+      ClearCatalogMirror(region);
+      *changed = true;
+    }
+    return;
+  }
+  if (state == MirrorState::kValid && current.rows == wanted.rows) return;
+  if (state == MirrorState::kAbsent && catalog_rows_.empty()) return;  // nothing to mirror
+  WriteMirror();
+  *changed = true;
 }
 
 int Database::PutCatalogKeys(const Table& table, int32_t row, bool add) {
@@ -234,6 +252,8 @@ int Database::CreateTable(Table* table) {
     pager_->region()[kHdrKeyTypes + ix.key_number] = IndexKeyType(*table, ix);
   }
   tables_.push_back(*table);
+  catalog_rows_[table->id] = row;
+  WriteMirror();
   return kOk;
 }
 
@@ -426,6 +446,11 @@ int Database::ScanRecords(const RecordVisitor& visit) {
   int64_t previous = INT64_MIN;
   Tree::Cursor cursor;
   int rc = tree_.Seek(KeyStart(kKeyRecords), &cursor);
+  if (rc != kOk) {
+    // The leaf before the first record key cannot be read (database.h): start
+    // at record 1, which fails the same way when that leaf is the one to hold it.
+    rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, 1, 0}, &cursor);
+  }
   while (rc == kOk && cursor.valid() && cursor.key().key_number == kKeyRecords) {
     int32_t number = cursor.key().record;
     if (number <= previous) return kErrCorrupt;  // numbers rise in a sound tree

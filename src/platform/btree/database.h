@@ -2,6 +2,11 @@
 // inside the file, records with their index keys derived from their columns,
 // lookups, ordered scans and a full consistency check.
 //
+// The catalog has two copies: its rows under key 248 in the leaves, and the
+// catalog mirror in the header region (catalog_mirror.h). Every catalog
+// change updates the mirror in memory; it reaches disk with the next flush,
+// after the nodes. Opening takes each table from whichever copy is intact.
+//
 // A Database is used by one thread at a time. Methods return 0 or an engine
 // error code (error_codes.h).
 #pragma once
@@ -9,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +45,21 @@ class Database {
   // Creates a new file; fails with kErrInUse when a file of that name exists.
   static int Create(const std::string& path, const CreateOptions& options,
                     std::unique_ptr<Database>* out);
-  // Opens an existing file. A writer re-creates the catalog's derived index
-  // entries when they are absent.
+  // Opens an existing file. The tables are, per table id, the leaf row when
+  // it is complete and decodes, otherwise the mirror's row; tables only in
+  // the mirror are added (tables are only ever created, so the union is the
+  // catalog). When both copies hold a table with different valid rows the
+  // leaf row wins: it is the copy of record, which every tool reads and
+  // writes and a node checksum guards, while the mirror is derived from it
+  // and only mirror-aware writers keep it current, so of two differing
+  // intact copies the mirror is the stale one. Opening fails with kErrCorrupt
+  // when a leaf row is broken and the mirror has no row for it, and with the
+  // tree's code when the catalog's leaves cannot be read and there is no
+  // intact mirror, or the root node cannot be read (then nothing in the file
+  // can be reached, whatever the mirror says).
+  // A writer re-creates the catalog's derived index entries when they are
+  // absent, and rewrites the mirror (and flushes) when it is absent or
+  // differs from the catalog.
   static int Open(const std::string& path, bool writable, std::unique_ptr<Database>* out,
                   std::size_t cache_nodes = Pager::kDefaultCacheNodes);
 
@@ -49,6 +68,8 @@ class Database {
 
   // ---- Tables --------------------------------------------------------------------
   // Adds a table; assigns table->id. Key numbers must be free in the file.
+  // Updates the catalog mirror in the header region (written at the next
+  // flush; no mirror when the catalog no longer fits, see catalog_mirror.h).
   int CreateTable(Table* table);
   const std::vector<Table>& tables() const { return tables_; }
   const Table* FindTable(std::string_view name) const;
@@ -70,6 +91,11 @@ class Database {
   // Visits records in record-number order. `status` is 0, or an engine code
   // for a record whose chunks or payload cannot be read (record null then).
   // Return false from the visitor to stop.
+  // When the leaf where the records begin cannot be read (it also holds the
+  // end of the catalog rows, just before them), the scan starts at record
+  // number 1 instead, provided that key leads to another, readable leaf: the
+  // unreadable one then ends before record 1 and held no record this API
+  // writes (InsertAt refuses numbers below 1).
   using RecordVisitor = std::function<bool(int32_t number, int status, const Record* record)>;
   int ScanRecords(const RecordVisitor& visit);
   // Visits one index's entries in key order.
@@ -80,6 +106,9 @@ class Database {
   int ScanTable(const Table& table, const RecordVisitor& visit);
 
   // Walks the whole file and returns every inconsistency found; empty = clean.
+  // Includes the catalog mirror: damaged, or different from the leaf rows, is
+  // a finding; absent is not (files older than the mirror, or a catalog too
+  // large for it).
   std::vector<std::string> Verify();
 
   // ---- File ---------------------------------------------------------------------
@@ -96,6 +125,13 @@ class Database {
   Database(std::unique_ptr<Pager> pager);
   int LoadCatalog();
   int RecreateCatalogKeys();
+  // Writes catalog_rows_ as the mirror into the header region (memory only).
+  void WriteMirror();
+  // After a writable open: rewrites the mirror when it does not match the
+  // catalog; *changed tells whether the region changed.
+  void RefreshMirror(bool* changed);
+  // Findings about the two copies of the catalog (verify.cc).
+  std::vector<std::string> CheckCatalogCopies();
   int PutCatalogKeys(const Table& table, int32_t row, bool add);
   int WriteChunks(int key_number, int32_t number, const std::string& payload);
   int EraseChunks(int key_number, int32_t number, int chunks);
@@ -115,6 +151,9 @@ class Database {
   std::unique_ptr<Pager> pager_;
   Tree tree_;
   std::vector<Table> tables_;
+  // The catalog rows of tables_, byte for byte as stored (the mirror's rows).
+  std::map<uint32_t, std::string> catalog_rows_;
+  uint32_t mirror_generation_ = 0;  // of the last mirror written or read
 };
 
 }  // namespace zem::btree

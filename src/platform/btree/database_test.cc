@@ -6,8 +6,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
 
+#include "platform/btree/catalog_mirror.h"
+#include "platform/btree/catalog_repair.h"
+#include "platform/btree/catalog_rows.h"
+#include "platform/btree/coding.h"
 #include "platform/btree/engine_api.h"
+#include "platform/btree/engine_file.h"
+#include "platform/btree/mem.h"
+#include "platform/btree/payload.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/node.h"
 #include "platform/btree/test_util.h"
@@ -212,6 +222,613 @@ TEST_F(DatabaseTest, BadFilesGiveCodesNotCrashes) {
   std::unique_ptr<Database> none;
   EXPECT_EQ(Database::Open(Path("missing.dat"), false, &none), kErrNoFile);
   EXPECT_EQ(Database::Create(path_, CreateOptions{}, &none), kErrInUse) << "never overwrites";
+}
+
+// ---- The catalog mirror -------------------------------------------------------
+
+Table OrdersTable() {
+  Table t;
+  t.name = "orders";
+  t.columns = {{"order_no", kKeyInt64}, {"client_id", kKeyInt32}, {"note", kKeyText}};
+  t.indexes = {{4, {0}, true}, {5, {1}, false}};
+  return t;
+}
+
+std::vector<Value> Order(int n) {
+  return {int64_t(100000 + n), int64_t(n % 300), "order " + std::to_string(n)};
+}
+
+// A table whose catalog row takes several chunks.
+Table WideTable() {
+  Table t;
+  t.name = "wide";
+  for (int c = 0; c < 40; ++c) t.columns.push_back({"wide_column_" + std::to_string(c), kKeyText});
+  t.indexes = {{6, {0}, true}};
+  return t;
+}
+
+std::string RowOf(const Table& t) {
+  std::string row;
+  EncodeTableRow(t, &row);
+  return row;
+}
+
+// Node numbers of the leaves holding entries of `key_number`.
+std::set<uint32_t> LeavesWith(Database& db, int key_number) {
+  std::set<uint32_t> leaves;
+  EXPECT_EQ(db.pager().Flush(), kOk);  // every node in the file
+  for (uint32_t n = 0; n < db.pager().nodes_on_disk(); ++n) {
+    uint8_t node[kNodeSize];
+    if (db.pager().ReadStored(n, node) != kOk || NodeLevel(node) != 0) continue;
+    NodeLayout layout;
+    if (!layout.Parse(node)) continue;
+    for (int i = 0; i < layout.count(); ++i) {
+      if (KeyOfEntry(layout.entry(node, i)).key_number == key_number) {
+        leaves.insert(n);
+        break;
+      }
+    }
+  }
+  return leaves;
+}
+
+void OverwriteFile(const std::string& path, uint64_t offset, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(offset)), ssize_t(bytes.size()));
+  ::close(fd);
+}
+
+std::string ReadFileBytes(const std::string& path, uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(::pread(fd, bytes.data(), size, off_t(offset)), ssize_t(size));
+  ::close(fd);
+  return bytes;
+}
+
+std::string Garbage(std::size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    bytes[i] = char(seed >> 16);
+  }
+  return bytes;
+}
+
+bool HasFinding(const std::vector<std::string>& findings, const std::string& text) {
+  for (const std::string& f : findings) {
+    if (f.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string Joined(const std::vector<std::string>& findings) {
+  std::string all;
+  for (const std::string& f : findings) all += f + "\n";
+  return all;
+}
+
+TEST_F(DatabaseTest, EveryCatalogChangeUpdatesTheMirror) {
+  std::optional<CatalogMirror> m = ReadCatalogMirror(db_->header_region());
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->generation, 1u);
+  ASSERT_EQ(m->rows.size(), 1u);
+  EXPECT_EQ(m->rows[0].first, table_.id);
+  EXPECT_EQ(m->rows[0].second, RowOf(table_)) << "the exact row stored under key 248";
+  EXPECT_EQ(ReadFileBytes(path_, kMirrorLength, 4), std::string(4, '\0'))
+      << "the mirror reaches disk with the next flush, not before";
+
+  Table orders = OrdersTable();
+  ASSERT_EQ(db_->CreateTable(&orders), kOk);
+  m = ReadCatalogMirror(db_->header_region());
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->generation, 2u);
+  ASSERT_EQ(m->rows.size(), 2u);
+  EXPECT_EQ(m->rows[1].second, RowOf(orders));
+  Table refused = OrdersTable();
+  EXPECT_EQ(db_->CreateTable(&refused), kErrSchema);
+  EXPECT_EQ(ReadCatalogMirror(db_->header_region())->generation, 2u) << "no change, no new mirror";
+  EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
+
+  ASSERT_EQ(db_->Close(), kOk);
+  std::string on_disk = ReadFileBytes(path_, 0, kHeaderRegionSize);
+  m = ReadCatalogMirror(reinterpret_cast<const uint8_t*>(on_disk.data()));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->rows.size(), 2u);
+  ASSERT_EQ(Database::Open(path_, true, &db_), kOk);
+  EXPECT_EQ(ReadCatalogMirror(db_->header_region())->generation, 2u)
+      << "a writable open leaves a mirror that matches alone";
+  EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
+}
+
+// The layout the test of a destroyed catalog leaf needs, as the brief of the
+// mirror states it: the leaves holding catalog rows hold nothing else of
+// value (only catalog entries, key 240 and up, no record, no index entry),
+// and record 1 starts a leaf of its own.
+bool CatalogLeavesStandAlone(Database& db, std::set<uint32_t>* catalog_leaves) {
+  *catalog_leaves = LeavesWith(db, kKeyCatalogRows);
+  bool record_one_starts_a_leaf = false;
+  for (uint32_t n = 0; n < db.pager().nodes_on_disk(); ++n) {
+    uint8_t node[kNodeSize];
+    NodeLayout layout;
+    if (db.pager().ReadStored(n, node) != kOk || NodeLevel(node) != 0 || !layout.Parse(node) ||
+        layout.count() == 0) {
+      continue;
+    }
+    EntryKey first = KeyOfEntry(layout.entry(node, 0));
+    if (first.key_number == kKeyRecords && first.record == 1 && first.chunk == 0) {
+      record_one_starts_a_leaf = true;
+    }
+    if (!catalog_leaves->count(n)) continue;
+    for (int i = 0; i < layout.count(); ++i) {
+      int k = KeyOfEntry(layout.entry(node, i)).key_number;
+      if (k < kKeyCatalogByColumn || k == kKeyRecords) return false;
+    }
+  }
+  return record_one_starts_a_leaf && !catalog_leaves->empty();
+}
+
+struct ControlBlock {
+  ControlBlock() : cb(static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
+  ~ControlBlock() {
+    if (cb->engine != nullptr) mclose(cb);
+    MemFree(cb);
+  }
+  DbControlBlock* cb;
+};
+
+// Writes every entry of `source` in key order into a new file at `path`, as
+// a compaction does (leaves packed full), with the source's catalog mirror.
+void CopyPacked(Database& source, const std::string& path) {
+  ControlBlock target;
+  ASSERT_EQ(bcreate(target.cb, path.c_str(), 69, 3, nullptr), kOk);
+  Tree::Cursor cursor;
+  ASSERT_EQ(source.tree().Seek(EntryKey{1, nullptr, 0, INT32_MIN, 0}, &cursor), kOk);
+  int32_t records = 0;
+  while (cursor.valid()) {
+    const uint8_t* e = cursor.entry();
+    EntryKey k = cursor.key();
+    uint8_t key[256];
+    ASSERT_EQ(cikeycpy(target.cb, k.key_number, key, e + kEntryKeyLength), kOk);
+    target.cb->keyNumber = k.key_number;
+    target.cb->keyAddress = key;
+    target.cb->recordNumber = k.record;
+    target.cb->keyFlags = EntryFlags(e);
+    target.cb->dataLength = EntryDataLength(e);
+    target.cb->dataAddress = target.cb->dataLength > 0 ? EntryData(e) : nullptr;
+    ASSERT_EQ(addkey(target.cb, kAddKeyMode), kOk);
+    if (k.key_number == kKeyRecords && (EntryFlags(e) & kFlagLast)) ++records;
+    ASSERT_EQ(source.tree().Next(&cursor), kOk);
+  }
+  ASSERT_EQ(csetcnt(target.cb, records), kOk);
+  ASSERT_EQ(csetrec(target.cb, source.next_record()), kOk);
+  std::memcpy(target.cb->engine->pager->region() + kMirrorLength,
+              source.header_region() + kMirrorLength, kMirrorAreaEnd - kMirrorLength);
+  ASSERT_EQ(mclose(target.cb), kOk);
+}
+
+TEST_F(DatabaseTest, ADestroyedCatalogLeafLeavesTablesAndRecordsReadable) {
+  constexpr int kClients = 400, kOrders = 200;
+  Table orders, wide;
+  std::set<uint32_t> catalog_leaves;
+  // The file as a compaction leaves it, leaves packed full. Whether record 1
+  // (of 251-byte chunks) starts a leaf of its own depends on where the
+  // catalog ends; a table name of growing length moves that end.
+  const std::string packed = Path("packed.dat");
+  bool found = false;
+  for (int pad = 1; pad <= 100 && !found; ++pad) {
+    if (db_ != nullptr) {
+      ASSERT_EQ(db_->Close(), kOk);
+    }
+    std::filesystem::remove(path_);
+    std::filesystem::remove(packed);
+    ASSERT_EQ(Database::Create(path_, CreateOptions{}, &db_), kOk);
+    table_ = ClientsTable();
+    ASSERT_EQ(db_->CreateTable(&table_), kOk);
+    orders = OrdersTable();
+    ASSERT_EQ(db_->CreateTable(&orders), kOk);
+    wide = WideTable();
+    wide.name = std::string(pad, 'w');
+    ASSERT_EQ(db_->CreateTable(&wide), kOk);
+    std::vector<Value> first = Client(kClients);
+    first[5] = std::string(400, 'f');
+    ASSERT_EQ(db_->Insert(table_.id, first, nullptr), kOk);
+    for (int id = 0; id < kClients; ++id) ASSERT_EQ(db_->Insert(table_.id, Client(id), nullptr), kOk);
+    for (int n = 0; n < kOrders; ++n) ASSERT_EQ(db_->Insert(orders.id, Order(n), nullptr), kOk);
+    ASSERT_EQ(db_->Insert(wide.id, std::vector<Value>(40, std::string("w")), nullptr), kOk);
+    CopyPacked(*db_, packed);
+    ASSERT_EQ(db_->Close(), kOk);
+    ASSERT_EQ(Database::Open(packed, false, &db_), kOk);
+    found = CatalogLeavesStandAlone(*db_, &catalog_leaves);
+  }
+  ASSERT_TRUE(found) << "no table name gave the layout";
+  path_ = packed;
+  ASSERT_EQ(db_->Verify(), std::vector<std::string>{});
+  const int total = 1 + kClients + kOrders + 1;
+  ASSERT_EQ(db_->Close(), kOk);
+
+  for (uint32_t n : catalog_leaves) OverwriteFile(path_, NodeOffset(n), Garbage(kNodeSize, n));
+  ASSERT_EQ(Database::Open(path_, false, &db_), kOk);
+  ASSERT_EQ(db_->tables().size(), 3u);
+  EXPECT_EQ(db_->FindTable("clients")->indexes.size(), 3u);
+  EXPECT_EQ(db_->FindTable("orders")->columns.size(), 3u);
+  EXPECT_EQ(db_->FindTable(wide.name)->columns.size(), 40u);
+
+  std::map<uint32_t, int> per_table;
+  ASSERT_EQ(db_->ScanRecords([&](int32_t number, int status, const Record* record) {
+    EXPECT_EQ(status, kOk) << "record " << number;
+    if (record != nullptr) ++per_table[record->table_id];
+    return true;
+  }), kOk);
+  EXPECT_EQ(per_table[table_.id], kClients + 1);
+  EXPECT_EQ(per_table[orders.id], kOrders);
+  EXPECT_EQ(per_table[wide.id], 1);
+  int seen = 0;
+  ASSERT_EQ(db_->ScanTable(*db_->FindTable("orders"), [&](int32_t, int status, const Record* r) {
+    EXPECT_EQ(status, kOk);
+    if (r != nullptr) {
+      EXPECT_EQ(r->values, Order(seen));
+    }
+    ++seen;
+    return true;
+  }), kOk);
+  EXPECT_EQ(seen, kOrders);
+  seen = 0;
+  ASSERT_EQ(db_->ScanTable(*db_->FindTable("clients"), [&](int32_t, int status, const Record*) {
+    EXPECT_EQ(status, kOk);
+    ++seen;
+    return true;
+  }), kOk);
+  EXPECT_EQ(seen, kClients + 1);
+  Record r;
+  ASSERT_EQ(db_->Get(total, &r), kOk);
+  EXPECT_EQ(r.table_id, wide.id);
+
+  std::vector<std::string> findings = db_->Verify();
+  EXPECT_TRUE(HasFinding(findings, "node checksum mismatch")) << Joined(findings);
+  EXPECT_TRUE(HasFinding(findings, "catalog: its rows cannot all be read")) << Joined(findings);
+  EXPECT_FALSE(HasFinding(findings, "catalog mirror: damaged")) << Joined(findings);
+  EXPECT_FALSE(HasFinding(findings, "records: scan stopped")) << Joined(findings);
+}
+
+// The usual layout: the catalog's last leaf also holds the first records.
+// Destroyed, it takes those records with it, but the tables stay known and
+// every other record stays readable through its table's primary key.
+TEST_F(DatabaseTest, ADestroyedCatalogLeafWithRecordsLosesOnlyThoseRecords) {
+  constexpr int kClients = 1500;
+  for (int id = 0; id < kClients; ++id) ASSERT_EQ(db_->Insert(table_.id, Client(id), nullptr), kOk);
+  std::set<uint32_t> catalog_leaves = LeavesWith(*db_, kKeyCatalogRows);
+  ASSERT_EQ(catalog_leaves.size(), 1u);
+  uint8_t node[kNodeSize];
+  ASSERT_EQ(db_->pager().ReadStored(*catalog_leaves.begin(), node), kOk);
+  NodeLayout layout;
+  ASSERT_TRUE(layout.Parse(node));
+  std::set<int32_t> lost;
+  for (int i = 0; i < layout.count(); ++i) {
+    EntryKey k = KeyOfEntry(layout.entry(node, i));
+    if (k.key_number == kKeyRecords) lost.insert(k.record);
+    ASSERT_GE(k.key_number, kKeyCatalogByColumn) << "no index entries in the catalog leaf";
+  }
+  ASSERT_FALSE(lost.empty());
+  ASSERT_EQ(db_->Close(), kOk);
+  OverwriteFile(path_, NodeOffset(*catalog_leaves.begin()), Garbage(kNodeSize, 3));
+
+  ASSERT_EQ(Database::Open(path_, false, &db_), kOk);
+  ASSERT_EQ(db_->tables().size(), 1u);
+  int readable = 0, unreadable = 0;
+  ASSERT_EQ(db_->ScanTable(*db_->FindTable("clients"), [&](int32_t number, int status, const Record*) {
+    EXPECT_EQ(status == kOk, lost.count(number) == 0) << "record " << number;
+    ++(status == kOk ? readable : unreadable);
+    return true;
+  }), kOk);
+  EXPECT_EQ(readable, kClients - int(lost.size()));
+  EXPECT_EQ(unreadable, int(lost.size()));
+  // A scan in record order cannot tell which records the leaf held: it
+  // reports the damage instead of skipping it.
+  EXPECT_EQ(db_->ScanRecords([](int32_t, int, const Record*) { return true; }), kErrChecksum);
+}
+
+TEST_F(DatabaseTest, WithBothCopiesDestroyedThereAreNoTables) {
+  for (int id = 0; id < 1500; ++id) ASSERT_EQ(db_->Insert(table_.id, Client(id), nullptr), kOk);
+  std::set<uint32_t> catalog_leaves = LeavesWith(*db_, kKeyCatalogRows);
+  ASSERT_EQ(db_->Close(), kOk);
+  const std::string intact = ReadFileBytes(path_, 0, kHeaderRegionSize);
+
+  // The catalog leaf and the mirror as garbage: no copy can be read, and the
+  // open fails with the leaf's code, as it did before the mirror existed.
+  for (uint32_t n : catalog_leaves) OverwriteFile(path_, NodeOffset(n), Garbage(kNodeSize, n));
+  OverwriteFile(path_, kMirrorLength, Garbage(200, 9));
+  EXPECT_EQ(Database::Open(path_, false, &db_), kErrChecksum);
+
+  // A mirror that is intact again is enough.
+  OverwriteFile(path_, 0, intact);
+  ASSERT_EQ(Database::Open(path_, false, &db_), kOk);
+  EXPECT_EQ(db_->tables().size(), 1u);
+}
+
+TEST_F(DatabaseTest, AHeaderWithoutItsNodesDoesNotOpenThoughItsMirrorIsIntact) {
+  ASSERT_EQ(db_->Insert(table_.id, Client(1), nullptr), kOk);
+  ASSERT_EQ(db_->Close(), kOk);
+  std::filesystem::resize_file(path_, kHeaderRegionSize);
+  std::unique_ptr<Database> db;
+  EXPECT_NE(Database::Open(path_, false, &db), kOk) << "no root, nothing reachable";
+}
+
+TEST_F(DatabaseTest, WithBothCopiesGoneTheFileOpensWithoutTables) {
+  const std::string row = RowOf(table_);
+  ASSERT_EQ(db_->Insert(table_.id, Client(1), nullptr), kOk);
+  // The rows erased from the leaves (their entries gone, not their node) and
+  // the mirror zeroed.
+  for (int chunk = 0; chunk < ChunkCount(row.size()); ++chunk) {
+    ASSERT_EQ(db_->tree().Erase(EntryKey{kKeyCatalogRows, nullptr, 0, int32_t(table_.id),
+                                         uint8_t(chunk)}), kOk);
+  }
+  ClearCatalogMirror(db_->pager().region());
+  ASSERT_EQ(db_->Close(), kOk);
+  ASSERT_EQ(Database::Open(path_, false, &db_), kOk);
+  EXPECT_TRUE(db_->tables().empty());
+  Record r;
+  EXPECT_EQ(db_->Get(1, &r), kErrCorrupt) << "a record of no known table";
+}
+
+TEST_F(DatabaseTest, AFileWithoutAMirrorOpensVerifiesAndGetsOneFromAWriter) {
+  for (int id = 0; id < 200; ++id) ASSERT_EQ(db_->Insert(table_.id, Client(id), nullptr), kOk);
+  ClearCatalogMirror(db_->pager().region());  // as a file written before the mirror
+  ASSERT_EQ(db_->Close(), kOk);
+  EXPECT_EQ(ReadFileBytes(path_, kMirrorLength, kMirrorAreaEnd - kMirrorLength),
+            std::string(kMirrorAreaEnd - kMirrorLength, '\0'));
+
+  ASSERT_EQ(Database::Open(path_, false, &db_), kOk);
+  EXPECT_EQ(db_->tables().size(), 1u);
+  EXPECT_EQ(db_->Verify(), std::vector<std::string>{}) << "a missing mirror is no finding";
+  EXPECT_EQ(InspectCatalogMirror(db_->header_region(), nullptr), MirrorState::kAbsent)
+      << "a reader writes nothing";
+
+  Reopen(true);  // a writer adds the mirror, and flushes it at once
+  const std::string on_disk = ReadFileBytes(path_, 0, kHeaderRegionSize);
+  std::optional<CatalogMirror> m = ReadCatalogMirror(reinterpret_cast<const uint8_t*>(on_disk.data()));
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->rows.size(), 1u);
+  EXPECT_EQ(m->rows[0].second, RowOf(table_));
+  EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
+}
+
+TEST_F(DatabaseTest, ADamagedOrStaleMirrorIsAFindingAndAWriterRenewsIt) {
+  Table orders = OrdersTable();
+  ASSERT_EQ(db_->CreateTable(&orders), kOk);
+  ASSERT_EQ(db_->Close(), kOk);
+  const std::string intact = ReadFileBytes(path_, 0, kHeaderRegionSize);
+
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t* region)> change;
+    const char* finding;
+  };
+  const Case cases[] = {
+      {"a flipped byte", [](uint8_t* p) { p[kMirrorBlock + 20] ^= 0x40; },
+       "catalog mirror: damaged (checksum mismatch)"},
+      {"a table missing",
+       [&](uint8_t* p) {
+         CatalogMirror m = *ReadCatalogMirror(p);
+         m.rows.pop_back();
+         WriteCatalogMirror(p, m);
+       },
+       "catalog mirror: table 2 is missing"},
+      {"a different row",
+       [&](uint8_t* p) {
+         CatalogMirror m = *ReadCatalogMirror(p);
+         Table other = OrdersTable();
+         other.id = 2;
+         other.name = "orders_old";
+         m.rows[1].second = RowOf(other);
+         WriteCatalogMirror(p, m);
+       },
+       "catalog mirror: table 2 differs from its catalog row"},
+  };
+  for (const Case& c : cases) {
+    std::string header = intact;
+    c.change(reinterpret_cast<uint8_t*>(header.data()));
+    OverwriteFile(path_, 0, header);
+    ASSERT_EQ(Database::Open(path_, false, &db_), kOk) << c.what;
+    ASSERT_EQ(db_->tables().size(), 2u) << c.what;
+    EXPECT_EQ(db_->FindTable("orders")->id, 2u) << c.what << ": the leaf row wins";
+    EXPECT_EQ(db_->Verify(), std::vector<std::string>{c.finding}) << c.what;
+    Reopen(true);
+    EXPECT_EQ(db_->Verify(), std::vector<std::string>{}) << c.what << ": a writer renews the mirror";
+    ASSERT_EQ(db_->Close(), kOk);
+  }
+}
+
+TEST_F(DatabaseTest, ALostOrBrokenLeafRowIsTakenFromTheMirror) {
+  Table wide = WideTable();
+  ASSERT_EQ(db_->CreateTable(&wide), kOk);
+  const std::string wide_row = RowOf(wide);
+  ASSERT_GT(wide_row.size(), std::size_t(2 * kMaxKeyPlusData)) << "three chunks or more";
+  ASSERT_EQ(db_->Insert(wide.id, std::vector<Value>(40, std::string("w")), nullptr), kOk);
+  ASSERT_EQ(db_->Insert(table_.id, Client(1), nullptr), kOk);
+  // The middle chunk of the wide table's row goes: its leaf row is broken.
+  ASSERT_EQ(db_->tree().Erase(EntryKey{kKeyCatalogRows, nullptr, 0, int32_t(wide.id), 1}), kOk);
+  ASSERT_EQ(db_->Close(), kOk);
+
+  ASSERT_EQ(Database::Open(path_, false, &db_), kOk);
+  ASSERT_EQ(db_->tables().size(), 2u);
+  ASSERT_NE(db_->FindTable("wide"), nullptr);
+  EXPECT_EQ(db_->FindTable("wide")->columns.size(), 40u);
+  Record r;
+  EXPECT_EQ(db_->Get(1, &r), kOk);
+  EXPECT_EQ(db_->Verify(),
+            std::vector<std::string>{"catalog: row of table 2: incomplete or does not decode; the mirror's copy is used"});
+
+  // Without the mirror the broken row fails the open, as before.
+  ASSERT_EQ(db_->Close(), kOk);
+  OverwriteFile(path_, kMirrorLength, std::string(kMirrorAreaEnd - kMirrorLength, '\0'));
+  EXPECT_EQ(Database::Open(path_, false, &db_), kErrCorrupt);
+}
+
+TEST_F(DatabaseTest, ACatalogTooLargeForTheMirrorHasNone) {
+  // Tables of 40 columns: rows of about 600 bytes; five of them and the
+  // clients table fit, the next one does not.
+  bool was_absent = false;
+  for (int t = 0; t < 8; ++t) {
+    Table wide = WideTable();
+    wide.name = "wide" + std::to_string(t);
+    wide.indexes = {{uint8_t(10 + t), {0}, true}};
+    ASSERT_EQ(db_->CreateTable(&wide), kOk);
+    CatalogMirror all;
+    for (const Table& table : db_->tables()) all.rows.emplace_back(table.id, RowOf(table));
+    const bool fits = CatalogMirrorBlockSize(all) <= kMirrorMaxBlock;
+    EXPECT_EQ(InspectCatalogMirror(db_->header_region(), nullptr),
+              fits ? MirrorState::kValid : MirrorState::kAbsent) << "tables: " << t + 2;
+    was_absent = was_absent || !fits;
+  }
+  EXPECT_TRUE(was_absent);
+  EXPECT_EQ(db_->Verify(), std::vector<std::string>{}) << "no mirror is no finding";
+  Reopen(true);
+  EXPECT_EQ(db_->tables().size(), 9u);
+  EXPECT_EQ(InspectCatalogMirror(db_->header_region(), nullptr), MirrorState::kAbsent);
+  EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
+}
+
+// ---- RepairCatalogFromMirror ------------------------------------------------------
+
+// Copies every leaf entry of `source` into `target` as a rebuild's node stage
+// does (derived keys left out), except the entries `drop` refuses.
+void CopyLeaves(DbControlBlock* source, DbControlBlock* target,
+                const std::function<bool(const EntryKey&)>& drop) {
+  NodeRecord node{};
+  int32_t records = 0;
+  for (int32_t n = 0; diskread(source, &node, n) == kOk; ++n) {
+    nodetonative(&node, source->byteOrder);
+    if (NodeRecordLevel(node) != 0) continue;
+    NodeLayout layout;
+    ASSERT_TRUE(layout.Parse(node.bytes));
+    for (int i = 0; i < layout.count(); ++i) {
+      const uint8_t* e = layout.entry(node.bytes, i);
+      EntryKey k = KeyOfEntry(e);
+      if (IsDerivedKeyNumber(k.key_number) || drop(k)) continue;
+      uint8_t key[256];
+      ASSERT_EQ(cikeycpy(target, k.key_number, key, e + kEntryKeyLength), kOk);
+      target->keyNumber = k.key_number;
+      target->keyAddress = key;
+      target->recordNumber = k.record;
+      target->keyFlags = EntryFlags(e);
+      target->dataLength = EntryDataLength(e);
+      target->dataAddress = target->dataLength > 0 ? EntryData(e) : nullptr;
+      ASSERT_EQ(addkey(target, kAddKeyMode), kOk);
+      if (k.key_number == kKeyRecords && (EntryFlags(e) & kFlagLast)) ++records;
+    }
+  }
+  ASSERT_EQ(csetcnt(target, records), kOk);
+  ASSERT_EQ(csetrec(target, source->nextRecord), kOk);
+}
+
+TEST_F(DatabaseTest, RepairCatalogFromMirrorRestoresRowsIntoTheNewFile) {
+  Table orders = OrdersTable();
+  ASSERT_EQ(db_->CreateTable(&orders), kOk);
+  Table wide = WideTable();
+  ASSERT_EQ(db_->CreateTable(&wide), kOk);
+  for (int id = 0; id < 300; ++id) ASSERT_EQ(db_->Insert(table_.id, Client(id), nullptr), kOk);
+  for (int n = 0; n < 100; ++n) ASSERT_EQ(db_->Insert(orders.id, Order(n), nullptr), kOk);
+  ASSERT_EQ(db_->Insert(wide.id, std::vector<Value>(40, std::string("w")), nullptr), kOk);
+  ASSERT_EQ(db_->Close(), kOk);
+
+  ControlBlock source, target;
+  ASSERT_EQ(_bopen(source.cb, path_.c_str(), 69, 1), kOk);
+  const std::string target_path = Path("clients.$$$");
+  ASSERT_EQ(bcreate(target.cb, target_path.c_str(), 69, 3, nullptr), kOk);
+  // Table 1 (clients) arrives whole, table 2 (orders) not at all, table 3
+  // (wide) without its second chunk.
+  CopyLeaves(source.cb, target.cb, [&](const EntryKey& k) {
+    return k.key_number == kKeyCatalogRows &&
+           (k.record == int32_t(orders.id) || (k.record == int32_t(wide.id) && k.chunk == 1));
+  });
+  // The caller doubts table 1 (its row came from a node it does not trust);
+  // its row is the mirror's, so it stays as it is.
+  CatalogRepair repair;
+  ASSERT_EQ(RepairCatalogFromMirror(source.cb, target.cb, {table_.id}, &repair), kOk);
+  EXPECT_TRUE(repair.source_had_mirror);
+  EXPECT_EQ(repair.restored_table_ids, (std::vector<uint32_t>{orders.id, wide.id}));
+  EXPECT_TRUE(repair.unrepaired_table_ids.empty());
+  EXPECT_EQ(repair.complete_rows, 3);
+  EXPECT_TRUE(repair.target_mirror_written);
+  std::optional<CatalogMirror> target_mirror = ReadCatalogMirror(target.cb->engine->pager->region());
+  ASSERT_TRUE(target_mirror.has_value());
+  EXPECT_EQ(target_mirror->generation, 4u) << "the source's 3, raised";
+  ASSERT_EQ(mclose(target.cb), kOk);
+  ASSERT_EQ(mclose(source.cb), kOk);
+
+  std::unique_ptr<Database> rebuilt;
+  ASSERT_EQ(Database::Open(target_path, true, &rebuilt), kOk);
+  ASSERT_EQ(rebuilt->tables().size(), 3u);
+  int seen = 0;
+  ASSERT_EQ(rebuilt->ScanTable(*rebuilt->FindTable("orders"), [&](int32_t, int status, const Record* r) {
+    EXPECT_EQ(status, kOk);
+    if (r != nullptr) {
+      EXPECT_EQ(r->values, Order(seen));
+    }
+    ++seen;
+    return true;
+  }), kOk);
+  EXPECT_EQ(seen, 100);
+  EXPECT_EQ(rebuilt->Verify(), std::vector<std::string>{});
+}
+
+TEST_F(DatabaseTest, RepairCatalogFromMirrorReplacesADoubtfulRowAndWorksWithoutAMirror) {
+  Table orders = OrdersTable();
+  ASSERT_EQ(db_->CreateTable(&orders), kOk);
+  ASSERT_EQ(db_->Insert(orders.id, Order(1), nullptr), kOk);
+  ASSERT_EQ(db_->Close(), kOk);
+
+  // A doubtful row that differs from the mirror's is replaced.
+  {
+    ControlBlock source, target;
+    ASSERT_EQ(_bopen(source.cb, path_.c_str(), 69, 1), kOk);
+    const std::string target_path = Path("a.$$$");
+    ASSERT_EQ(bcreate(target.cb, target_path.c_str(), 69, 3, nullptr), kOk);
+    CopyLeaves(source.cb, target.cb, [&](const EntryKey& k) {
+      return k.key_number == kKeyCatalogRows && k.record == int32_t(orders.id);
+    });
+    Table forged = OrdersTable();
+    forged.id = orders.id;
+    forged.name = "forged";
+    std::string forged_row = RowOf(forged);
+    ASSERT_EQ(WriteChunks(target.cb->engine->tree, kKeyCatalogRows, int32_t(orders.id), forged_row), kOk);
+    CatalogRepair repair;
+    ASSERT_EQ(RepairCatalogFromMirror(source.cb, target.cb, {}, &repair), kOk);
+    EXPECT_TRUE(repair.restored_table_ids.empty()) << "a complete row that is not doubted stays";
+    ASSERT_EQ(RepairCatalogFromMirror(source.cb, target.cb, {orders.id}, &repair), kOk);
+    EXPECT_EQ(repair.restored_table_ids, std::vector<uint32_t>{orders.id});
+    EXPECT_EQ(repair.complete_rows, 2);
+    ASSERT_EQ(mclose(target.cb), kOk);
+    std::unique_ptr<Database> rebuilt;
+    ASSERT_EQ(Database::Open(target_path, false, &rebuilt), kOk);
+    ASSERT_NE(rebuilt->FindTable("orders"), nullptr);
+    EXPECT_EQ(rebuilt->FindTable("forged"), nullptr);
+  }
+
+  // A source without a mirror: nothing to restore, the count tells the caller.
+  {
+    std::string header = ReadFileBytes(path_, 0, kHeaderRegionSize);
+    ClearCatalogMirror(reinterpret_cast<uint8_t*>(header.data()));
+    OverwriteFile(path_, 0, header);
+    ControlBlock source, target;
+    ASSERT_EQ(_bopen(source.cb, path_.c_str(), 69, 1), kOk);
+    const std::string target_path = Path("b.$$$");
+    ASSERT_EQ(bcreate(target.cb, target_path.c_str(), 69, 3, nullptr), kOk);
+    CopyLeaves(source.cb, target.cb, [](const EntryKey& k) { return k.key_number == kKeyCatalogRows; });
+    CatalogRepair repair;
+    ASSERT_EQ(RepairCatalogFromMirror(source.cb, target.cb, {}, &repair), kOk);
+    EXPECT_FALSE(repair.source_had_mirror);
+    EXPECT_TRUE(repair.restored_table_ids.empty());
+    EXPECT_EQ(repair.complete_rows, 0) << "records exist but no table: the caller fails the job";
+    EXPECT_FALSE(repair.target_mirror_written);
+  }
+
+  ControlBlock none;
+  CatalogRepair repair;
+  EXPECT_EQ(RepairCatalogFromMirror(none.cb, none.cb, {}, &repair), kErrNotOpen);
+  EXPECT_EQ(RepairCatalogFromMirror(nullptr, none.cb, {}, &repair), kErrBadArgument);
 }
 
 }  // namespace

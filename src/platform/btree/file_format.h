@@ -41,6 +41,8 @@ inline constexpr uint64_t NodeOffset(uint32_t n) {
 //   2072     4  head of the free-node list, kNoNode when empty
 //   2076     4  number of nodes on the free list
 //   2080     2  tree height: 1 = the root is a leaf
+//   2560  3570  catalog mirror (catalog_mirror.h): a second copy of the catalog rows,
+//               little-endian whatever the file's order; all zero = no mirror
 //   6130     2  open-for-update marker: kOpenMarker while a writer has the file open
 // All other bytes are zero.
 inline constexpr std::size_t kHdrCustom = 0;
@@ -59,6 +61,7 @@ inline constexpr std::size_t kHdrNodeCount = 2068;
 inline constexpr std::size_t kHdrFreeHead = 2072;
 inline constexpr std::size_t kHdrFreeCount = 2076;
 inline constexpr std::size_t kHdrTreeHeight = 2080;
+inline constexpr std::size_t kHdrCatalogMirror = 2560;  // up to kHdrOpenMarker; catalog_mirror.h
 inline constexpr std::size_t kHdrOpenMarker = 6130;
 
 inline constexpr char kMagic[8] = {'Z', 'E', 'M', 'K', 'E', 'Y', 'F', '1'};

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "catalog_mirror.h"
+#include "catalog_rows.h"
 #include "database.h"
 #include "error_codes.h"
 #include "key_codec.h"
@@ -36,7 +38,8 @@ struct OwnedKey {
 
 class Verifier {
  public:
-  explicit Verifier(Database& db) : db_(db), pager_(db.pager()) {}
+  Verifier(Database& db, std::vector<std::string> catalog_findings)
+      : db_(db), pager_(db.pager()), catalog_findings_(std::move(catalog_findings)) {}
 
   std::vector<std::string> Run() {
     if (pager_.writable()) {
@@ -68,6 +71,7 @@ class Verifier {
     CheckLostNodes();
     CheckRecords();
     CheckIndexes();
+    findings_.insert(findings_.end(), catalog_findings_.begin(), catalog_findings_.end());
     if (findings_.size() > kMaxFindings) {
       std::size_t more = findings_.size() - kMaxFindings;
       findings_.resize(kMaxFindings);
@@ -310,10 +314,72 @@ class Verifier {
   std::vector<uint32_t> leaves_;
   std::map<uint32_t, uint32_t> next_of_;
   std::map<uint32_t, int32_t> per_table_;
+  std::vector<std::string> catalog_findings_;
 };
+
+std::string Line(const char* format, uint32_t id, const char* text = "") {
+  char line[256];
+  std::snprintf(line, sizeof(line), format, id, text);
+  return line;
+}
 
 }  // namespace
 
-std::vector<std::string> Database::Verify() { return Verifier(*this).Run(); }
+std::vector<std::string> Database::CheckCatalogCopies() {
+  std::vector<std::string> findings;
+  LeafCatalog leaf = ReadLeafCatalog(tree_);
+  if (leaf.status != kOk) {
+    findings.push_back(std::string("catalog: its rows cannot all be read: ") +
+                       ErrorText(leaf.status));
+  }
+  CatalogMirror mirror;
+  std::string why;
+  const MirrorState state = InspectCatalogMirror(pager_->region(), &mirror, &why);
+  if (state == MirrorState::kDamaged) findings.push_back("catalog mirror: damaged (" + why + ")");
+  std::map<uint32_t, const std::string*> mirrored;
+  if (state == MirrorState::kValid) {
+    for (const auto& [id, row] : mirror.rows) {
+      mirrored[id] = &row;
+      if (!CatalogRowValid(id, row)) {
+        findings.push_back(Line("catalog mirror: row of table %u does not decode", id));
+      }
+    }
+  }
+  // The leaf rows: broken ones, and (with an intact mirror) the comparison.
+  for (const auto& [id, code] : leaf.broken) {
+    findings.push_back(Line(mirrored.count(id) ? "catalog: row of table %u: %s; the mirror's copy is used"
+                                               : "catalog: row of table %u: %s",
+                            id, code == kErrCorrupt ? "incomplete or does not decode" : ErrorText(code)));
+  }
+  if (state != MirrorState::kValid) return findings;
+  for (const auto& [id, row] : leaf.rows) {
+    auto m = mirrored.find(id);
+    if (m == mirrored.end()) {
+      findings.push_back(Line("catalog mirror: table %u is missing", id));
+    } else if (*m->second != row) {
+      findings.push_back(Line("catalog mirror: table %u differs from its catalog row", id));
+    }
+  }
+  for (const auto& [id, row] : mirrored) {
+    if (leaf.rows.count(id) || leaf.broken.count(id)) continue;
+    std::string direct;
+    if (leaf.status != kOk && ReadLeafCatalogRow(tree_, id, &direct) == kOk) {
+      // A row past the point where the walk stopped, still readable.
+      if (direct != *row) {
+        findings.push_back(Line("catalog mirror: table %u differs from its catalog row", id));
+      }
+      continue;
+    }
+    findings.push_back(Line(leaf.status == kOk
+                                ? "catalog: row of table %u is missing; the mirror's copy is used"
+                                : "catalog: row of table %u cannot be read; the mirror's copy is used",
+                            id));
+  }
+  return findings;
+}
+
+std::vector<std::string> Database::Verify() {
+  return Verifier(*this, CheckCatalogCopies()).Run();
+}
 
 }  // namespace zem::btree

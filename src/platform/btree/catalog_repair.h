@@ -1,0 +1,59 @@
+// The catalog's repair in a rebuild's node stage: the table descriptions
+// that the leaves of the source did not deliver (their leaf destroyed, a
+// chunk lost, a row from a damaged node) are taken from the source's catalog
+// mirror (catalog_mirror.h).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine_records.h"
+
+namespace zem::btree {
+
+struct CatalogRepair {
+  // The source's header region holds an intact mirror.
+  bool source_had_mirror = false;
+  // Table ids whose catalog row was (re)written into the target from the
+  // mirror, rising.
+  std::vector<uint32_t> restored_table_ids;
+  // Table ids whose catalog row in the target is still incomplete or does not
+  // decode (the mirror had no row for them), rising.
+  std::vector<uint32_t> unrepaired_table_ids;
+  // Complete, decodable catalog rows the target holds afterwards. The caller
+  // fails the job when records exist but this is 0.
+  int32_t complete_rows = 0;
+  // The target's header region now holds the merged catalog as its mirror
+  // (false: no complete rows, or too many to fit; the area is zero then).
+  bool target_mirror_written = false;
+};
+
+// CONTRACT
+// `source`: the file being rebuilt, open (_bopen, any mode, either byte
+//   order: the mirror is little-endian everywhere). Only its header region is
+//   read, as loaded at open.
+// `target`: the new file, open for writing (bcreate), filled key by key
+//   through addkey and not yet closed; native order. Its current-key fields
+//   (keyNumber, keyAddress, ...) are neither used nor changed.
+// `doubtful_table_ids`: table ids whose catalog row in the target came from a
+//   node the caller does not trust (e.g. a leaf that failed its checksum).
+// For every table id in the source's intact mirror whose catalog row (key
+// 248, record number = table id) in the target is missing, incomplete (a
+// chunk missing or malformed), does not decode as that table, or is doubtful
+// and differs from the mirror's row, every chunk of that id (0..127) is
+// erased from the target and the mirror's row is written as key-248 chunk
+// entries in its place. Mirror rows that do not decode are never written.
+// Then the target's complete catalog rows are written as the mirror into the
+// target's header region (generation: the source mirror's + 1, or 1); it
+// reaches disk when the target is closed (mclose) or its header is written
+// (hdrupdte). The derived catalog keys (240, 241) are not written: the first
+// writable Database::Open re-creates them.
+// Without an intact source mirror nothing is restored; the target's mirror
+// is still written from its complete rows.
+// Returns 0, kErrBadArgument / kErrNotOpen for missing blocks, kErrReadOnly /
+// kErrByteOrder for a target that cannot be written, or the engine's code of
+// a failing tree operation on the target (*out is filled as far as known).
+int RepairCatalogFromMirror(DbControlBlock* source, DbControlBlock* target,
+                            const std::vector<uint32_t>& doubtful_table_ids, CatalogRepair* out);
+
+}  // namespace zem::btree

@@ -1,0 +1,132 @@
+#include "catalog_rows.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "payload.h"
+
+namespace zem::btree {
+
+int ChunkCount(std::size_t size) {
+  return std::max<int>(1, int((size + kMaxKeyPlusData - 1) / kMaxKeyPlusData));
+}
+
+int ReadChunks(Tree& tree, int key_number, int32_t number, std::string* payload, int* chunks) {
+  payload->clear();
+  *chunks = 0;
+  Tree::Cursor cursor;
+  EntryKey start{uint8_t(key_number), nullptr, 0, number, 0};
+  int rc = tree.Seek(start, &cursor);
+  while (rc == kOk && cursor.valid()) {
+    EntryKey k = cursor.key();
+    if (k.key_number != key_number || k.key_length != 0 || k.record != number) break;
+    if (k.chunk != *chunks) return kErrCorrupt;
+    const uint8_t* e = cursor.entry();
+    bool last = (EntryFlags(e) & kFlagLast) != 0;
+    if (!last && EntryDataLength(e) != kMaxKeyPlusData) return kErrCorrupt;
+    payload->append(reinterpret_cast<const char*>(EntryData(e)), EntryDataLength(e));
+    ++*chunks;
+    if (last) return kOk;
+    rc = tree.Next(&cursor);
+  }
+  if (rc != kOk) return rc;
+  return *chunks == 0 ? kErrNotFound : kErrCorrupt;
+}
+
+int WriteChunks(Tree& tree, int key_number, int32_t number, const std::string& payload) {
+  if (payload.size() > std::size_t(kMaxRecordSize)) return kErrRecordTooLarge;
+  int chunks = ChunkCount(payload.size());
+  for (int i = 0; i < chunks; ++i) {
+    std::size_t from = std::size_t(i) * kMaxKeyPlusData;
+    int length = int(std::min<std::size_t>(kMaxKeyPlusData, payload.size() - from));
+    uint8_t flags = uint8_t(i) | (i == chunks - 1 ? kFlagLast : 0);
+    EntryKey key{uint8_t(key_number), nullptr, 0, number, uint8_t(i)};
+    int rc = tree.Insert(key, flags, reinterpret_cast<const uint8_t*>(payload.data()) + from,
+                         length);
+    if (rc != kOk) {
+      EraseChunks(tree, key_number, number, i);
+      return rc;
+    }
+  }
+  return kOk;
+}
+
+int EraseChunks(Tree& tree, int key_number, int32_t number, int chunks) {
+  int result = kOk;
+  for (int i = 0; i < chunks; ++i) {
+    int rc = tree.Erase(EntryKey{uint8_t(key_number), nullptr, 0, number, uint8_t(i)});
+    if (rc != kOk && result == kOk) result = rc;
+  }
+  return result;
+}
+
+bool CatalogRowValid(uint32_t id, const std::string& row, Table* table) {
+  Table decoded;
+  if (!DecodeTableRow(row, &decoded) || decoded.id != id) return false;
+  if (table != nullptr) *table = std::move(decoded);
+  return true;
+}
+
+LeafCatalog ReadLeafCatalog(Tree& tree) {
+  LeafCatalog out;
+  // The row being gathered: consecutive entries of one record number.
+  struct Gathering {
+    bool active = false;
+    int32_t record = 0;
+    int next_chunk = 0;
+    bool complete = false;  // its last chunk has been read
+    bool bad = false;       // a chunk out of sequence or malformed
+    std::string payload;
+  } row;
+  auto finish = [&](int stopped) {
+    if (!row.active) return;
+    const uint32_t id = uint32_t(row.record);
+    if (!row.bad && row.complete && CatalogRowValid(id, row.payload)) {
+      out.rows[id] = std::move(row.payload);
+    } else if (!row.bad && !row.complete && stopped != kOk) {
+      out.broken[id] = stopped;  // its remaining chunks could not be read
+    } else {
+      out.broken[id] = kErrCorrupt;
+    }
+    row = Gathering{};
+  };
+
+  Tree::Cursor cursor;
+  int rc = tree.Seek(EntryKey{uint8_t(kKeyCatalogRows), nullptr, 0, INT32_MIN, 0}, &cursor);
+  while (rc == kOk && cursor.valid()) {
+    const EntryKey k = cursor.key();
+    if (k.key_number != kKeyCatalogRows) break;
+    if (k.key_length == 0) {  // entries with a key belong to no row
+      if (!row.active || k.record != row.record) {
+        finish(kOk);
+        row.active = true;
+        row.record = k.record;
+      }
+      // Entries after the last chunk are not part of the row (as ReadChunks).
+      if (!row.complete && !row.bad) {
+        const uint8_t* e = cursor.entry();
+        const bool last = (EntryFlags(e) & kFlagLast) != 0;
+        if (k.chunk != row.next_chunk || (!last && EntryDataLength(e) != kMaxKeyPlusData)) {
+          row.bad = true;
+        } else {
+          row.payload.append(reinterpret_cast<const char*>(EntryData(e)), EntryDataLength(e));
+          ++row.next_chunk;
+          row.complete = last;
+        }
+      }
+    }
+    rc = tree.Next(&cursor);
+  }
+  out.status = rc;
+  finish(rc);
+  return out;
+}
+
+int ReadLeafCatalogRow(Tree& tree, uint32_t id, std::string* row) {
+  int chunks = 0;
+  int rc = ReadChunks(tree, kKeyCatalogRows, int32_t(id), row, &chunks);
+  if (rc != kOk) return rc;
+  return CatalogRowValid(id, *row) ? kOk : kErrCorrupt;
+}
+
+}  // namespace zem::btree
