@@ -57,10 +57,11 @@ bool AnythingExists(const char* path) {
   return ::lstat(path, &st) == 0;
 }
 
-int32_t HeaderInt(const uint8_t* header, std::size_t at) {
+// A 32-bit header field, converted from the source's byte order.
+int32_t HeaderInt(const uint8_t* header, std::size_t at, uint32_t byte_order) {
   int32_t v;
   std::memcpy(&v, header + at, 4);
-  return v;
+  return finteltol(v, byte_order);
 }
 
 // The one node record of the rebuild, alive as long as the program.
@@ -220,12 +221,12 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
 
   // Header values pass over as they are stored.
   DbControlBlock& target = *r.target;
-  target.nextRecord = HeaderInt(r.header, kHeaderNextRecord);
-  target.carriedValue = HeaderInt(r.header, kHeaderCarried);
-  target.recordCount = HeaderInt(r.header, kHeaderRecordCount);
+  target.nextRecord = HeaderInt(r.header, kHeaderNextRecord, r.source->byteOrder);
+  target.carriedValue = HeaderInt(r.header, kHeaderCarried, r.source->byteOrder);
+  target.recordCount = HeaderInt(r.header, kHeaderRecordCount, r.source->byteOrder);
   target.newFileFlag = 1;
   csetfile(r.target, 0);
-  target.customLength = HeaderInt(r.header, kHeaderCustomLength);
+  target.customLength = HeaderInt(r.header, kHeaderCustomLength, r.source->byteOrder);
   std::memset(r.header + kHeaderZeroedFrom, 0, kHeaderZeroedSize);
   if (target.customLength >= 1 && target.customLength <= int32_t(kCustomHeaderSize)) {
     std::memcpy(target.customHeader, r.header, std::size_t(target.customLength));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "damage.h"
 #include "dump.h"
 #include "exit_codes.h"
@@ -29,7 +30,11 @@ int RunGen(const std::string& path, const GenOptions& options, std::ostream& out
   }
   out << "generated " << path << ": " << result.inserted << " records inserted, " << result.deleted
       << " deleted, " << result.inserted - result.deleted << " remaining, " << result.tables.size()
-      << " tables, seed " << options.seed << "\n";
+      << " tables, seed " << options.seed;
+  if (options.byte_order && *options.byte_order != NativeByteOrder()) {
+    out << ", " << ByteOrderName(*options.byte_order) << "-endian";
+  }
+  out << "\n";
   return kExitOk;
 }
 
@@ -82,6 +87,12 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
   gen_cmd->add_option("--seed", gen.seed, "random seed")->capture_default_str();
   gen_cmd->add_option("--schema", gen.schema, "schema name written to the custom header")
       ->check(CLI::IsMember({"koltab", "varmend", "tresko"}));
+  std::string byte_order;
+  gen_cmd
+      ->add_option("--byte-order", byte_order,
+                   "byte order of the file: little or big (default: native, little here); "
+                   "big makes a foreign-order file for tests")
+      ->check(CLI::IsMember({"little", "big"}));
 
   CLI::App* info_cmd = app.add_subcommand("info", "show header, node and table information");
   info_cmd->add_option("FILE", path, "database file")->required();
@@ -141,7 +152,10 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
       return RunJobCommand(job, out, err);
     }
   }
-  if (*gen_cmd) return RunGen(path, gen, out, err);
+  if (*gen_cmd) {
+    if (!byte_order.empty()) gen.byte_order = ParseByteOrder(byte_order);
+    return RunGen(path, gen, out, err);
+  }
   if (*info_cmd) return Info(path, out, err);
   if (*verify_cmd) return RunVerify(path, out, err);
   if (*dump_cmd) {

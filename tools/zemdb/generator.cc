@@ -283,7 +283,14 @@ int Generate(const std::string& path, const GenOptions& options, GenResult* resu
   if (rc != btree::kOk) return Fail(rc, "create", error);
   rc = Fill(*db, options, result, error);
   int close_rc = db->Close();
+  db.reset();  // the converter takes the file's lock
   if (rc == btree::kOk && close_rc != btree::kOk) rc = Fail(close_rc, "close", error);
+  if (rc == btree::kOk && options.byte_order && *options.byte_order != NativeByteOrder()) {
+    std::string why;
+    rc = ConvertByteOrder(path, *options.byte_order, &why);
+    if (rc != btree::kOk) *error = std::string("convert to ") + ByteOrderName(*options.byte_order) +
+                                   "-endian: " + why;
+  }
   if (rc != btree::kOk) std::filesystem::remove(path, ec);
   return rc;
 }

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "byte_order.h"
 #include "platform/btree/value.h"
 
 namespace zem::zemdb {
@@ -23,6 +25,9 @@ struct GenOptions {
   uint64_t seed = 1;
   std::string schema;        // "", "koltab", "varmend" or "tresko"
   bool keep_records = true;  // fill GenResult::records (memory: all values)
+  // The byte order of the finished file: unset = native. A file in the other
+  // order is made natively, then converted in place (byte_order.h).
+  std::optional<FileByteOrder> byte_order;
 };
 
 // One record as stored: its table's name, record number and column values.
@@ -44,10 +49,11 @@ struct GenResult {
 // empty for an unknown schema.
 std::string_view SchemaFileName(std::string_view schema);
 
-// Creates the database `path` (never replacing an existing file) and fills
-// it. Returns kOk or an engine error code; kErrBadArgument when an option is
-// out of range and kErrInUse when `path` exists. *error receives a readable
-// cause on failure. A partly written file is removed.
+// Creates the database `path` (never replacing an existing file), fills it
+// and, when options.byte_order asks for the other order, converts it in
+// place. Returns kOk or an engine error code; kErrBadArgument when an option
+// is out of range and kErrInUse when `path` exists. *error receives a
+// readable cause on failure. A partly written file is removed.
 int Generate(const std::string& path, const GenOptions& options, GenResult* result,
              std::string* error);
 

@@ -20,16 +20,17 @@ using namespace btree;
 
 RawNode DecodeRawNode(const uint8_t* image, bool native) {
   // The engine's own conversion of a node header to native order.
+  const uint32_t byte_order = native ? kByteOrderWord : Swap32(kByteOrderWord);
   NodeRecord record{};
   std::memcpy(record.bytes, image, kNodeSize);
-  nodetonative(&record, native ? kByteOrderWord : Swap32(kByteOrderWord));
+  nodetonative(&record, byte_order);
   RawNode node;
   node.down_link = NodeDownLink(record.bytes);
   node.next_leaf = NodeNextLeaf(record.bytes);
   node.level = NodeLevel(record.bytes);
   node.key_count = NodeKeyCount(record.bytes);
   node.used = NodeUsed(record.bytes);
-  node.checksum_ok = NodeChecksumOk(image);
+  node.checksum_ok = NodeChecksumOk(image, byte_order);
   return node;
 }
 

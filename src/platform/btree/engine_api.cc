@@ -125,7 +125,7 @@ int noderead(DbControlBlock* cb, NodeRecord* node, int32_t n) {
   if (n < 0 || uint32_t(n) >= p.fields().node_count) return kErrNodeRange;
   int rc = p.ReadStored(uint32_t(n), node->bytes);
   if (rc != kOk) return rc;
-  if (!NodeChecksumOk(node->bytes)) return kErrChecksum;
+  if (!NodeChecksumOk(node->bytes, p.fields().byte_order)) return kErrChecksum;
   nodetonative(node, p.fields().byte_order);
   Store32(node->bytes + kNodeRecordNumber, uint32_t(n));
   return kOk;
@@ -146,6 +146,26 @@ void nodetonative(NodeRecord* node, uint32_t byte_order) {
   uint8_t* b = node->bytes;
   for (std::size_t at : {kNodeDownLink, kNodeNextLeaf, kNodeChecksum}) Store32(b + at, Swap32(Load32(b + at)));
   for (std::size_t at : {kNodeLevel, kNodeKeyCount, kNodeUsed}) Store16(b + at, Swap16(Load16(b + at)));
+  // The entries, walked without trusting the node: every entry that lies
+  // wholly inside the node and is long enough to hold its record number,
+  // whatever keyCount says. The walk stops at a length byte of 0 (the zero
+  // bytes after the last entry), at an entry that would cross the node's end,
+  // and at one too short for its fixed fields.
+  const uint16_t level = NodeLevel(b);
+  const bool internal = level != 0 && level != kLevelFree;
+  for (std::size_t at = kNodeKeyArea; at < kNodeSize;) {
+    uint8_t* e = b + at;
+    const std::size_t size = std::size_t(e[kEntryLength]) + 1;
+    if (e[kEntryLength] == 0 || at + size > kNodeSize || size < kEntryKey) break;
+    Store32(e + kEntryRecord, Swap32(Load32(e + kEntryRecord)));
+    // A separator's data is its child's node number, in file order; data of
+    // another length is no child number and stays as it is.
+    if (internal && EntryDataLength(e) == 4) {
+      uint8_t* child = e + kEntryKey + e[kEntryKeyLength];
+      Store32(child, Swap32(Load32(child)));
+    }
+    at += size;
+  }
 }
 
 int cikeycpy(DbControlBlock* /*cb*/, int /*key_number*/, uint8_t* out, const uint8_t* key_bytes) {

@@ -40,11 +40,23 @@ int ciread(DbControlBlock* cb, void* buffer, int count);
 // Writes the header from the block (next record, carried value, record count,
 // custom header) after flushing every node.
 int hdrupdte(DbControlBlock* cb);
-// Node n, checksum verified, header in native order; nodeNumber set.
+// Node n, checksum verified in the file's byte order (NodeChecksumOk), then
+// converted to native order as nodetonative does; nodeNumber set. Works on
+// files of either byte order.
 int noderead(DbControlBlock* cb, NodeRecord* node, int32_t n);
-// Node n as stored, unverified; nodeNumber set. Non-zero past the last node.
+// Node n as stored, unverified and unconverted; nodeNumber set. Non-zero past
+// the last node. Check it with NodeChecksumOk(node->bytes, cb->byteOrder)
+// before nodetonative.
 int diskread(DbControlBlock* cb, NodeRecord* node, int32_t n);
-// Converts a node's header fields to native order.
+// Converts a stored node of a file whose byte-order word reads natively as
+// `byte_order` to native order; nothing to do for a native file. Converted:
+// the header fields (downLink, nextLeaf, the checksum field, level, keyCount,
+// used bytes), each entry's record number, and in internal nodes each
+// separator's 4-byte child number. Entries are walked from the start of the
+// key area up to a length byte of 0, an entry that would cross the node's
+// end or one too short for its fixed fields. Key bytes and record payloads
+// are never changed. The checksum field afterwards holds the stored CRC as a
+// native value: it matches the stored image, not the converted one.
 void nodetonative(NodeRecord* node, uint32_t byte_order);
 // Copies the key at `key_bytes` (length byte, then the key) into `out`
 // (256 bytes), ready for addkey.

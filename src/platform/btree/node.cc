@@ -39,10 +39,10 @@ uint32_t NodeCrc(const uint8_t* n) {
 
 void SealNode(uint8_t* n) { Store32(n + kNodeChecksum, NodeCrc(n)); }
 
-bool NodeChecksumOk(const uint8_t* n) {
-  uint32_t stored = Load32(n + kNodeChecksum);
-  uint32_t crc = NodeCrc(n);
-  return stored == crc || Swap32(stored) == crc;
+bool NodeChecksumOk(const uint8_t* stored, uint32_t byte_order) {
+  uint32_t value = Load32(stored + kNodeChecksum);
+  if ((byte_order & 0xFF) != 1) value = Swap32(value);
+  return value == NodeCrc(stored);
 }
 
 bool NodeLayout::Parse(const uint8_t* node) {

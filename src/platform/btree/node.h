@@ -73,10 +73,20 @@ inline void SetNodeLevel(uint8_t* n, uint16_t v) { Store16(n + kNodeLevel, v); }
 // Clears `n` to an empty node of the given level.
 void InitNode(uint8_t* n, uint16_t level);
 
-// Computes and stores the checksum of a node image in file order.
+// The node checksum: CRC-32C of the 1024 stored bytes with the checksum
+// field (bytes 8..11) taken as zero, stored as a 4-byte integer in the file's
+// byte order. It covers the bytes as they lie in the file, so it is computed
+// and checked before any conversion.
+//
+// Computes and stores the checksum of a node image in native order (files
+// are created native, so this is the file's order for every file the engine
+// writes).
 void SealNode(uint8_t* n);
-// True when the stored checksum matches.
-bool NodeChecksumOk(const uint8_t* n);
+// True when the checksum of `stored`, a node image exactly as it lies in a
+// file whose byte-order word reads natively as `byte_order`, matches: the CRC
+// of the stored bytes against the checksum field read in the file's order.
+// Only the file's order is accepted.
+bool NodeChecksumOk(const uint8_t* stored, uint32_t byte_order);
 
 // Offsets of a node's entries, rebuilt from the image on every visit.
 class NodeLayout {

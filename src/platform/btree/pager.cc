@@ -193,7 +193,7 @@ int Pager::Get(uint32_t n, uint8_t** image) {
   std::size_t got = 0;
   rc = ReadFully(fd_, slot, kNodeSize, NodeOffset(n), &got);
   if (rc == kOk && got < kNodeSize) rc = kErrCorrupt;
-  if (rc == kOk && !NodeChecksumOk(slot)) rc = kErrChecksum;
+  if (rc == kOk && !NodeChecksumOk(slot, fields_.byte_order)) rc = kErrChecksum;
   if (rc != kOk) {
     cache_.Forget(n);
     return rc;
