@@ -9,6 +9,7 @@
 #include "channel/message_channel.h"
 #include "platform/btree/catalog_repair.h"
 #include "platform/btree/engine_api.h"
+#include "platform/btree/error_codes.h"
 #include "platform/btree/mem.h"
 #include "platform/btree/names.h"
 #include "platform/btree/node.h"
@@ -26,14 +27,11 @@ using channel::ReportProgress;
 constexpr int kKeyDescriptorCount = 246;
 
 // Node caches: the source is read node by node past its cache, so it needs
-// few. A rebuild adds entries all over the new file's tree, which gets most
-// of the memory (about 1.3 KiB a node with its layout: 52 MiB; the peak stays
-// under 64 MiB at any file size). A Compact adds entries in key order, at the
-// right edge only: a small cache holds that edge and writes full leaves out
-// in long runs.
+// few. The new file is filled in key order (a Compact walks the leaves in
+// that order; a Rebuild sorts its entries first), at the right edge only: a
+// small cache holds that edge and writes full leaves out in long runs.
 constexpr std::size_t kSourceCacheNodes = 256;
-constexpr std::size_t kRebuildCacheNodes = 40960;
-constexpr std::size_t kCompactCacheNodes = 4096;
+constexpr std::size_t kNewFileCacheNodes = 4096;
 constexpr int kMaxListEntries = 250;
 
 // File header bytes that the rebuild carries over, as stored.
@@ -212,12 +210,17 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
     if (n >= 1 && n < kKeyDescriptorCount) r.keys[n - 1].segments = r.list[i].segments;
   }
 
-  if (bcreate(r.target, r.temporary_name, 69, format, r.keys,
-              compact != 0 ? kCompactCacheNodes : kRebuildCacheNodes) != 0) {
+  if (bcreate(r.target, r.temporary_name, 69, format, r.keys, kNewFileCacheNodes) != 0) {
     LogPrintf("Error creating new database\n");
     return kRebuildBadNewFile;
   }
   r.target_open = true;
+  // A rebuild finds entries in file order, not key order: they are sorted
+  // first and go in at the right edge of the new tree, packed full.
+  if (compact == 0 && bdeferadds(r.target) != 0) {
+    LogPrintf("Error creating new database\n");
+    return kRebuildBadNewFile;
+  }
 
   // Header values pass over as they are stored.
   DbControlBlock& target = *r.target;
@@ -288,6 +291,18 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
       }
     }
     p = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : p + 1;
+  }
+  if (compact == 0) {
+    int32_t dropped = 0;
+    code = bflushadds(r.target, &dropped, [] { return !channel::CancelEvent.IsSet(); });
+    if (code == kErrCancelled) return 0;
+    if (code != 0) {
+      LogPrintf("Error %d writing the new index tree\n", code);
+      return kRebuildBadNewFile;
+    }
+    // Entries found twice count once, as the add of the second would have
+    // been refused.
+    total -= dropped;
   }
   NodeStage.found_records = total;
   if (RestoreCatalog(r.source, r.target, doubtful_tables) != 0) return kRebuildFailed;

@@ -117,6 +117,29 @@ TEST_F(RebuildProcedureTest, ABadLeafIsReportedAndTheRestRecovered) {
   EXPECT_TRUE(counts.lossy());
 }
 
+// A stale copy of a leaf past the tree's last node (as a crash can leave
+// one): its entries are found twice and count once.
+TEST_F(RebuildProcedureTest, ALeafFoundTwiceCountsItsRecordsOnce) {
+  Records original = MakeSample(source_, 3000);
+  std::vector<uint32_t> internal, leaves;
+  ClassifyNodes(source_, &internal, &leaves);
+  uint32_t copy_at = 0;
+  for (uint32_t n = 0; !ReadNode(source_, n).empty(); ++n) copy_at = n + 1;
+  uint32_t leaf = btree::kNoNode;
+  for (uint32_t n : leaves) {
+    if (!RecordsInLeaf(source_, n).empty()) leaf = n;
+  }
+  ASSERT_NE(leaf, btree::kNoNode);
+  WriteNode(source_, copy_at, ReadNode(source_, leaf));
+
+  ASSERT_EQ(Run(false), 0);
+  EXPECT_EQ(CountLines("WARNING: record count"), 0) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(NodeStage.found_records, int32_t(original.size()));
+  std::vector<std::string> findings;
+  EXPECT_EQ(ReadRecords(temporary_, &findings), original);
+  EXPECT_TRUE(findings.empty()) << findings.front();
+}
+
 TEST_F(RebuildProcedureTest, CompactPacksAFileWithDeletions) {
   Records original = MakeSample(source_, 6000, 3);  // a third deleted
   ASSERT_EQ(Run(true), 0);

@@ -6,6 +6,7 @@
 
 #include "engine_file.h"
 #include "error_codes.h"
+#include "names.h"
 #include "node.h"
 
 namespace zem::btree {
@@ -200,7 +201,45 @@ int addkey(DbControlBlock* cb, int mode) {
   uint8_t flags = uint8_t(cb->keyFlags);
   EntryKey key{uint8_t(cb->keyNumber), cb->keyAddress + 1, cb->keyAddress[0], cb->recordNumber,
                uint8_t(flags & kChunkMask)};
+  if (cb->engine->deferred) {
+    return cb->engine->deferred->Add(key, flags, cb->dataAddress, cb->dataLength);
+  }
   return cb->engine->tree.Insert(key, flags, cb->dataAddress, cb->dataLength);
+}
+
+int bdeferadds(DbControlBlock* cb) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  Pager& p = *cb->engine->pager;
+  if (!p.writable()) return kErrReadOnly;
+  if (p.fields().height != 1) return kErrBadArgument;
+  uint8_t* root = nullptr;
+  int rc = p.Get(p.fields().root, &root);
+  if (rc != kOk) return rc;
+  if (NodeKeyCount(root) != 0) return kErrBadArgument;
+  std::string folder = p.path();
+  NameStripFile(folder);
+  cb->engine->deferred = std::make_unique<EntrySorter>(folder);
+  return kOk;
+}
+
+int bflushadds(DbControlBlock* cb, int32_t* dropped_records, bool (*keep_going)()) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  if (dropped_records != nullptr) *dropped_records = 0;
+  std::unique_ptr<EntrySorter> sorter = std::move(cb->engine->deferred);
+  if (!sorter) return kOk;
+  Tree& tree = cb->engine->tree;
+  return sorter->Drain(
+      [&tree](const uint8_t* e) {
+        return tree.Insert(KeyOfEntry(e), EntryFlags(e), EntryData(e), EntryDataLength(e));
+      },
+      [dropped_records](const uint8_t* e) {
+        if (dropped_records != nullptr && e[kEntryKeyNumber] == kKeyRecords &&
+            (EntryFlags(e) & kFlagLast) != 0) {
+          ++*dropped_records;
+        }
+        return kOk;
+      },
+      [keep_going] { return keep_going == nullptr || keep_going(); });
 }
 
 int csetrec(DbControlBlock* cb, int32_t next_record) {

@@ -70,6 +70,22 @@ int32_t finteltol(int32_t value, uint32_t byte_order);
 int16_t inteltos(int16_t value, uint32_t byte_order);
 // Adds the key described by the block's current-key fields.
 int addkey(DbControlBlock* cb, int mode);
+
+// Defers the adds of a file being filled from nothing (a rebuild's new file,
+// whose entries arrive in any key order): from here on addkey checks each
+// entry and collects it, in bounded memory (runs spill to an unnamed file in
+// the file's folder), and returns 0 or the code of a refused entry; an
+// identical entry is not refused yet. bflushadds puts them in. Fails with
+// kErrBadArgument when the file already holds entries.
+int bdeferadds(DbControlBlock* cb);
+// Puts every deferred entry into the tree in key order, which packs every
+// node full, and ends the deferral. An entry identical to one added before it
+// is dropped as addkey would have refused it (-46, the first one stays);
+// *dropped_records receives how many of the dropped entries end a record
+// (key 249, flag bit 7). `keep_going` is asked every few thousand entries; a
+// false answer stops with kErrCancelled. Entries still deferred at a close are
+// dropped.
+int bflushadds(DbControlBlock* cb, int32_t* dropped_records, bool (*keep_going)());
 int csetrec(DbControlBlock* cb, int32_t next_record);
 int csetcnt(DbControlBlock* cb, int32_t record_count);
 // Flushes, writes the header, clears the open-for-update marker and closes.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "entry_sorter.h"
 #include "pager.h"
 #include "tree.h"
 
@@ -14,6 +15,7 @@ struct EngineFile {
   std::unique_ptr<Pager> pager;
   Tree tree;
   uint64_t position = 0;  // for fileSeek / ciread
+  std::unique_ptr<EntrySorter> deferred;  // adds waiting for bflushadds, or none
 };
 
 }  // namespace zem::btree

@@ -24,6 +24,7 @@ const char* ErrorText(int code) {
     case kErrNotOpen: return "no open file";
     case kErrSchema: return "table definition invalid or mismatched";
     case kErrUniqueKey: return "unique key already present";
+    case kErrCancelled: return "stopped on request";
     default: return "engine error";
   }
 }

@@ -24,6 +24,7 @@ inline constexpr int kErrBadArgument = -115;    // invalid argument (key number,
 inline constexpr int kErrNotOpen = -116;        // control block holds no open file
 inline constexpr int kErrSchema = -117;         // table or index definition invalid or mismatched
 inline constexpr int kErrUniqueKey = -118;      // a unique index already holds the key
+inline constexpr int kErrCancelled = -119;      // stopped on request
 
 // Short English description of a code, for messages ("node checksum mismatch").
 const char* ErrorText(int code);

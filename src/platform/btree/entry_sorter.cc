@@ -1,0 +1,201 @@
+#include "entry_sorter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <queue>
+#include <string>
+
+#include "error_codes.h"
+
+namespace zem::btree {
+namespace {
+
+constexpr std::size_t kRunBuffer = std::size_t(64) << 10;
+constexpr int kEntryRoom = 256;  // the largest entry is 251 bytes
+constexpr std::size_t kPollEvery = 4096;
+
+int IoError() { return errno == ENOSPC || errno == EDQUOT ? kErrDiskFull : kErrIo; }
+
+bool WriteAll(int fd, const uint8_t* data, std::size_t size, uint64_t at) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= std::size_t(n);
+    at += uint64_t(n);
+  }
+  return true;
+}
+
+// An unnamed file in `folder`; where the file system cannot make one, a
+// named one that is unlinked at once.
+int OpenSpillFile(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string name = folder + "/.sort-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
+
+// One sorted run in the spill file, read back through a small buffer.
+struct EntrySorter::Run {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  std::vector<uint8_t> buffer;
+  std::size_t at = 0;      // the current entry in `buffer`
+  std::size_t filled = 0;  // bytes of `buffer` in use
+
+  // Makes the current entry whole in the buffer; false at the run's end.
+  // *rc receives a read failure.
+  bool Fill(int fd, int* rc) {
+    if (at < filled && at + EntrySize(&buffer[at]) <= filled) return true;
+    std::size_t left = filled - at;
+    std::copy(buffer.begin() + long(at), buffer.begin() + long(filled), buffer.begin());
+    at = 0;
+    filled = left;
+    while (begin < end && filled < buffer.size()) {
+      std::size_t want = std::min<uint64_t>(buffer.size() - filled, end - begin);
+      ssize_t n = ::pread(fd, buffer.data() + filled, want, off_t(begin));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *rc = kErrIo;
+        return false;
+      }
+      filled += std::size_t(n);
+      begin += uint64_t(n);
+    }
+    return at < filled && at + EntrySize(&buffer[at]) <= filled;
+  }
+  const uint8_t* entry() const { return &buffer[at]; }
+  void Pop() { at += EntrySize(&buffer[at]); }
+};
+
+EntrySorter::EntrySorter(std::string folder, std::size_t memory)
+    : folder_(std::move(folder)), memory_(std::max<std::size_t>(memory, kRunBuffer)) {}
+
+EntrySorter::~EntrySorter() {
+  if (spill_fd_ >= 0) ::close(spill_fd_);
+}
+
+int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length) {
+  if (key.key_length > kMaxKeyLength) return kErrKeyTooLong;
+  uint8_t entry[kEntryRoom];
+  int size = BuildEntry(entry, key, flags, data, data_length);
+  if (size < 0) return kErrKeyTooLong;
+  if (arena_.size() + std::size_t(size) > memory_) {
+    int rc = Spill();
+    if (rc != kOk) return rc;
+  }
+  offsets_.push_back(uint32_t(arena_.size()));
+  arena_.insert(arena_.end(), entry, entry + size);
+  ++count_;
+  return kOk;
+}
+
+void EntrySorter::SortHeld() {
+  const uint8_t* base = arena_.data();
+  // Stable: among equal keys the entry added first stays first.
+  std::stable_sort(offsets_.begin(), offsets_.end(), [base](uint32_t a, uint32_t b) {
+    return CompareKeys(KeyOfEntry(base + a), KeyOfEntry(base + b)) < 0;
+  });
+}
+
+int EntrySorter::Spill() {
+  if (offsets_.empty()) return kOk;
+  if (spill_fd_ < 0) {
+    spill_fd_ = OpenSpillFile(folder_.empty() ? "." : folder_);
+    if (spill_fd_ < 0) return IoError();
+  }
+  SortHeld();
+  auto run = std::make_unique<Run>();
+  run->begin = spill_size_;
+  std::vector<uint8_t> out;
+  out.reserve(kRunBuffer);
+  for (uint32_t offset : offsets_) {
+    const uint8_t* e = arena_.data() + offset;
+    out.insert(out.end(), e, e + EntrySize(e));
+    if (out.size() >= kRunBuffer) {
+      if (!WriteAll(spill_fd_, out.data(), out.size(), spill_size_)) return IoError();
+      spill_size_ += out.size();
+      out.clear();
+    }
+  }
+  if (!WriteAll(spill_fd_, out.data(), out.size(), spill_size_)) return IoError();
+  spill_size_ += out.size();
+  run->end = spill_size_;
+  runs_.push_back(std::move(run));
+  arena_.clear();
+  offsets_.clear();
+  return kOk;
+}
+
+int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
+                       const std::function<bool()>& keep_going) {
+  SortHeld();
+  // Sources: the spilled runs in the order made, then the held entries; the
+  // source index breaks ties, so the entry added first comes first.
+  for (auto& run : runs_) run->buffer.resize(kRunBuffer);
+  const std::size_t held = runs_.size();
+  std::size_t held_at = 0;
+  struct Head {
+    const uint8_t* entry;
+    std::size_t source;
+  };
+  auto later = [](const Head& a, const Head& b) {
+    int c = CompareKeys(KeyOfEntry(a.entry), KeyOfEntry(b.entry));
+    return c != 0 ? c > 0 : a.source > b.source;
+  };
+  std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+  int rc = kOk;
+  auto advance = [&](std::size_t source) {
+    if (source == held) {
+      if (held_at < offsets_.size()) heads.push({arena_.data() + offsets_[held_at++], held});
+      return;
+    }
+    Run& run = *runs_[source];
+    if (run.Fill(spill_fd_, &rc)) heads.push({run.entry(), source});
+  };
+  for (std::size_t s = 0; s <= held; ++s) advance(s);
+
+  // The last entry handed on, kept for the duplicate test.
+  uint8_t previous[kEntryRoom];
+  bool have_previous = false;
+  std::size_t handled = 0;
+  while (rc == kOk && !heads.empty()) {
+    Head head = heads.top();
+    heads.pop();
+    if (++handled % kPollEvery == 0 && keep_going && !keep_going()) {
+      rc = kErrCancelled;
+      break;
+    }
+    const uint8_t* e = head.entry;
+    if (have_previous && CompareKeys(KeyOfEntry(previous), KeyOfEntry(e)) == 0) {
+      rc = duplicate ? duplicate(e) : kOk;
+    } else {
+      std::copy(e, e + EntrySize(e), previous);
+      have_previous = true;
+      rc = visit(e);
+    }
+    if (head.source != held) runs_[head.source]->Pop();
+    if (rc == kOk) advance(head.source);
+  }
+  arena_.clear();
+  arena_.shrink_to_fit();
+  offsets_.clear();
+  offsets_.shrink_to_fit();
+  runs_.clear();
+  if (spill_fd_ >= 0) ::close(spill_fd_);
+  spill_fd_ = -1;
+  spill_size_ = 0;
+  count_ = 0;
+  return rc;
+}
+
+}  // namespace zem::btree

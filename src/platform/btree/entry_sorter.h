@@ -1,0 +1,65 @@
+// Key entries collected in any order and handed back in key order, in
+// bounded memory: when the entries held pass the memory budget they are
+// sorted and spilled as a run to an unnamed temporary file in a given folder
+// (it vanishes with the process, also when the process is killed); the runs
+// are merged at the end.
+//
+// Used to fill a new file: entries that arrive in key order go in at the
+// right edge of the tree, which packs every node full and touches each node
+// once, where entries in random order would cost a tree search each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "node.h"
+
+namespace zem::btree {
+
+class EntrySorter {
+ public:
+  static constexpr std::size_t kDefaultMemory = std::size_t(24) << 20;
+
+  // `folder` holds the spill file; `memory` bounds the entries held at once.
+  EntrySorter(std::string folder, std::size_t memory = kDefaultMemory);
+  ~EntrySorter();
+  EntrySorter(const EntrySorter&) = delete;
+  EntrySorter& operator=(const EntrySorter&) = delete;
+
+  // Takes one entry. Returns 0, kErrKeyTooLong for an entry the tree would
+  // refuse for its size, or the engine code of a failed spill.
+  int Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);
+
+  // Hands every entry to `visit` in key order, an entry with the same
+  // ordering key (key number, key, record, chunk) as one before it excepted:
+  // that one is handed to `duplicate` instead, as an add of it would have
+  // been refused. Among equal entries the one added first is kept. Stops at
+  // the first non-zero result of `visit` and returns it; returns
+  // kErrCancelled when `keep_going` answers false (asked every few thousand
+  // entries). The sorter is empty afterwards.
+  using EntryVisitor = std::function<int(const uint8_t* entry)>;
+  int Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
+            const std::function<bool()>& keep_going);
+
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Run;
+  int Spill();
+  void SortHeld();
+
+  std::string folder_;
+  std::size_t memory_;
+  std::vector<uint8_t> arena_;       // held entries, back to back
+  std::vector<uint32_t> offsets_;    // where each held entry starts
+  std::vector<std::unique_ptr<Run>> runs_;  // spilled runs, in the order made
+  int spill_fd_ = -1;
+  uint64_t spill_size_ = 0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace zem::btree
