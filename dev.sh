@@ -11,7 +11,7 @@ ROOT=$(pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
 PACKAGES=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libcli11-dev libsimpleini-dev sqlite3 libsqlite3-dev
+          libcli11-dev libsimpleini-dev sqlite3 libsqlite3-dev python3 time
           qt6-base-dev xvfb xauth xdotool imagemagick fonts-liberation fonts-dejavu-core)
 
 install_packages() {
@@ -54,12 +54,21 @@ case "$cmd" in
     export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp"
     (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$(nproc)" -LE long) ;;
   bench)
-    # engine: inserts and ordered reads; rebuild: Rebuild/Compact against
-    # cp + fsync and SQLite's VACUUM INTO (100,000 and 1,000,000 records).
+    # Whole zemdb jobs as processes beside sqlite3's VACUUM INTO over the same
+    # records (docs/benchmarks.md); the table also goes to build-bench/jobs.md.
+    # Arguments: --quick (100,000 records only), --records N,N,.., --runs N;
+    # --micro then runs the in-process engine and node-stage benchmarks too.
     install_packages
     BUILD_DIR=$ROOT/build-bench build Release
-    "$ROOT/build-bench/bench/engine_bench" "$@"
-    exec "$ROOT/build-bench/bench/rebuild_bench" ;;
+    micro=0 job_args=()
+    for a in "$@"; do
+      if [[ $a == --micro ]]; then micro=1; else job_args+=("$a"); fi
+    done
+    python3 "$ROOT/bench/jobs_bench.py" --build "$ROOT/build-bench" "${job_args[@]}"
+    if ((micro)); then
+      "$ROOT/build-bench/bench/engine_bench"
+      "$ROOT/build-bench/bench/rebuild_bench"
+    fi ;;
   *)
     echo "usage: $0 {test [--long]|run|bench|sanitize|build}" >&2; exit 2 ;;
 esac
