@@ -9,6 +9,7 @@
 #include "coding.h"
 #include "error_codes.h"
 #include "key_codec.h"
+#include "names.h"
 #include "payload.h"
 
 namespace zem::btree {
@@ -324,8 +325,62 @@ int Database::Write(int32_t number, const Table& table, const std::vector<Value>
 
 int Database::Store(int32_t number, const Table& table, const std::vector<Value>& values) {
   std::string payload;
+  if (bulk_) {
+    int rc = EncodeRecord(table, values, &payload);
+    return rc == kOk ? BulkWrite(number, table, values, payload) : rc;
+  }
   int rc = Prepare(table, values, number, &payload);
   return rc == kOk ? Write(number, table, values, payload) : rc;
+}
+
+int Database::BulkWrite(int32_t number, const Table& table, const std::vector<Value>& values,
+                        const std::string& payload) {
+  // Every key first: a record that cannot be indexed adds nothing.
+  std::vector<std::string> keys(table.indexes.size());
+  for (std::size_t i = 0; i < table.indexes.size(); ++i) {
+    int rc = EncodeIndexKey(table, table.indexes[i], values, &keys[i]);
+    if (rc != kOk) return rc;
+  }
+  if (payload.size() > std::size_t(kMaxRecordSize)) return kErrRecordTooLarge;
+  const int chunks = ChunkCount(payload.size());
+  for (int i = 0; i < chunks; ++i) {
+    std::size_t from = std::size_t(i) * kMaxKeyPlusData;
+    int length = int(std::min<std::size_t>(kMaxKeyPlusData, payload.size() - from));
+    uint8_t flags = uint8_t(i) | (i == chunks - 1 ? kFlagLast : 0);
+    int rc = bulk_->Add(EntryKey{kKeyRecords, nullptr, 0, number, uint8_t(i)}, flags,
+                        reinterpret_cast<const uint8_t*>(payload.data()) + from, length);
+    if (rc != kOk) return rc;
+  }
+  for (std::size_t i = 0; i < table.indexes.size(); ++i) {
+    int rc = bulk_->Add(ExactKey(table.indexes[i].key_number, keys[i], number), kFlagLast,
+                        nullptr, 0);
+    if (rc != kOk) return rc;
+  }
+  return kOk;
+}
+
+int Database::BeginBulkLoad() {
+  if (!pager_->writable()) return kErrReadOnly;
+  if (bulk_) return kErrBadArgument;
+  std::string folder = pager_->path();
+  NameStripFile(folder);
+  bulk_ = std::make_unique<EntrySorter>(folder);
+  return kOk;
+}
+
+int Database::EndBulkLoad(const std::function<bool()>& keep_going) {
+  std::unique_ptr<EntrySorter> sorter = std::move(bulk_);
+  if (!sorter) return kOk;
+  // The caller handed every record number and unique key once: an entry
+  // found twice means it did not, and the file would not be what it says.
+  tree_.set_rising_inserts(true);
+  int rc = sorter->Drain(
+      [this](const uint8_t* e) {
+        return tree_.Insert(KeyOfEntry(e), EntryFlags(e), EntryData(e), EntryDataLength(e));
+      },
+      [](const uint8_t*) { return kErrDuplicateKey; }, keep_going);
+  tree_.set_rising_inserts(false);
+  return rc;
 }
 
 int Database::InsertAt(int32_t number, uint32_t table_id, const std::vector<Value>& values) {
@@ -333,13 +388,16 @@ int Database::InsertAt(int32_t number, uint32_t table_id, const std::vector<Valu
   if (number <= 0) return kErrBadArgument;
   const Table* table = TableById(table_id);
   if (table == nullptr) return kErrNotFound;
-  Tree::Cursor cursor;
-  int rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, number, 0}, &cursor);
-  if (rc != kOk) return rc;
-  if (cursor.valid() && cursor.key().key_number == kKeyRecords && cursor.key().record == number) {
-    return kErrDuplicateKey;
+  if (!bulk_) {
+    Tree::Cursor cursor;
+    int rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, number, 0}, &cursor);
+    if (rc != kOk) return rc;
+    if (cursor.valid() && cursor.key().key_number == kKeyRecords &&
+        cursor.key().record == number) {
+      return kErrDuplicateKey;
+    }
   }
-  rc = Store(number, *table, values);
+  int rc = Store(number, *table, values);
   if (rc != kOk) return rc;
   HeaderFields& f = pager_->fields();
   ++f.record_count;

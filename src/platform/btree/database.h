@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entry_sorter.h"
 #include "pager.h"
 #include "tree.h"
 #include "value.h"
@@ -105,6 +106,18 @@ class Database {
   // primary key), or in record-number order when it has none.
   int ScanTable(const Table& table, const RecordVisitor& visit);
 
+  // ---- Bulk load -----------------------------------------------------------------
+  // For a new file filled from another one. Between BeginBulkLoad and
+  // EndBulkLoad, InsertAt checks each record as always but collects its
+  // chunks and index keys (in bounded memory, runs spilled to an unnamed file
+  // beside this one) instead of searching the tree: it does not look for a
+  // record number or a unique key that is taken already. The caller hands
+  // each record number once and only records whose unique keys are free.
+  // EndBulkLoad writes everything in key order, every node packed full;
+  // `keep_going` is asked every few thousand entries (false: kErrCancelled).
+  int BeginBulkLoad();
+  int EndBulkLoad(const std::function<bool()>& keep_going);
+
   // Walks the whole file and returns every inconsistency found; empty = clean.
   // Includes the catalog mirror: damaged, or different from the leaf rows, is
   // a finding; absent is not (files older than the mirror, or a catalog too
@@ -148,8 +161,12 @@ class Database {
             const std::string& payload);
   int Store(int32_t number, const Table& table, const std::vector<Value>& values);
 
+  int BulkWrite(int32_t number, const Table& table, const std::vector<Value>& values,
+                const std::string& payload);
+
   std::unique_ptr<Pager> pager_;
   Tree tree_;
+  std::unique_ptr<EntrySorter> bulk_;  // collects the writes of a bulk load, or none
   std::vector<Table> tables_;
   // The catalog rows of tables_, byte for byte as stored (the mirror's rows).
   std::map<uint32_t, std::string> catalog_rows_;

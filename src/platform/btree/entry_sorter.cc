@@ -93,6 +93,8 @@ int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, in
     int rc = Spill();
     if (rc != kOk) return rc;
   }
+  // Reserved whole once: growing by copies would hold two arenas at a time.
+  if (arena_.capacity() < memory_) arena_.reserve(memory_);
   offsets_.push_back(uint32_t(arena_.size()));
   arena_.insert(arena_.end(), entry, entry + size);
   ++count_;

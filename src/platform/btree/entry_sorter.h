@@ -22,7 +22,7 @@ namespace zem::btree {
 
 class EntrySorter {
  public:
-  static constexpr std::size_t kDefaultMemory = std::size_t(24) << 20;
+  static constexpr std::size_t kDefaultMemory = std::size_t(16) << 20;
 
   // `folder` holds the spill file; `memory` bounds the entries held at once.
   EntrySorter(std::string folder, std::size_t memory = kDefaultMemory);

@@ -176,13 +176,19 @@ int Tree::Insert(const EntryKey& key, uint8_t flags, const uint8_t* data, int da
   rc = pager_->Allocate(0, &right_number, &right);
   if (rc != kOk) return rc;
   NodeLayout& right_layout = *pager_->Layout(right);
-  bool right_edge = NodeNextLeaf(leaf) == kNoNode && at == layout.count();
+  bool right_edge = (rising_inserts_ || NodeNextLeaf(leaf) == kNoNode) && at == layout.count();
   if (right_edge) {
     right_layout.Insert(right, 0, entry, size);
   } else {
     Gathered g;
     g.Gather(leaf, layout, at, entry, size);
     int m = g.MiddleIndex(false);
+    // Rising inserts split right after the new entry: the ones that follow
+    // it go to the end of the left node and fill it.
+    if (rising_inserts_ && g.bytes_between(0, at + 1) <= int(kNodeKeyAreaSize) &&
+        g.bytes_between(at + 1, g.count) <= int(kNodeKeyAreaSize)) {
+      m = at + 1;
+    }
     Fill(leaf, layout, g, 0, m);
     Fill(right, right_layout, g, m, g.count);
   }
@@ -232,7 +238,9 @@ int Tree::InsertSeparator(PathStep* path, int /*depth*/, int split_index, uint8_
       return kOk;
     }
     bool right_edge = at == layout.count();
-    for (int k = 0; k < d - 1 && right_edge; ++k) right_edge = path[k].last_child;
+    for (int k = 0; k < d - 1 && right_edge && !rising_inserts_; ++k) {
+      right_edge = path[k].last_child;
+    }
     uint8_t promoted[kEntryBuffer];
     int promoted_size = 0;
     rc = SplitInternal(parent, layout, at, separator, size, right_edge, promoted, &promoted_size);

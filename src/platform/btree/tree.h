@@ -23,6 +23,12 @@ class Tree {
   // last leaf completely before starting a new one.
   int Insert(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);
 
+  // While set, the caller adds entries in rising key order (a bulk load into
+  // a file that already holds a few entries, as a new file's catalog): a
+  // node that overflows at its end keeps its entries and the new one starts
+  // the next node, anywhere in the tree, so every node ends up full.
+  void set_rising_inserts(bool rising) { rising_inserts_ = rising; }
+
   // Removes the entry with exactly this ordering key; kErrNotFound when absent.
   // A leaf left empty is unlinked and put on the free list.
   int Erase(const EntryKey& key);
@@ -99,6 +105,7 @@ class Tree {
 
   Pager* pager_;
   Finger finger_;
+  bool rising_inserts_ = false;
 };
 
 }  // namespace zem::btree

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "platform/btree/error_codes.h"
 #include "platform/dbcopy/source_records.h"
 #include "platform/dbcopy/staging_file.h"
+#include "platform/dbcopy/unique_keys.h"
 
 namespace zem::dbcopy {
 namespace {
@@ -244,17 +246,37 @@ class Copier {
     // Records with not one table to hold them: a copy would be an empty
     // database that passes for the result.
     if (source_->tables().empty() && block_->Unplaced > 0) return kCopySchemaFailed;
+    // A new file is filled in bulk: its entries are sorted and written in key
+    // order at the end. The records a unique index refuses are found first,
+    // as the bulk load does not search for taken keys.
+    std::set<int32_t> refused;
+    if (!merge_) {
+      std::vector<OrderedRecord> order;
+      for (const Table& table : source_->tables()) {
+        const Target& target = targets_[table.id];
+        if (target.id == 0) continue;
+        for (const SourceRecord* r : by_table[table.id]) {
+          if (r->status == zem::btree::kOk) order.push_back({r->number, &target.table});
+        }
+      }
+      if (FindRefusedByUniqueKeys(*source_, order, FolderOf(staging_path_), &refused) !=
+              zem::btree::kOk ||
+          target_->BeginBulkLoad() != zem::btree::kOk) {
+        return kCopyWriteFailed;
+      }
+    }
     for (const Table& table : source_->tables()) {
       const Target& target = targets_[table.id];
       if (target.id == 0) continue;
       for (const SourceRecord* r : by_table[table.id]) {
         int rc = zem::btree::kOk;
-        uint16_t status = CopyRecord(*r, target, &rc);
+        uint16_t status = refused.count(r->number) != 0 ? COPY_ERR_ADD : CopyRecord(*r, target, &rc);
         bool go_on = Report(COPY_PHASE_RECORD, status, table.name.c_str());
         if (IsHardFailure(rc)) return kCopyWriteFailed;
         if (!go_on) return kCopyStopped;
       }
     }
+    if (!merge_ && target_->EndBulkLoad(nullptr) != zem::btree::kOk) return kCopyWriteFailed;
     if (!merge_) {
       // A new file continues the source's numbering, even past deleted records.
       if (target_->SetNextRecord(source_->next_record()) != zem::btree::kOk) {
