@@ -50,6 +50,7 @@ constexpr uint16_t kSchemaStatus = 134;
 constexpr uint16_t kCleanupStatus = 135;
 
 constexpr int kStagingAttempts = 100;
+constexpr std::size_t kNewFileCacheNodes = 4096;
 const char kNoTable[] = "";
 
 bool ColumnsMatch(const Table& a, const Table& b) {
@@ -196,6 +197,9 @@ class Copier {
     for (int k = 1; k <= zem::btree::kHeaderKeyTypeCount; ++k) {
       options.key_types[k] = header[zem::btree::kHdrKeyTypes + k];
     }
+    // A new file is filled in key order at its right edge: a small cache
+    // holds that edge.
+    options.cache_nodes = kNewFileCacheNodes;
     for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
       std::string path = StagingPath(destination_path_);
       int rc = Database::Create(path, options, &target_);
