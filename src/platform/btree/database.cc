@@ -359,6 +359,14 @@ int Database::BulkWrite(int32_t number, const Table& table, const std::vector<Va
   return kOk;
 }
 
+bool Database::HoldsNoRecords() {
+  Tree::Cursor cursor;
+  if (tree_.Seek(KeyStart(1), &cursor) != kOk) return false;
+  if (cursor.valid() && cursor.key().key_number < kKeyCatalogByColumn) return false;
+  if (tree_.Seek(KeyStart(kKeyRecords), &cursor) != kOk) return false;
+  return !cursor.valid() || cursor.key().key_number != kKeyRecords;
+}
+
 int Database::BeginBulkLoad() {
   if (!pager_->writable()) return kErrReadOnly;
   if (bulk_) return kErrBadArgument;

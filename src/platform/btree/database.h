@@ -116,6 +116,8 @@ class Database {
   // EndBulkLoad writes everything in key order, every node packed full;
   // `keep_going` is asked every few thousand entries (false: kErrCancelled).
   int BeginBulkLoad();
+  // True when the file holds no record and no index entry (tables at most).
+  bool HoldsNoRecords();
   int EndBulkLoad(const std::function<bool()>& keep_going);
 
   // Walks the whole file and returns every inconsistency found; empty = clean.

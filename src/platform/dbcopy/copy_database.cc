@@ -250,11 +250,14 @@ class Copier {
     // Records with not one table to hold them: a copy would be an empty
     // database that passes for the result.
     if (source_->tables().empty() && block_->Unplaced > 0) return kCopySchemaFailed;
-    // A new file is filled in bulk: its entries are sorted and written in key
-    // order at the end. The records a unique index refuses are found first,
-    // as the bulk load does not search for taken keys.
+    // A new file, or one that holds no record yet, is filled in bulk: its
+    // entries are sorted and written in key order at the end. The records a
+    // unique index refuses are found first, as the bulk load does not search
+    // for taken keys; a merge, where such a record would update another,
+    // then takes the usual way.
     std::set<int32_t> refused;
-    if (!merge_) {
+    bulk_ = !merge_ || target_->HoldsNoRecords();
+    if (bulk_) {
       std::vector<OrderedRecord> order;
       for (const Table& table : source_->tables()) {
         const Target& target = targets_[table.id];
@@ -264,11 +267,15 @@ class Copier {
         }
       }
       if (FindRefusedByUniqueKeys(*source_, order, FolderOf(staging_path_), &refused) !=
-              zem::btree::kOk ||
-          target_->BeginBulkLoad() != zem::btree::kOk) {
+          zem::btree::kOk) {
         return kCopyWriteFailed;
       }
+      if (merge_ && !refused.empty()) {
+        bulk_ = false;
+        refused.clear();
+      }
     }
+    if (bulk_ && target_->BeginBulkLoad() != zem::btree::kOk) return kCopyWriteFailed;
     for (const Table& table : source_->tables()) {
       const Target& target = targets_[table.id];
       if (target.id == 0) continue;
@@ -280,7 +287,7 @@ class Copier {
         if (!go_on) return kCopyStopped;
       }
     }
-    if (!merge_ && target_->EndBulkLoad(nullptr) != zem::btree::kOk) return kCopyWriteFailed;
+    if (bulk_ && target_->EndBulkLoad(nullptr) != zem::btree::kOk) return kCopyWriteFailed;
     if (!merge_) {
       // A new file continues the source's numbering, even past deleted records.
       if (target_->SetNextRecord(source_->next_record()) != zem::btree::kOk) {
@@ -301,7 +308,10 @@ class Copier {
       *rc = target_->InsertAt(r.number, target.id, record.values);
       return *rc == zem::btree::kOk ? 0 : COPY_ERR_ADD;
     }
-    if (const Index* primary = PrimaryKey(target.table)) {
+    // In bulk no record of the destination can hold the key (it had none,
+    // and no two records of the source share a unique key).
+    const Index* primary = bulk_ ? nullptr : PrimaryKey(target.table);
+    if (primary != nullptr) {
       std::vector<Value> key;
       for (uint16_t column : primary->columns) key.push_back(record.values[column]);
       std::vector<int32_t> numbers;
@@ -354,6 +364,7 @@ class Copier {
   std::string staging_path_;            // empty when there is no staged file
   bool merge_ = false;                  // the destination existed and is merged into
   bool replacing_ = false;              // the destination existed and is replaced
+  bool bulk_ = false;                   // the staged file is filled in bulk
   bool schema_failed_ = false;          // a table's schema report failed
   std::vector<SourceRecord> records_;
   std::map<uint32_t, Target> targets_;  // by source table id
