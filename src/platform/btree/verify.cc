@@ -1,9 +1,17 @@
-// Database::Verify: a full walk of the file that reports every inconsistency
-// it finds instead of stopping at the first.
+// Database::Verify: a full check of the file that reports every
+// inconsistency it finds instead of stopping at the first.
+//
+// The internal nodes are walked from the root through the node cache (they
+// are few); the leaves they lead to are checked in one pass over the node
+// file in file order, read in large blocks, together with every other node
+// (checksums, the free list's links, lost nodes). Per node only a few bytes
+// are kept; a leaf's key range is kept as references to the separators that
+// bound it. The leaves' records and index entries go to RecordIndexCheck.
 #include <algorithm>
-#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,29 +20,74 @@
 #include "catalog_rows.h"
 #include "database.h"
 #include "error_codes.h"
-#include "key_codec.h"
-#include "payload.h"
+#include "verify_findings.h"
+#include "verify_records.h"
 
 namespace zem::btree {
 namespace {
 
-constexpr std::size_t kMaxFindings = 200;
+// Nodes read at once in the pass over the file (1 MiB).
+constexpr uint32_t kBlockNodes = 1024;
 
-// An owned copy of an entry's ordering key (for bounds between nodes).
+// A copy of an entry's ordering key (for bounds between nodes).
 struct OwnedKey {
   uint8_t key_number = 0;
-  std::string key;
-  int32_t record = 0;
+  uint8_t key_length = 0;
   uint8_t chunk = 0;
-  EntryKey view() const {
-    return EntryKey{key_number, reinterpret_cast<const uint8_t*>(key.data()), uint8_t(key.size()),
-                    record, chunk};
-  }
+  int32_t record = 0;
+  uint8_t key[256];
+  EntryKey view() const { return EntryKey{key_number, key, key_length, record, chunk}; }
   static OwnedKey Of(const EntryKey& k) {
-    return OwnedKey{k.key_number, std::string(reinterpret_cast<const char*>(k.key), k.key_length),
-                    k.record, k.chunk};
+    OwnedKey o;
+    o.key_number = k.key_number;
+    o.key_length = k.key_length;
+    o.chunk = k.chunk;
+    o.record = k.record;
+    std::memcpy(o.key, k.key, k.key_length);
+    return o;
   }
 };
+
+// Where a key range bound comes from: separator `entry` of internal node
+// `node`; node kNoNode for no bound.
+struct BoundRef {
+  uint32_t node = kNoNode;
+  uint8_t entry = 0;
+};
+
+// A bound as the walk of the internal nodes carries it: the key points into
+// the copy of the node that holds it, kept by the walk while it descends.
+struct Bound {
+  const EntryKey* key = nullptr;
+  BoundRef ref;
+};
+
+// A leaf the tree leads to, in key order.
+struct LeafSlot {
+  enum State : uint8_t {
+    kUnread,      // not yet reached by the pass over the file
+    kReadFailed,  // holds its place in the chain, its link unknown
+    kDropped,     // not a usable leaf: left out of the chain check
+    kChained,     // a leaf; `next` is its link
+  };
+  uint32_t node = kNoNode;
+  uint32_t next = kNoNode;
+  BoundRef low, high;
+  bool below_root = false;
+  State state = kUnread;
+};
+
+// Per-node facts from the pass over the file.
+enum NodeBits : uint8_t {
+  kRead = 1,         // the node's bytes were read
+  kChecksumOk = 2,
+  kFreeLevel = 4,    // level kLevelFree
+  kInTree = 8,
+  kOnFreeList = 16,  // reached on the free list
+  kFree = 32,        // on the free list and readable
+};
+
+constexpr uint32_t kNoSlot = UINT32_MAX;
 
 class Verifier {
  public:
@@ -44,277 +97,311 @@ class Verifier {
   std::vector<std::string> Run() {
     if (pager_.writable()) {
       int rc = pager_.Flush();  // so that the file holds every node the header claims
-      if (rc != kOk) Report("flush before the check failed: %s", ErrorText(rc));
+      if (rc != kOk) findings_.Add("flush before the check failed: %s", ErrorText(rc));
     }
     const HeaderFields& f = pager_.fields();
     if (f.open_marker == kOpenMarker && !pager_.writable()) {
-      Report("header: file was not closed cleanly (open-for-update marker set)");
+      findings_.Add("header: file was not closed cleanly (open-for-update marker set)");
     }
-    if (f.engine_version != kEngineVersion) Report("header: unknown engine version %u", f.engine_version);
+    if (f.engine_version != kEngineVersion) {
+      findings_.Add("header: unknown engine version %u", f.engine_version);
+    }
     if (f.node_count > pager_.nodes_on_disk()) {
-      Report("header: claims %u nodes, the file holds %u (truncated)", f.node_count,
-             pager_.nodes_on_disk());
+      findings_.Add("header: claims %u nodes, the file holds %u (truncated)", f.node_count,
+                    pager_.nodes_on_disk());
     }
     if (f.custom_length < 0 || f.custom_length > int32_t(kCustomHeaderSize)) {
-      Report("header: custom-header length %d out of range", f.custom_length);
+      findings_.Add("header: custom-header length %d out of range", f.custom_length);
     }
-    in_tree_.assign(f.node_count, false);
+    // Sized by the nodes the file really holds, whatever the header claims.
+    limit_ = std::min(f.node_count, pager_.nodes_on_disk());
+    bits_.assign(limit_, 0);
+    next_.assign(limit_, kNoNode);
+    slot_of_.assign(limit_, kNoSlot);
     if (f.root >= f.node_count) {
-      Report("header: root node %u past the last node", f.root);
+      findings_.Add("header: root node %u past the last node", f.root);
     } else if (f.height < 1 || f.height > kMaxTreeHeight) {
-      Report("header: tree height %u out of range", f.height);
+      findings_.Add("header: tree height %u out of range", f.height);
     } else {
-      Walk(f.root, f.height - 1, nullptr, nullptr, 0);
-      CheckLeafChain();
+      Walk(f.root, f.height - 1, Bound{}, Bound{}, 0);
     }
+    RecordIndexCheck records(db_, findings_);
+    ScanFile(records);
+    CheckLeafChain();
     CheckFreeList();
     CheckLostNodes();
-    CheckRecords();
-    CheckIndexes();
-    findings_.insert(findings_.end(), catalog_findings_.begin(), catalog_findings_.end());
-    if (findings_.size() > kMaxFindings) {
-      std::size_t more = findings_.size() - kMaxFindings;
-      findings_.resize(kMaxFindings);
-      findings_.push_back("... and " + std::to_string(more) + " more findings");
-    }
-    return findings_;
+    records.CheckRecords();
+    records.CheckIndexes();
+    for (std::string& line : catalog_findings_) findings_.AddLine(std::move(line));
+    return findings_.Take();
   }
 
  private:
-  template <typename... Args>
-  void Report(const char* format, Args... args) {
-    char line[512];
-    if constexpr (sizeof...(Args) == 0) {
-      std::snprintf(line, sizeof(line), "%s", format);
-    } else {
-      std::snprintf(line, sizeof(line), format, args...);
-    }
-    findings_.emplace_back(line);
+  bool InTree(uint32_t n) const {
+    return n < limit_ ? (bits_[n] & kInTree) != 0 : absent_in_tree_.count(n) != 0;
   }
 
-  void Walk(uint32_t n, int level, const OwnedKey* low, const OwnedKey* high, int depth) {
-    if (n >= in_tree_.size()) {
-      Report("node %u: child number past the last node", n);
+  // Checks the entries of node n (level 0: a leaf) against each other and
+  // the range its parent gives. False when an entry breaks the layout (or a
+  // separator has no child): *usable entries before it are sound.
+  bool CheckEntries(uint32_t n, const uint8_t* node, const NodeLayout& layout, int level,
+                    const EntryKey* low, const EntryKey* high, int* usable) {
+    for (int i = 0; i < layout.count(); ++i) {
+      *usable = i;
+      const uint8_t* e = layout.entry(node, i);
+      EntryKey k = KeyOfEntry(e);
+      if (k.key_number < 1 || k.key_number > kMaxKeyNumber || e[kEntryLength] > kMaxEntryLength ||
+          EntryDataLength(e) < 0) {
+        findings_.Add("node %u: entry %d breaks the entry layout", n, i);
+        return false;
+      }
+      if (i > 0 && CompareKeys(KeyOfEntry(layout.entry(node, i - 1)), k) >= 0) {
+        findings_.Add("node %u: entries %d and %d out of order", n, i - 1, i);
+      }
+      if ((low && CompareKeys(k, *low) < 0) || (high && CompareKeys(k, *high) >= 0)) {
+        findings_.Add("node %u: entry %d outside the range its parent gives", n, i);
+      }
+      if (level == 0 && !(EntryFlags(e) & kFlagLast) && EntryDataLength(e) != kMaxKeyPlusData) {
+        findings_.Add("node %u: entry %d continues a record but holds %d data bytes", n, i,
+                      EntryDataLength(e));
+      }
+      if (level > 0 && EntryDataLength(e) != 4) {
+        findings_.Add("node %u: separator %d has no child number", n, i);
+        return false;
+      }
+    }
+    *usable = layout.count();
+    return true;
+  }
+
+  // Walks the internal nodes from n down; the leaves are recorded in key
+  // order and checked in the pass over the file.
+  void Walk(uint32_t n, int level, Bound low, Bound high, int depth) {
+    if (n >= pager_.fields().node_count) {
+      findings_.Add("node %u: child number past the last node", n);
       return;
     }
-    if (in_tree_[n]) {
-      Report("node %u: reached twice in the tree", n);
+    if (InTree(n)) {
+      findings_.Add("node %u: reached twice in the tree", n);
       return;
     }
-    in_tree_[n] = true;
+    if (n < limit_) {
+      bits_[n] |= kInTree;
+    } else {
+      absent_in_tree_.insert(n);
+    }
+    if (level == 0) {
+      if (n >= limit_) {  // past the end of the file
+        findings_.Add("node %u: %s", n, ErrorText(kErrCorrupt));
+        leaves_.push_back(LeafSlot{n, kNoNode, {}, {}, depth > 0, LeafSlot::kReadFailed});
+        return;
+      }
+      slot_of_[n] = uint32_t(leaves_.size());
+      leaves_.push_back(LeafSlot{n, kNoNode, low.ref, high.ref, depth > 0, LeafSlot::kUnread});
+      return;
+    }
     pager_.BeginOperation();
     uint8_t* image = nullptr;
     int rc = pager_.Get(n, &image);
     if (rc != kOk) {
-      Report("node %u: %s", n, ErrorText(rc));
-      if (level == 0) leaves_.push_back(kNoNode);  // keeps the chain check aligned
+      findings_.Add("node %u: %s", n, ErrorText(rc));
       return;
     }
     uint8_t node[kNodeSize];
     std::copy(image, image + kNodeSize, node);
     if (NodeLevel(node) != level) {
-      Report("node %u: level %u where %d was expected", n, NodeLevel(node), level);
-      if (NodeLevel(node) == kLevelFree || level == 0 || NodeLevel(node) == 0) return;
+      findings_.Add("node %u: level %u where %d was expected", n, NodeLevel(node), level);
+      if (NodeLevel(node) == kLevelFree || NodeLevel(node) == 0) return;
     }
     NodeLayout layout;
     if (!layout.Parse(node)) {
-      Report("node %u: entries do not fit the key area", n);
+      findings_.Add("node %u: entries do not fit the key area", n);
       return;
     }
-    for (int i = 0; i < layout.count(); ++i) {
-      const uint8_t* e = layout.entry(node, i);
-      EntryKey k = KeyOfEntry(e);
-      if (k.key_number < 1 || k.key_number > kMaxKeyNumber || e[kEntryLength] > kMaxEntryLength ||
-          EntryDataLength(e) < 0) {
-        Report("node %u: entry %d breaks the entry layout", n, i);
-        return;
-      }
-      if (i > 0 && CompareKeys(KeyOfEntry(layout.entry(node, i - 1)), k) >= 0) {
-        Report("node %u: entries %d and %d out of order", n, i - 1, i);
-      }
-      if ((low && CompareKeys(k, low->view()) < 0) || (high && CompareKeys(k, high->view()) >= 0)) {
-        Report("node %u: entry %d outside the range its parent gives", n, i);
-      }
-      if (level == 0 && !(EntryFlags(e) & kFlagLast) && EntryDataLength(e) != kMaxKeyPlusData) {
-        Report("node %u: entry %d continues a record but holds %d data bytes", n, i,
-               EntryDataLength(e));
-      }
-      if (level > 0 && EntryDataLength(e) != 4) {
-        Report("node %u: separator %d has no child number", n, i);
-        return;
-      }
-    }
-    if (level == 0) {
-      if (layout.count() == 0 && depth > 0) Report("node %u: empty leaf below the root", n);
-      leaves_.push_back(n);
-      next_of_.emplace(n, NodeNextLeaf(node));
-      return;
-    }
+    int usable = 0;
+    if (!CheckEntries(n, node, layout, level, low.key, high.key, &usable)) return;
     if (depth >= kMaxTreeHeight) {
-      Report("node %u: tree deeper than %d levels", n, kMaxTreeHeight);
+      findings_.Add("node %u: tree deeper than %d levels", n, kMaxTreeHeight);
       return;
     }
-    std::vector<OwnedKey> seps;
-    std::vector<uint32_t> children{NodeDownLink(node)};
-    for (int i = 0; i < layout.count(); ++i) {
-      seps.push_back(OwnedKey::Of(KeyOfEntry(layout.entry(node, i))));
-      children.push_back(EntryChild(layout.entry(node, i)));
-    }
-    for (std::size_t c = 0; c < children.size(); ++c) {
-      const OwnedKey* lo = c == 0 ? low : &seps[c - 1];
-      const OwnedKey* hi = c < seps.size() ? &seps[c] : high;
-      Walk(children[c], level - 1, lo, hi, depth + 1);
+    const int count = layout.count();
+    EntryKey seps[NodeLayout::kMaxEntries];
+    for (int i = 0; i < count; ++i) seps[i] = KeyOfEntry(layout.entry(node, i));
+    for (int c = 0; c <= count; ++c) {
+      const uint32_t child = c == 0 ? NodeDownLink(node) : EntryChild(layout.entry(node, c - 1));
+      Bound lo = c == 0 ? low : Bound{&seps[c - 1], BoundRef{n, uint8_t(c - 1)}};
+      Bound hi = c < count ? Bound{&seps[c], BoundRef{n, uint8_t(c)}} : high;
+      Walk(child, level - 1, lo, hi, depth + 1);
     }
   }
 
+  // Reads every node the file holds in file order, a block at a time.
+  void ScanFile(RecordIndexCheck& records) {
+    std::unique_ptr<uint8_t[]> block(new uint8_t[std::size_t(kBlockNodes) * kNodeSize]);
+    for (uint32_t first = 0; first < limit_;) {
+      const uint32_t count = std::min(kBlockNodes, limit_ - first);
+      int rc = pager_.ReadAt(NodeOffset(first), block.get(), std::size_t(count) * kNodeSize);
+      for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* image = block.get() + std::size_t(i) * kNodeSize;
+        // A failed block is read again node by node, to tell which fail.
+        int node_rc = rc == kOk ? kOk : pager_.ReadAt(NodeOffset(first + i), image, kNodeSize);
+        VisitNode(first + i, node_rc == kOk ? image : nullptr, node_rc, records);
+      }
+      first += count;
+    }
+  }
+
+  void VisitNode(uint32_t n, const uint8_t* image, int rc, RecordIndexCheck& records) {
+    if (image != nullptr) {
+      bits_[n] |= kRead;
+      if (NodeChecksumOk(image, pager_.fields().byte_order)) {
+        bits_[n] |= kChecksumOk;
+      } else {
+        rc = kErrChecksum;
+      }
+      if (NodeLevel(image) == kLevelFree) bits_[n] |= kFreeLevel;
+      next_[n] = NodeNextLeaf(image);
+    }
+    if (slot_of_[n] != kNoSlot) CheckLeaf(leaves_[slot_of_[n]], image, rc, records);
+  }
+
+  void CheckLeaf(LeafSlot& slot, const uint8_t* node, int rc, RecordIndexCheck& records) {
+    const uint32_t n = slot.node;
+    if (rc != kOk) {
+      findings_.Add("node %u: %s", n, ErrorText(rc));
+      slot.state = LeafSlot::kReadFailed;
+      return;
+    }
+    slot.state = LeafSlot::kDropped;
+    if (NodeLevel(node) != 0) {
+      findings_.Add("node %u: level %u where %d was expected", n, NodeLevel(node), 0);
+      return;
+    }
+    NodeLayout layout;
+    if (!layout.Parse(node)) {
+      findings_.Add("node %u: entries do not fit the key area", n);
+      return;
+    }
+    OwnedKey low, high;
+    const bool has_low = BoundKey(slot.low, &low);
+    const bool has_high = BoundKey(slot.high, &high);
+    const EntryKey low_key = low.view(), high_key = high.view();
+    int usable = 0;
+    const bool sound = CheckEntries(n, node, layout, 0, has_low ? &low_key : nullptr,
+                                    has_high ? &high_key : nullptr, &usable);
+    records.AddLeaf(node, layout, usable);
+    if (!sound) return;
+    if (layout.count() == 0 && slot.below_root) {
+      findings_.Add("node %u: empty leaf below the root", n);
+    }
+    slot.state = LeafSlot::kChained;
+    slot.next = NodeNextLeaf(node);
+  }
+
+  // The separator a bound refers to, from the node cache (the walk has read
+  // and checked that node already).
+  bool BoundKey(const BoundRef& ref, OwnedKey* key) {
+    if (ref.node == kNoNode) return false;
+    pager_.BeginOperation();
+    uint8_t* image = nullptr;
+    if (pager_.Get(ref.node, &image) != kOk) return false;
+    NodeLayout* layout = pager_.Layout(image);
+    if (layout == nullptr || ref.entry >= layout->count()) return false;
+    *key = OwnedKey::Of(KeyOfEntry(layout->entry(image, ref.entry)));
+    return true;
+  }
+
   void CheckLeafChain() {
-    for (std::size_t i = 0; i < leaves_.size(); ++i) {
-      if (leaves_[i] == kNoNode) continue;
-      uint32_t expected = i + 1 < leaves_.size() ? leaves_[i + 1] : kNoNode;
-      uint32_t actual = next_of_[leaves_[i]];
-      if (expected != kNoNode && actual != expected) {
-        Report("leaf %u: next leaf is %u, the tree says %u", leaves_[i], actual, expected);
-      } else if (expected == kNoNode && i + 1 == leaves_.size() && actual != kNoNode) {
-        Report("leaf %u: last leaf does not end the leaf chain (next %u)", leaves_[i], actual);
+    // The leaves in key order; a leaf that could not be read keeps its place
+    // with an unknown link, one that is no usable leaf is left out.
+    std::vector<uint32_t> chain;
+    chain.reserve(leaves_.size());
+    for (uint32_t i = 0; i < leaves_.size(); ++i) {
+      if (leaves_[i].state != LeafSlot::kDropped) chain.push_back(i);
+    }
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const LeafSlot& leaf = leaves_[chain[i]];
+      if (leaf.state != LeafSlot::kChained) continue;
+      const LeafSlot* following = i + 1 < chain.size() ? &leaves_[chain[i + 1]] : nullptr;
+      const bool known = following != nullptr && following->state == LeafSlot::kChained;
+      const uint32_t expected = known ? following->node : kNoNode;
+      if (expected != kNoNode && leaf.next != expected) {
+        findings_.Add("leaf %u: next leaf is %u, the tree says %u", leaf.node, leaf.next, expected);
+      } else if (following == nullptr && leaf.next != kNoNode) {
+        findings_.Add("leaf %u: last leaf does not end the leaf chain (next %u)", leaf.node,
+                      leaf.next);
       }
     }
   }
 
   void CheckFreeList() {
     const HeaderFields& f = pager_.fields();
-    std::set<uint32_t> seen;
+    std::size_t listed = 0;
     uint32_t n = f.free_head;
     while (n != kNoNode) {
       if (n >= f.node_count) {
-        Report("free list: node %u past the last node", n);
+        findings_.Add("free list: node %u past the last node", n);
         break;
       }
-      if (!seen.insert(n).second) {
-        Report("free list: cycle at node %u", n);
+      if (n < limit_ && (bits_[n] & kOnFreeList)) {
+        findings_.Add("free list: cycle at node %u", n);
         break;
       }
-      if (in_tree_[n]) Report("free list: node %u is also in the tree", n);
-      pager_.BeginOperation();
-      uint8_t* image = nullptr;
-      int rc = pager_.Get(n, &image);
-      if (rc != kOk) {
-        Report("free node %u: %s", n, ErrorText(rc));
+      ++listed;
+      if (InTree(n)) findings_.Add("free list: node %u is also in the tree", n);
+      if (n >= limit_) {  // past the end of the file
+        findings_.Add("free node %u: %s", n, ErrorText(kErrCorrupt));
         break;
       }
-      if (NodeLevel(image) != kLevelFree) Report("free list: node %u is not marked free", n);
-      in_free_.insert(n);
-      n = NodeNextLeaf(image);
+      bits_[n] |= kOnFreeList;
+      if (!(bits_[n] & kRead) || !(bits_[n] & kChecksumOk)) {
+        findings_.Add("free node %u: %s", n, ErrorText((bits_[n] & kRead) ? kErrChecksum : kErrIo));
+        break;
+      }
+      if (!(bits_[n] & kFreeLevel)) findings_.Add("free list: node %u is not marked free", n);
+      bits_[n] |= kFree;
+      n = next_[n];
     }
-    if (seen.size() != f.free_count) {
-      Report("free list: header counts %u free nodes, the list holds %zu", f.free_count, seen.size());
+    if (listed != f.free_count) {
+      findings_.Add("free list: header counts %u free nodes, the list holds %zu", f.free_count,
+                    listed);
     }
   }
 
   void CheckLostNodes() {
-    std::size_t lost = 0;
+    uint64_t lost = 0;
     uint32_t first = 0;
-    for (uint32_t n = 0; n < in_tree_.size(); ++n) {
-      if (!in_tree_[n] && !in_free_.count(n)) {
+    for (uint32_t n = 0; n < limit_; ++n) {
+      if (!(bits_[n] & (kInTree | kFree))) {
         if (lost++ == 0) first = n;
       }
     }
-    if (lost > 0) Report("%zu node(s) neither in the tree nor free, first %u", lost, first);
-  }
-
-  void CheckRecords() {
-    int32_t count = 0;
-    int32_t highest = 0;
-    int rc = db_.ScanRecords([&](int32_t number, int status, const Record* record) {
-      ++count;
-      highest = std::max(highest, number);
-      if (status != kOk) {
-        Report("record %d: %s", number, ErrorText(status));
-      } else {
-        ++per_table_[record->table_id];
+    // Nodes the header counts past the end of the file: lost unless the
+    // tree leads to them (they are reported there).
+    const uint32_t count = pager_.fields().node_count;
+    if (count > limit_) {
+      const uint64_t beyond = uint64_t(count - limit_) - absent_in_tree_.size();
+      if (beyond > 0 && lost == 0) {
+        first = limit_;
+        while (absent_in_tree_.count(first)) ++first;
       }
-      return true;
-    });
-    if (rc != kOk) Report("records: scan stopped: %s", ErrorText(rc));
-    const HeaderFields& f = pager_.fields();
-    if (count != f.record_count) {
-      Report("header: record count %d, the file holds %d records", f.record_count, count);
+      lost += beyond;
     }
-    if (count > 0 && highest >= f.next_record) {
-      Report("header: next record number %d not above the highest record %d", f.next_record, highest);
+    if (lost > 0) {
+      findings_.Add("%zu node(s) neither in the tree nor free, first %u", std::size_t(lost), first);
     }
-  }
-
-  void CheckIndexes() {
-    std::set<int> expected_keys{kKeyRecords, kKeyCatalogRows};
-    for (const Table& table : db_.tables()) {
-      for (const Index& ix : table.indexes) {
-        expected_keys.insert(ix.key_number);
-        int32_t entries = 0;
-        std::string derived;
-        int rc = db_.ScanIndex(ix.key_number, [&](const std::string& key, int32_t number) {
-          ++entries;
-          Record record;
-          int status = db_.Get(number, &record);
-          if (status != kOk || record.table_id != table.id) {
-            Report("index %d: entry for missing record %d", ix.key_number, number);
-          } else if (EncodeIndexKey(table, ix, record.values, &derived) != kOk || derived != key) {
-            Report("index %d: entry of record %d does not match the record", ix.key_number, number);
-          }
-          return true;
-        });
-        if (rc != kOk) Report("index %d: scan stopped: %s", ix.key_number, ErrorText(rc));
-        if (entries != per_table_[table.id]) {
-          Report("index %d of table '%s': %d entries for %d records", ix.key_number,
-                 table.name.c_str(), entries, per_table_[table.id]);
-        }
-      }
-    }
-    CheckCatalogKeys();
-    // Entries under key numbers that nothing in the catalog explains.
-    for (int k = 1; k <= kMaxKeyNumber; ++k) {
-      if (expected_keys.count(k) || k == kKeyCatalogByColumn || k == kKeyCatalogByName) continue;
-      int32_t stray = 0;
-      db_.ScanIndex(uint8_t(k), [&](const std::string&, int32_t) { return ++stray < 1; });
-      if (stray > 0) Report("key %d: entries that no table's index explains", k);
-    }
-  }
-
-  void CheckCatalogKeys() {
-    std::set<std::pair<int, std::string>> present;
-    for (int k : {kKeyCatalogByColumn, kKeyCatalogByName}) {
-      db_.ScanIndex(uint8_t(k), [&](const std::string& key, int32_t number) {
-        present.emplace(k, key + "#" + std::to_string(number));
-        return true;
-      });
-    }
-    if (present.empty()) return;  // derived entries may be absent; they are re-created on write
-    std::set<std::pair<int, std::string>> expected;
-    for (const Table& t : db_.tables()) {
-      std::vector<std::pair<int, std::string>> keys;
-      for (std::size_t c = 0; c <= t.columns.size(); ++c) {
-        const std::string& name = c == 0 ? t.name : t.columns[c - 1].name;
-        std::string by_name, by_column;
-        AppendKeyValue(kKeyInt32, int64_t(t.id), true, &by_name);
-        AppendKeyValue(kKeyText, name.substr(0, 200), true, &by_name);
-        AppendKeyValue(kKeyInt32, int64_t(c), true, &by_name);
-        AppendKeyValue(kKeyInt32, int64_t(t.id), true, &by_column);
-        AppendKeyValue(kKeyInt32, int64_t(c), true, &by_column);
-        expected.emplace(kKeyCatalogByName, by_name + "#" + std::to_string(t.id));
-        expected.emplace(kKeyCatalogByColumn, by_column + "#" + std::to_string(t.id));
-      }
-    }
-    if (present != expected) Report("catalog: its index entries do not match the table definitions");
   }
 
   Database& db_;
   Pager& pager_;
-  std::vector<std::string> findings_;
-  std::vector<bool> in_tree_;
-  std::set<uint32_t> in_free_;
-  std::vector<uint32_t> leaves_;
-  std::map<uint32_t, uint32_t> next_of_;
-  std::map<uint32_t, int32_t> per_table_;
+  Findings findings_;
   std::vector<std::string> catalog_findings_;
+  uint32_t limit_ = 0;  // nodes both counted by the header and present in the file
+  std::vector<uint8_t> bits_;       // NodeBits per node
+  std::vector<uint32_t> next_;      // the stored nextLeaf field per node
+  std::vector<uint32_t> slot_of_;   // index into leaves_, kNoSlot when no leaf of the tree
+  std::vector<LeafSlot> leaves_;    // the tree's leaves in key order
+  std::set<uint32_t> absent_in_tree_;  // nodes past the end of the file the tree leads to
 };
 
 std::string Line(const char* format, uint32_t id, const char* text = "") {

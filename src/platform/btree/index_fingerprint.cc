@@ -1,0 +1,72 @@
+#include "index_fingerprint.h"
+
+#include <cstring>
+
+namespace zem::btree {
+namespace {
+
+constexpr uint64_t kP0 = 0xa0761d6478bd642full;
+constexpr uint64_t kP1 = 0xe7037ed1a0b428dbull;
+constexpr uint64_t kP2 = 0x8ebc6af09c88c6e3ull;
+constexpr uint64_t kP3 = 0x589965cc75374cc3ull;
+constexpr uint64_t kSeed = 0x243f6a8885a308d3ull;
+
+__extension__ typedef unsigned __int128 Uint128;
+
+// 64x64 -> 128-bit multiply folded to 64 bits: every input bit reaches
+// every output bit.
+inline uint64_t Mix(uint64_t a, uint64_t b) {
+  Uint128 r = static_cast<Uint128>(a) * b;
+  return uint64_t(r) ^ uint64_t(r >> 64);
+}
+
+inline uint64_t Word(const uint8_t* p, std::size_t n) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);  // the bytes' order does not matter, only that it is fixed
+  return w;
+}
+
+// A 64-bit hash of one index entry.
+inline uint64_t HashIndexEntry(uint64_t seed, uint8_t key_number, const uint8_t* key,
+                               std::size_t key_length, int32_t record) {
+  // The fixed fields first, so that no two entries feed the same words.
+  uint64_t h =
+      Mix(seed ^ kP0,
+          (uint64_t(key_number) << 40 | uint64_t(key_length) << 32 | uint32_t(record)) ^ kP1);
+  std::size_t i = 0;
+  for (; i + 16 <= key_length; i += 16) {
+    h = Mix(Word(key + i, 8) ^ kP1, Word(key + i + 8, 8) ^ h);
+  }
+  if (i + 8 <= key_length) {
+    h = Mix(Word(key + i, 8) ^ kP2, h ^ kP1);
+    i += 8;
+  }
+  if (i < key_length) h = Mix(Word(key + i, key_length - i) ^ kP3, h ^ kP2);
+  return Mix(h ^ kP0, seed ^ kP3);
+}
+
+}  // namespace
+
+void IndexFingerprint::Add(uint8_t key_number, const uint8_t* key, std::size_t key_length,
+                           int32_t record) {
+  Bucket& b = buckets_[std::size_t(BucketOf(record))];
+  const uint64_t h = HashIndexEntry(kSeed, key_number, key, key_length, record);
+  ++b.count;
+  b.sum_a += h;
+  // A second sum over a non-linear function of the hash: a set of changes
+  // whose hashes cancel in one sum does not cancel in the other.
+  b.sum_b += Mix(h ^ kP2, h ^ kP3);
+  ++count_;
+}
+
+bool IndexFingerprint::Matches(const IndexFingerprint& other) const {
+  return count_ == other.count_ && buckets_ == other.buckets_;
+}
+
+std::vector<bool> IndexFingerprint::DifferingBuckets(const IndexFingerprint& other) const {
+  std::vector<bool> differ(kBuckets);
+  for (int i = 0; i < kBuckets; ++i) differ[std::size_t(i)] = !(buckets_[i] == other.buckets_[i]);
+  return differ;
+}
+
+}  // namespace zem::btree

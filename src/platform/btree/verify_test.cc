@@ -1,0 +1,202 @@
+// Database::Verify: records against indexes by fingerprint, and a header that
+// lies about the file's size.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/btree/database.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/key_codec.h"
+#include "platform/btree/payload.h"
+#include "platform/btree/test_util.h"
+
+namespace zem::btree {
+namespace {
+
+constexpr int kRecords = 3000;
+
+Table ClientsTable() {
+  Table t;
+  t.name = "clients";
+  t.columns = {
+      {"id", kKeyInt32}, {"name", kKeyTextNoCase}, {"city", kKeyText}, {"notes", kKeyText}};
+  t.indexes = {{1, {0}, true}, {2, {1}, false}, {3, {2, 1}, false}};
+  return t;
+}
+
+// Every 50th record is three chunks long, so that some records span leaves.
+std::vector<Value> Client(int id) {
+  return {int64_t(id), "Name" + std::to_string(id % 97), "City" + std::to_string(id % 13),
+          std::string(id % 50 == 0 ? 600 : id % 40, 'n')};
+}
+
+std::string KeyOf(const Table& table, int index, const std::vector<Value>& values) {
+  std::string key;
+  EXPECT_EQ(EncodeIndexKey(table, table.indexes[std::size_t(index)], values, &key), kOk);
+  return key;
+}
+
+EntryKey IndexEntry(uint8_t key_number, const std::string& key, int32_t record) {
+  return EntryKey{key_number, reinterpret_cast<const uint8_t*>(key.data()), uint8_t(key.size()),
+                  record, 0};
+}
+
+class VerifyTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    clean_ = Path("clean.dat");
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Create(clean_, CreateOptions{}, &db), kOk);
+    table_ = ClientsTable();
+    ASSERT_EQ(db->CreateTable(&table_), kOk);
+    for (int id = 1; id <= kRecords; ++id) {
+      int32_t number = 0;
+      ASSERT_EQ(db->Insert(table_.id, Client(id), &number), kOk);
+      ASSERT_EQ(number, id);
+    }
+    ASSERT_EQ(db->Close(), kOk);
+  }
+
+  std::string clean_;
+  Table table_;
+};
+
+// Records whose chunks lie in more than one leaf: they are read through the
+// tree, not from one leaf.
+int RecordsAcrossLeaves(Database& db) {
+  int across = 0;
+  Tree::Cursor cursor;
+  EXPECT_EQ(db.tree().Seek(EntryKey{kKeyRecords, nullptr, 0, 0, 0}, &cursor), kOk);
+  uint32_t first_leaf = kNoNode;
+  while (cursor.valid() && cursor.key().key_number == kKeyRecords) {
+    if (cursor.key().chunk == 0) first_leaf = cursor.leaf_number();
+    if ((EntryFlags(cursor.entry()) & kFlagLast) && cursor.leaf_number() != first_leaf) ++across;
+    EXPECT_EQ(db.tree().Next(&cursor), kOk);
+  }
+  return across;
+}
+
+TEST_F(VerifyTest, EveryIndexMismatchIsFoundWithItsPreciseFinding) {
+  struct Case {
+    const char* what;
+    std::function<void(Database&)> damage;
+    std::vector<std::string> findings;
+  };
+  std::vector<Value> changed = Client(20);
+  changed[1] = std::string("Changed");
+  const Case cases[] = {
+      {"an index entry missing",
+       [&](Database& db) {
+         std::string key = KeyOf(table_, 1, Client(100));
+         ASSERT_EQ(db.tree().Erase(IndexEntry(2, key, 100)), kOk);
+       },
+       {"index 2 of table 'clients': 2999 entries for 3000 records"}},
+      {"an extra index entry",
+       [&](Database& db) {
+         std::string key = KeyOf(table_, 2, Client(4321));
+         ASSERT_EQ(db.tree().Insert(IndexEntry(3, key, 5000), kFlagLast, nullptr, 0), kOk);
+       },
+       {"index 3: entry for missing record 5000",
+        "index 3 of table 'clients': 3001 entries for 3000 records"}},
+      {"an index entry pointing at the wrong record",
+       [&](Database& db) {
+         std::string key = KeyOf(table_, 0, Client(10));
+         ASSERT_EQ(db.tree().Erase(IndexEntry(1, key, 10)), kOk);
+         ASSERT_EQ(db.tree().Insert(IndexEntry(1, key, 11), kFlagLast, nullptr, 0), kOk);
+       },
+       {"index 1: entry of record 11 does not match the record"}},
+      {"a record whose value changed under its index entries",
+       [&](Database& db) {
+         std::string payload;
+         ASSERT_EQ(EncodeRecord(table_, changed, &payload), kOk);
+         ASSERT_LE(payload.size(), std::size_t(kMaxKeyPlusData));
+         const EntryKey chunk{kKeyRecords, nullptr, 0, 20, 0};
+         ASSERT_EQ(db.tree().Erase(chunk), kOk);
+         ASSERT_EQ(
+             db.tree().Insert(chunk, kFlagLast, reinterpret_cast<const uint8_t*>(payload.data()),
+                              int(payload.size())),
+             kOk);
+       },
+       {"index 2: entry of record 20 does not match the record",
+        "index 3: entry of record 20 does not match the record"}},
+      {"a middle chunk of a long record lost",
+       [&](Database& db) {
+         ASSERT_EQ(db.tree().Erase(EntryKey{kKeyRecords, nullptr, 0, 50, 1}), kOk);
+       },
+       {"record 50: damaged file structure", "index 1: entry for missing record 50",
+        "index 1 of table 'clients': 3000 entries for 2999 records",
+        "index 2: entry for missing record 50",
+        "index 2 of table 'clients': 3000 entries for 2999 records",
+        "index 3: entry for missing record 50",
+        "index 3 of table 'clients': 3000 entries for 2999 records"}},
+  };
+  {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Open(clean_, false, &db), kOk);
+    EXPECT_GT(RecordsAcrossLeaves(*db), 0);
+    EXPECT_EQ(db->Verify(), std::vector<std::string>{});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Path("damaged.dat");
+    std::filesystem::copy_file(clean_, path, std::filesystem::copy_options::overwrite_existing);
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Open(path, true, &db), kOk);
+    c.damage(*db);
+    ASSERT_EQ(db->Close(), kOk);
+    ASSERT_EQ(Database::Open(path, false, &db), kOk);
+    EXPECT_EQ(db->Verify(), c.findings);
+  }
+}
+
+// Resident memory from /proc/self/status, in KiB; 0 when unknown.
+long StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+TEST_F(VerifyTest, AHeaderClaimingFourBillionNodesIsCheckedInSmallMemory) {
+  const std::string path = Path("tiny.dat");
+  {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Create(path, CreateOptions{}, &db), kOk);
+    Table table = ClientsTable();
+    ASSERT_EQ(db->CreateTable(&table), kOk);
+    for (int id = 1; id <= 5; ++id) ASSERT_EQ(db->Insert(table.id, Client(id), nullptr), kOk);
+    ASSERT_EQ(db->Close(), kOk);
+  }
+  ASSERT_EQ(std::filesystem::file_size(path), kHeaderRegionSize + kNodeSize) << "one leaf";
+  // The node count at header offset 2068, in the file's (native) order.
+  const uint32_t claimed = 0xFFFFFFFF;
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_EQ(::pwrite(fd, &claimed, 4, off_t(kHdrNodeCount)), 4);
+  ::close(fd);
+
+  std::unique_ptr<Database> db;
+  ASSERT_EQ(Database::Open(path, false, &db), kOk);
+  // Writing 5 to clear_refs resets the peak (VmHWM) to the current size.
+  const bool peak_reset = bool(std::ofstream("/proc/self/clear_refs") << "5");
+  const long before = StatusKiB("VmRSS");
+  std::vector<std::string> findings = db->Verify();
+  const long peak = StatusKiB("VmHWM");
+  EXPECT_EQ(findings, (std::vector<std::string>{
+                          "header: claims 4294967295 nodes, the file holds 1 (truncated)",
+                          "4294967294 node(s) neither in the tree nor free, first 1"}));
+  if (peak_reset && before > 0) {
+    EXPECT_LT(peak - before, 16 * 1024) << "KiB more at the peak: sized by the header's count?";
+  }
+}
+
+}  // namespace
+}  // namespace zem::btree
