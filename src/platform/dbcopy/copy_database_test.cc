@@ -400,6 +400,52 @@ TEST_F(CopyTest, ReplacingADestinationGivesExactlyTheSourcesRecords) {
   EXPECT_EQ(FolderNames(), (std::vector<std::string>{"destination.dat", "source.dat"}));
 }
 
+// A merge into a file without records goes in bulk, but must give what
+// adding the records one by one gives: a source whose records share a key
+// that is unique in the destination updates the first of them.
+TEST_F(CopyTest, MergeIntoAFileWithoutRecordsAddsOrUpdatesAsOneByOne) {
+  auto make = [](const std::string& path, bool unique,
+                 const std::vector<std::pair<int, std::string>>& rows) {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Create(path, btree::CreateOptions{}, &db), kOk);
+    Table t;
+    t.name = "codes";
+    t.columns = {{"code", btree::kKeyInt32}, {"text", btree::kKeyText}};
+    t.indexes = {{1, {0}, unique}};
+    ASSERT_EQ(db->CreateTable(&t), kOk);
+    for (const auto& [code, text] : rows) {
+      ASSERT_EQ(db->Insert(t.id, {int64_t(code), text}, nullptr), kOk);
+    }
+    ASSERT_EQ(db->Close(), kOk);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> source;
+    Contents expected;
+  };
+  const Case cases[] = {
+      {"distinct keys: every record added",
+       {{1, "one"}, {2, "two"}},
+       {{1, {"codes", {int64_t(1), std::string("one")}}},
+        {2, {"codes", {int64_t(2), std::string("two")}}}}},
+      {"a key twice: the second updates the first",
+       {{1, "one"}, {2, "two"}, {1, "uno"}},
+       {{1, {"codes", {int64_t(1), std::string("uno")}}},
+        {2, {"codes", {int64_t(2), std::string("two")}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(source_);
+    std::filesystem::remove(destination_);
+    make(source_, false, c.source);
+    make(destination_, true, {});
+    recorder_.reports.clear();
+    ASSERT_EQ(Copy(kMerge), 0);
+    EXPECT_EQ(ReadContents(destination_), c.expected);
+    ExpectVerifiesClean(destination_);
+  }
+}
+
 TEST_F(CopyTest, SchemaTransferIntoAnExistingFileCreatesMissingTables) {
   BuildSource();
   BuildMergeDestination(destination_);
