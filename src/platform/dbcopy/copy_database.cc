@@ -50,6 +50,13 @@ constexpr uint16_t kSchemaStatus = 134;
 constexpr uint16_t kCleanupStatus = 135;
 
 constexpr int kStagingAttempts = 100;
+// Node caches. The source is read in record-number order, leaf after leaf,
+// and so is the staged file when it is checked; an existing destination is
+// only held for its lock. The staged file is filled at its right edge in
+// bulk; a merge into records searches it, and 4096 nodes hold the upper
+// levels of a tree of millions of records.
+constexpr std::size_t kSourceCacheNodes = 2048;
+constexpr std::size_t kHeldCacheNodes = 64;
 constexpr std::size_t kNewFileCacheNodes = 4096;
 const char kNoTable[] = "";
 
@@ -143,7 +150,9 @@ class Copier {
   }
 
   int OpenSource() {
-    if (Database::Open(source_path_, false, &source_) != zem::btree::kOk) return kCopySourceFailed;
+    if (Database::Open(source_path_, false, &source_, kSourceCacheNodes) != zem::btree::kOk) {
+      return kCopySourceFailed;
+    }
     if (ListSourceRecords(*source_, &records_) != zem::btree::kOk) return kCopySourceFailed;
     return 0;
   }
@@ -170,7 +179,7 @@ class Copier {
   // writers out until the staged file has replaced it) and stages a copy of
   // its bytes.
   int OpenExistingDestination(mode_t mode) {
-    if (Database::Open(destination_path_, false, &existing_) != zem::btree::kOk) {
+    if (Database::Open(destination_path_, false, &existing_, kHeldCacheNodes) != zem::btree::kOk) {
       return kCopyDestinationFailed;
     }
     int fd = ::open(destination_path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -178,7 +187,7 @@ class Copier {
     int rc = CreateStagingCopy(fd, destination_path_, mode, &staging_path_);
     ::close(fd);
     if (rc != 0) return kCopyDestinationFailed;
-    if (Database::Open(staging_path_, true, &target_) != zem::btree::kOk) {
+    if (Database::Open(staging_path_, true, &target_, kNewFileCacheNodes) != zem::btree::kOk) {
       return kCopyDestinationFailed;
     }
     return 0;
@@ -334,7 +343,9 @@ class Copier {
     target_.reset();
     if (rc != zem::btree::kOk) return kCopyWriteFailed;
     std::unique_ptr<Database> check;
-    if (Database::Open(staging_path_, false, &check) != zem::btree::kOk) return kCopyWriteFailed;
+    if (Database::Open(staging_path_, false, &check, kSourceCacheNodes) != zem::btree::kOk) {
+      return kCopyWriteFailed;
+    }
     bool clean = check->Verify().empty();
     check.reset();
     if (!clean) return kCopyWriteFailed;
