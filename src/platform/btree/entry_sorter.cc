@@ -89,13 +89,22 @@ int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, in
   uint8_t entry[kEntryRoom];
   int size = BuildEntry(entry, key, flags, data, data_length);
   if (size < 0) return kErrKeyTooLong;
-  if (arena_.size() + std::size_t(size) > memory_) {
+  // The entries and their slots share the budget.
+  if (arena_.size() + std::size_t(size) + (offsets_.size() + 1) * sizeof(Slot) > memory_) {
     int rc = Spill();
     if (rc != kOk) return rc;
   }
-  // Reserved whole once: growing by copies would hold two arenas at a time.
-  if (arena_.capacity() < memory_) arena_.reserve(memory_);
-  offsets_.push_back(uint32_t(arena_.size()));
+  // Reserved once (pages are touched only as they fill): growing by copies
+  // would hold two of each at a time.
+  if (arena_.capacity() < memory_) {
+    arena_.reserve(memory_);
+    offsets_.reserve(memory_ / (sizeof(Slot) + kEntryKey));
+  }
+  uint64_t prefix = uint64_t(key.key_number) << 56;
+  for (int i = 0; i < 7 && i < key.key_length; ++i) {
+    prefix |= uint64_t(key.key[i]) << (48 - 8 * i);
+  }
+  offsets_.push_back(Slot{prefix, uint32_t(arena_.size())});
   arena_.insert(arena_.end(), entry, entry + size);
   ++count_;
   return kOk;
@@ -103,9 +112,11 @@ int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, in
 
 void EntrySorter::SortHeld() {
   const uint8_t* base = arena_.data();
-  // Stable: among equal keys the entry added first stays first.
-  std::stable_sort(offsets_.begin(), offsets_.end(), [base](uint32_t a, uint32_t b) {
-    return CompareKeys(KeyOfEntry(base + a), KeyOfEntry(base + b)) < 0;
+  // Among equal keys the entry added first (the lower offset) stays first.
+  std::sort(offsets_.begin(), offsets_.end(), [base](const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    int c = CompareKeys(KeyOfEntry(base + a.offset), KeyOfEntry(base + b.offset));
+    return c != 0 ? c < 0 : a.offset < b.offset;
   });
 }
 
@@ -120,8 +131,8 @@ int EntrySorter::Spill() {
   run->begin = spill_size_;
   std::vector<uint8_t> out;
   out.reserve(kRunBuffer);
-  for (uint32_t offset : offsets_) {
-    const uint8_t* e = arena_.data() + offset;
+  for (const Slot& slot : offsets_) {
+    const uint8_t* e = arena_.data() + slot.offset;
     out.insert(out.end(), e, e + EntrySize(e));
     if (out.size() >= kRunBuffer) {
       if (!WriteAll(spill_fd_, out.data(), out.size(), spill_size_)) return IoError();
@@ -158,7 +169,7 @@ int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
   int rc = kOk;
   auto advance = [&](std::size_t source) {
     if (source == held) {
-      if (held_at < offsets_.size()) heads.push({arena_.data() + offsets_[held_at++], held});
+      if (held_at < offsets_.size()) heads.push({arena_.data() + offsets_[held_at++].offset, held});
       return;
     }
     Run& run = *runs_[source];

@@ -55,7 +55,14 @@ class EntrySorter {
   std::string folder_;
   std::size_t memory_;
   std::vector<uint8_t> arena_;       // held entries, back to back
-  std::vector<uint32_t> offsets_;    // where each held entry starts
+  // A held entry: the first bytes of its ordering key as one number (key
+  // number, then up to seven key bytes, zero-padded), which decides most
+  // comparisons, and where the entry starts in the arena.
+  struct Slot {
+    uint64_t prefix;
+    uint32_t offset;
+  };
+  std::vector<Slot> offsets_;        // one per held entry, in the order added
   std::vector<std::unique_ptr<Run>> runs_;  // spilled runs, in the order made
   int spill_fd_ = -1;
   uint64_t spill_size_ = 0;
