@@ -262,24 +262,18 @@ class Copier {
     // A new file, or one that holds no record yet, is filled in bulk: its
     // entries are sorted and written in key order at the end. The records a
     // unique index refuses are found first, as the bulk load does not search
-    // for taken keys; a merge, where such a record would update another,
-    // then takes the usual way.
+    // for taken keys; a merge, where such a record would update another, and
+    // a source whose records cannot all be read then take the usual way.
     std::set<int32_t> refused;
     bulk_ = !merge_ || target_->HoldsNoRecords();
     if (bulk_) {
-      std::vector<OrderedRecord> order;
+      TargetTables tables;
       for (const Table& table : source_->tables()) {
         const Target& target = targets_[table.id];
-        if (target.id == 0) continue;
-        for (const SourceRecord* r : by_table[table.id]) {
-          if (r->status == zem::btree::kOk) order.push_back({r->number, &target.table});
-        }
+        if (target.id != 0) tables[table.id] = &target.table;
       }
-      if (FindRefusedByUniqueKeys(*source_, order, FolderOf(staging_path_), &refused) !=
-          zem::btree::kOk) {
-        return kCopyWriteFailed;
-      }
-      if (merge_ && !refused.empty()) {
+      int rc = FindRefusedByUniqueKeys(*source_, tables, FolderOf(staging_path_), &refused);
+      if (rc != zem::btree::kOk || (merge_ && !refused.empty())) {
         bulk_ = false;
         refused.clear();
       }

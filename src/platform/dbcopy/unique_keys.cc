@@ -11,40 +11,42 @@ namespace zem::dbcopy {
 
 using namespace zem::btree;
 
-int FindRefusedByUniqueKeys(Database& source, const std::vector<OrderedRecord>& order,
+int FindRefusedByUniqueKeys(Database& source, const TargetTables& tables,
                             const std::string& folder, std::set<int32_t>* refused) {
   refused->clear();
-  // Every unique key of every record, ordered by (index, key, position in
-  // the copy): records sharing a key then stand next to each other.
+  // Every unique key of every record, ordered by (index, key, record): the
+  // records sharing a key then stand next to each other, first one first.
   EntrySorter keys(folder);
   std::string key;
-  for (std::size_t at = 0; at < order.size(); ++at) {
-    const Table& table = *order[at].table;
-    bool any_unique = false;
-    for (const Index& ix : table.indexes) any_unique = any_unique || ix.unique;
-    if (!any_unique) continue;
-    Record record;
-    if (source.Get(order[at].number, &record) != kOk) continue;
-    for (const Index& ix : table.indexes) {
-      if (!ix.unique || EncodeIndexKey(table, ix, record.values, &key) != kOk) continue;
+  int add_rc = kOk;
+  int rc = source.ScanRecords([&](int32_t number, int status, const Record* record) {
+    if (status != kOk || record == nullptr) return true;
+    auto it = tables.find(record->table_id);
+    if (it == tables.end()) return true;
+    for (const Index& ix : it->second->indexes) {
+      if (!ix.unique || EncodeIndexKey(*it->second, ix, record->values, &key) != kOk) continue;
       EntryKey k{ix.key_number, reinterpret_cast<const uint8_t*>(key.data()),
-                 uint8_t(key.size()), int32_t(at), 0};
-      int rc = keys.Add(k, kFlagLast, nullptr, 0);
-      if (rc != kOk) return rc;
+                 uint8_t(key.size()), number, 0};
+      add_rc = keys.Add(k, kFlagLast, nullptr, 0);
+      if (add_rc != kOk) return false;
     }
-  }
-  // Positions of the records in each group of records sharing a key.
-  std::map<int32_t, std::vector<int>> groups_of;  // position -> groups it is in
+    return true;
+  });
+  if (add_rc != kOk) return add_rc;
+  if (rc != kOk) return rc;  // records not seen: nothing can be said of them
+  // The records of each group of records sharing a key.
+  std::map<int32_t, std::vector<int>> groups_of;  // record number -> groups it is in
   int group = -1;
   std::string previous;
   uint8_t previous_index = 0;
-  int32_t previous_at = -1;
+  int32_t previous_at = 0;
+  bool have_previous = false;
   bool in_group = false;  // the previous record is in the group being filled
-  int rc = keys.Drain(
+  rc = keys.Drain(
       [&](const uint8_t* e) {
         EntryKey k = KeyOfEntry(e);
         std::string current(reinterpret_cast<const char*>(k.key), k.key_length);
-        if (previous_at >= 0 && k.key_number == previous_index && current == previous) {
+        if (have_previous && k.key_number == previous_index && current == previous) {
           if (!in_group) {
             groups_of[previous_at].push_back(++group);
             in_group = true;
@@ -56,18 +58,19 @@ int FindRefusedByUniqueKeys(Database& source, const std::vector<OrderedRecord>& 
         previous = std::move(current);
         previous_index = k.key_number;
         previous_at = k.record;
+        have_previous = true;
         return kOk;
       },
       nullptr, nullptr);
   if (rc != kOk) return rc;
-  // One by one in the copy's order: a record whose key a kept record holds
-  // is refused; a kept record holds all its keys.
+  // One by one in record-number order: a record whose key a kept record
+  // holds is refused; a kept record holds all its keys.
   std::vector<bool> taken(std::size_t(group + 1), false);
-  for (const auto& [at, groups] : groups_of) {
+  for (const auto& [number, groups] : groups_of) {
     bool blocked = false;
     for (int g : groups) blocked = blocked || taken[std::size_t(g)];
     if (blocked) {
-      refused->insert(order[std::size_t(at)].number);
+      refused->insert(number);
     } else {
       for (int g : groups) taken[std::size_t(g)] = true;
     }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -10,20 +12,21 @@
 
 namespace zem::dbcopy {
 
-// One record as the copy will insert it: its number in `source` and the
-// table (as defined in the destination) whose unique indexes apply.
-struct OrderedRecord {
-  int32_t number = 0;
-  const btree::Table* table = nullptr;
-};
+// The destination's definition of each source table that the copy fills,
+// by source table id; tables left out are absent.
+using TargetTables = std::map<uint32_t, const btree::Table*>;
 
-// Fills *refused with the numbers of the records that inserting `order` one
-// by one would refuse because one of their unique keys is held by a record
-// inserted before them (a refused record holds no key, so it blocks none).
-// Records that cannot be read or encoded are left to the copy to report.
-// Memory stays bounded (keys are sorted with spills beside `folder`).
-// Returns 0 or an engine code.
-int FindRefusedByUniqueKeys(btree::Database& source, const std::vector<OrderedRecord>& order,
+// Fills *refused with the numbers of the records that inserting the records
+// of `source` one by one, table by table in record-number order, would refuse
+// because one of their unique keys (as `tables` defines them) is held by a
+// record inserted before them. A refused record holds no key, so it blocks
+// none. A key number belongs to one table, so records that share a key are
+// of one table and their order is their numbers' order. Records that cannot
+// be read are left to the copy to report. One sequential pass over the
+// records; memory stays bounded (keys are sorted with spills beside
+// `folder`). Returns 0, or an engine code (also when the scan of the records
+// could not be completed: then nothing is known of the records not seen).
+int FindRefusedByUniqueKeys(btree::Database& source, const TargetTables& tables,
                             const std::string& folder, std::set<int32_t>* refused);
 
 }  // namespace zem::dbcopy

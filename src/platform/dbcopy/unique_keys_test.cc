@@ -46,15 +46,15 @@ TEST_F(UniqueKeysTest, FindsTheRecordsAnInsertOneByOneWouldRefuse) {
   }
   Table unique = t;
   for (auto& ix : unique.indexes) ix.unique = true;
-  std::vector<OrderedRecord> order;
-  for (int32_t n = 1; n <= 6; ++n) order.push_back({n, &unique});
 
   std::set<int32_t> refused;
-  ASSERT_EQ(FindRefusedByUniqueKeys(*db, order, dir_, &refused), kOk);
+  ASSERT_EQ(FindRefusedByUniqueKeys(*db, {{t.id, &unique}}, dir_, &refused), kOk);
   EXPECT_EQ(refused, (std::set<int32_t>{2, 4, 6}));
 
-  // Without unique indexes nothing is refused.
-  ASSERT_EQ(FindRefusedByUniqueKeys(*db, {{1, &t}, {4, &t}}, dir_, &refused), kOk);
+  // Without unique indexes, or for a table the copy leaves out, nothing is refused.
+  ASSERT_EQ(FindRefusedByUniqueKeys(*db, {{t.id, &t}}, dir_, &refused), kOk);
+  EXPECT_TRUE(refused.empty());
+  ASSERT_EQ(FindRefusedByUniqueKeys(*db, {}, dir_, &refused), kOk);
   EXPECT_TRUE(refused.empty());
 }
 
