@@ -33,7 +33,9 @@ int ReadChunks(Tree& tree, int key_number, int32_t number, std::string* payload,
   return *chunks == 0 ? kErrNotFound : kErrCorrupt;
 }
 
-int WriteChunks(Tree& tree, int key_number, int32_t number, const std::string& payload) {
+int CutIntoChunks(int key_number, int32_t number, const std::string& payload,
+                  const std::function<int(const EntryKey&, uint8_t, const uint8_t*, int)>& put,
+                  int* failed) {
   if (payload.size() > std::size_t(kMaxRecordSize)) return kErrRecordTooLarge;
   int chunks = ChunkCount(payload.size());
   for (int i = 0; i < chunks; ++i) {
@@ -41,14 +43,25 @@ int WriteChunks(Tree& tree, int key_number, int32_t number, const std::string& p
     int length = int(std::min<std::size_t>(kMaxKeyPlusData, payload.size() - from));
     uint8_t flags = uint8_t(i) | (i == chunks - 1 ? kFlagLast : 0);
     EntryKey key{uint8_t(key_number), nullptr, 0, number, uint8_t(i)};
-    int rc = tree.Insert(key, flags, reinterpret_cast<const uint8_t*>(payload.data()) + from,
-                         length);
+    int rc = put(key, flags, reinterpret_cast<const uint8_t*>(payload.data()) + from, length);
     if (rc != kOk) {
-      EraseChunks(tree, key_number, number, i);
+      if (failed != nullptr) *failed = i;
       return rc;
     }
   }
   return kOk;
+}
+
+int WriteChunks(Tree& tree, int key_number, int32_t number, const std::string& payload) {
+  int failed = 0;
+  int rc = CutIntoChunks(
+      key_number, number, payload,
+      [&tree](const EntryKey& key, uint8_t flags, const uint8_t* data, int length) {
+        return tree.Insert(key, flags, data, length);
+      },
+      &failed);
+  if (rc != kOk && rc != kErrRecordTooLarge) EraseChunks(tree, key_number, number, failed);
+  return rc;
 }
 
 int EraseChunks(Tree& tree, int key_number, int32_t number, int chunks) {

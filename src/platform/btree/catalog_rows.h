@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -24,6 +25,13 @@ int ChunkCount(std::size_t size);
 // chunk 0, kErrCorrupt when a chunk is missing or malformed, or the tree's
 // code. *chunks = chunks read.
 int ReadChunks(Tree& tree, int key_number, int32_t number, std::string* payload, int* chunks);
+// Hands each chunk of a payload to `put` (key, flags, data, length) in
+// order; stops at the first non-zero result and returns it, with the index
+// of the failed chunk in *failed when given. kErrRecordTooLarge for a
+// payload above the limit.
+int CutIntoChunks(int key_number, int32_t number, const std::string& payload,
+                  const std::function<int(const EntryKey&, uint8_t, const uint8_t*, int)>& put,
+                  int* failed = nullptr);
 // Writes a payload as chunks; all or nothing.
 int WriteChunks(Tree& tree, int key_number, int32_t number, const std::string& payload);
 // Erases chunks 0..chunks-1; the first failure is returned (kErrNotFound for

@@ -341,19 +341,13 @@ int Database::BulkWrite(int32_t number, const Table& table, const std::vector<Va
     int rc = EncodeIndexKey(table, table.indexes[i], values, &keys[i]);
     if (rc != kOk) return rc;
   }
-  if (payload.size() > std::size_t(kMaxRecordSize)) return kErrRecordTooLarge;
-  const int chunks = ChunkCount(payload.size());
-  for (int i = 0; i < chunks; ++i) {
-    std::size_t from = std::size_t(i) * kMaxKeyPlusData;
-    int length = int(std::min<std::size_t>(kMaxKeyPlusData, payload.size() - from));
-    uint8_t flags = uint8_t(i) | (i == chunks - 1 ? kFlagLast : 0);
-    int rc = bulk_->Add(EntryKey{kKeyRecords, nullptr, 0, number, uint8_t(i)}, flags,
-                        reinterpret_cast<const uint8_t*>(payload.data()) + from, length);
-    if (rc != kOk) return rc;
-  }
+  EntrySorter& sorter = *bulk_;
+  int rc = CutIntoChunks(kKeyRecords, number, payload,
+                         [&sorter](const EntryKey& key, uint8_t flags, const uint8_t* data,
+                                   int length) { return sorter.Add(key, flags, data, length); });
+  if (rc != kOk) return rc;
   for (std::size_t i = 0; i < table.indexes.size(); ++i) {
-    int rc = bulk_->Add(ExactKey(table.indexes[i].key_number, keys[i], number), kFlagLast,
-                        nullptr, 0);
+    rc = sorter.Add(ExactKey(table.indexes[i].key_number, keys[i], number), kFlagLast, nullptr, 0);
     if (rc != kOk) return rc;
   }
   return kOk;
