@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "channel/channel_test_support.h"
@@ -26,6 +24,7 @@ namespace zem::job {
 namespace {
 
 namespace fs = std::filesystem;
+using rebuild::testing::FileBytes;
 using namespace settings;
 using rebuild::testing::ClassifyNodes;
 using rebuild::testing::MakeSample;
@@ -34,13 +33,6 @@ using rebuild::testing::ReadRecords;
 using rebuild::testing::Records;
 using rebuild::testing::RecordsInLeaf;
 using rebuild::testing::WriteNode;
-
-std::string Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A leaf in the middle of the file that holds record entries.
 uint32_t RecordLeaf(const std::string& path) {
@@ -198,7 +190,7 @@ TEST_F(JobDataSafetyTest, DamageEndsDoneWithLossesAndNamesTheLoss) {
     Records original = MakeSample(source_, 3000);
     std::string line;
     std::vector<int32_t> lost = c.damage(source_, &line);
-    std::string damaged = Bytes(source_);
+    std::string damaged = FileBytes(source_);
 
     EXPECT_EQ(Run(c.action, false, c.transfer), 0u) << ::testing::PrintToString(lines_);
     const JobOutcome& o = LastJobOutcome();
@@ -220,7 +212,7 @@ TEST_F(JobDataSafetyTest, DamageEndsDoneWithLossesAndNamesTheLoss) {
     } else {
       EXPECT_EQ(result, original);
     }
-    EXPECT_EQ(Bytes(source_), damaged) << "the source is only read";
+    EXPECT_EQ(FileBytes(source_), damaged) << "the source is only read";
     EXPECT_FALSE(fs::exists(temporary_));
   }
 }
@@ -248,13 +240,13 @@ TEST_F(JobDataSafetyTest, RecordsWithoutAnyTableDescriptionFailTheJobAndKeepTheR
   WriteNode(source_, CatalogLeaf(source_), std::vector<uint8_t>(btree::kNodeSize, 0xA5));
   rebuild::testing::PatchBytes(source_, off_t(btree::kHdrCatalogMirror),
                                std::string(64, '\x5a').data(), 64);  // the mirror too
-  std::string bytes = Bytes(source_);
+  std::string bytes = FileBytes(source_);
 
   EXPECT_NE(Run(ACTION_REBUILD, true, true), 0u);
   EXPECT_TRUE(LoggedStart("No table description survived: ")) << ::testing::PrintToString(lines_);
   const JobOutcome& o = LastJobOutcome();
   EXPECT_EQ(o.end, JobEnd::kFailed);
-  EXPECT_EQ(Bytes(source_), bytes) << "the source is back, untouched";
+  EXPECT_EQ(FileBytes(source_), bytes) << "the source is back, untouched";
   EXPECT_FALSE(fs::exists(backup_));
   ASSERT_FALSE(o.kept_file.empty());
   EXPECT_TRUE(fs::exists(o.kept_file)) << "kept for an expert";
@@ -283,7 +275,7 @@ TEST_F(JobDataSafetyTest, AMergeStillMerges) {
 
 TEST_F(JobDataSafetyTest, ACancelAskedForBeforeTheJobStartsIsNotLost) {
   MakeSample(source_, 300);
-  std::string bytes = Bytes(source_);
+  std::string bytes = FileBytes(source_);
   RebuildSettings.Action = ACTION_REBUILD;
   RebuildSettings.Replace = 1;
   RebuildSettings.RebuildNodes = 1;
@@ -295,20 +287,20 @@ TEST_F(JobDataSafetyTest, ACancelAskedForBeforeTheJobStartsIsNotLost) {
   JobThreadProc(nullptr);
   EXPECT_EQ(LastJobOutcome().end, JobEnd::kCancelled);
   EXPECT_FALSE(channel::CancelEvent.IsSet()) << "the job clears the cancel at its end";
-  EXPECT_EQ(Bytes(source_), bytes);
+  EXPECT_EQ(FileBytes(source_), bytes);
 }
 
 int32_t Throws(btree::EngineContext*, const char*, int) { throw std::runtime_error("injected"); }
 
 TEST_F(JobDataSafetyTest, AnExceptionInAStageFailsTheJobAndMovesTheBackUpBack) {
   MakeSample(source_, 300);
-  std::string bytes = Bytes(source_);
+  std::string bytes = FileBytes(source_);
   SetRebuildFunctionForTesting(&Throws);
   EXPECT_NE(Run(ACTION_REBUILD, true, true), 0u);
   EXPECT_TRUE(LoggedStart("The job stopped on an unexpected error (injected)."))
       << ::testing::PrintToString(lines_);
   EXPECT_EQ(LastJobOutcome().end, JobEnd::kFailed);
-  EXPECT_EQ(Bytes(source_), bytes);
+  EXPECT_EQ(FileBytes(source_), bytes);
   EXPECT_FALSE(fs::exists(backup_));
   EXPECT_TRUE(view_.IsEnabled(res::IDC_CONFIGURE));
 }
@@ -350,15 +342,15 @@ TEST_F(JobDataSafetyTest, TemporaryNameCollisionsAreRefusedBeforeAnythingIsTouch
     for (const std::string& p : {source_, destination_, temporary_, dollar, backup_}) fs::remove(p);
     MakeSample(c.source, 100);
     if (!c.destination.empty() && c.destination != destination_) MakeSample(c.destination, 10);
-    std::string source_bytes = Bytes(c.source);
-    std::string destination_bytes = c.destination.empty() ? "" : Bytes(c.destination);
+    std::string source_bytes = FileBytes(c.source);
+    std::string destination_bytes = c.destination.empty() ? "" : FileBytes(c.destination);
     source_ = c.source;
     destination_ = c.destination.empty() ? destination_ : c.destination;
     EXPECT_NE(Run(ACTION_REBUILD, c.replace, true), 0u);
     EXPECT_TRUE(LoggedStart("The temporary file ")) << ::testing::PrintToString(lines_);
-    EXPECT_EQ(Bytes(c.source), source_bytes);
+    EXPECT_EQ(FileBytes(c.source), source_bytes);
     if (!c.destination.empty()) {
-      EXPECT_EQ(Bytes(c.destination), destination_bytes);
+      EXPECT_EQ(FileBytes(c.destination), destination_bytes);
     }
     EXPECT_FALSE(fs::exists(backup_));
   }

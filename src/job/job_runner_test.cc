@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 
 #include "channel/channel_test_support.h"
@@ -24,17 +23,11 @@ namespace zem::job {
 namespace {
 
 namespace fs = std::filesystem;
+using rebuild::testing::FileBytes;
 using namespace settings;
 using rebuild::testing::MakeSample;
 using rebuild::testing::ReadRecords;
 using rebuild::testing::Records;
-
-std::string Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Options {
   ActionId action = ACTION_REBUILD;
@@ -107,10 +100,10 @@ class JobRunnerTest : public channel::testing::ChannelTest {
 
 TEST_F(JobRunnerTest, RebuildWithReplaceKeepsTheOldFileAsBackUp) {
   Records original = MakeSample(source_, 3000, 5);
-  std::string old_bytes = Bytes(source_);
+  std::string old_bytes = FileBytes(source_);
   EXPECT_EQ(RunJob({ACTION_REBUILD, true}), 0u);
   EXPECT_EQ(ReadRecords(source_), original);
-  EXPECT_EQ(Bytes(backup_), old_bytes);
+  EXPECT_EQ(FileBytes(backup_), old_bytes);
   EXPECT_EQ(lines_.front(), "Re-building file " + source_);
   EXPECT_EQ(lines_[1], "Back-up file name -- " + backup_);
   EXPECT_TRUE(Logged("Total of " + std::to_string(original.size()) + " records read, " +
@@ -136,11 +129,11 @@ TEST_F(JobRunnerTest, SuccessfulJobsWithoutReplace) {
     fs::remove(source_);
     fs::remove(destination_);
     Records original = MakeSample(source_, 800, 4);
-    std::string old_bytes = Bytes(source_);
+    std::string old_bytes = FileBytes(source_);
     EXPECT_EQ(RunJob(c.options), 0u) << ::testing::PrintToString(lines_);
     EXPECT_EQ(ReadRecords(destination_), original);
     if (c.source_stays) {
-      EXPECT_EQ(Bytes(source_), old_bytes);
+      EXPECT_EQ(FileBytes(source_), old_bytes);
     } else {
       EXPECT_FALSE(fs::exists(source_));
     }
@@ -150,11 +143,11 @@ TEST_F(JobRunnerTest, SuccessfulJobsWithoutReplace) {
 
 TEST_F(JobRunnerTest, ReplaceWithoutRebuildOrTransferMovesBackAndForth) {
   MakeSample(source_, 100);
-  std::string old_bytes = Bytes(source_);
+  std::string old_bytes = FileBytes(source_);
   EXPECT_EQ(RunJob({ACTION_REBUILD, true, false, false, false}), 0u);
   EXPECT_EQ(lines_, std::vector<std::string>({"Re-building file " + source_,
                                               "Back-up file name -- " + backup_}));
-  EXPECT_EQ(Bytes(source_), old_bytes);
+  EXPECT_EQ(FileBytes(source_), old_bytes);
   EXPECT_FALSE(fs::exists(backup_));
   ExpectHandedBack();
 }
@@ -211,9 +204,9 @@ TEST_F(JobRunnerTest, FailuresRecoverAndNeverLoseTheSource) {
     view_.ListClear(res::IDC_LOG_LIST);
     Records original = MakeSample(source_, 500);
     if (c.arrange) c.arrange(*this);
-    std::string source_bytes = Bytes(source_);
-    std::string backup_bytes = fs::exists(backup_) ? Bytes(backup_) : "";
-    std::string destination_bytes = fs::exists(destination_) ? Bytes(destination_) : "";
+    std::string source_bytes = FileBytes(source_);
+    std::string backup_bytes = fs::exists(backup_) ? FileBytes(backup_) : "";
+    std::string destination_bytes = fs::exists(destination_) ? FileBytes(destination_) : "";
     EXPECT_NE(RunJob(c.options), 0u);
     std::size_t at = 0;
     for (const std::string& line : c.expected_lines) {
@@ -221,14 +214,14 @@ TEST_F(JobRunnerTest, FailuresRecoverAndNeverLoseTheSource) {
       EXPECT_NE(it, lines_.end()) << line << " in " << ::testing::PrintToString(lines_);
       if (it != lines_.end()) at = std::size_t(it - lines_.begin()) + 1;
     }
-    EXPECT_EQ(Bytes(source_), source_bytes) << "the source is back under its own name";
+    EXPECT_EQ(FileBytes(source_), source_bytes) << "the source is back under its own name";
     if (!backup_bytes.empty()) {
-      EXPECT_EQ(Bytes(backup_), backup_bytes);
+      EXPECT_EQ(FileBytes(backup_), backup_bytes);
     } else {
       EXPECT_FALSE(fs::exists(backup_));
     }
     if (c.destination_kept) {
-      EXPECT_EQ(Bytes(destination_), destination_bytes);
+      EXPECT_EQ(FileBytes(destination_), destination_bytes);
     } else if (!c.options.replace) {
       EXPECT_FALSE(fs::exists(destination_));
     }
@@ -249,7 +242,7 @@ TEST_F(JobRunnerTest, ARebuiltFileThatDoesNotVerifyIsTransferredInstead) {
     rebuild::testing::WriteNode(source_, n, node);
     break;
   }
-  std::string bytes = Bytes(source_);
+  std::string bytes = FileBytes(source_);
   EXPECT_EQ(RunJob({ACTION_REBUILD, false, true, true, false}), 0u);
   std::string prefix = "The file " + temporary_ + " does not verify clean";
   EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(),
@@ -262,20 +255,20 @@ TEST_F(JobRunnerTest, ARebuiltFileThatDoesNotVerifyIsTransferredInstead) {
   EXPECT_FALSE(ReadRecords(destination_, &findings).empty());
   EXPECT_TRUE(findings.empty()) << findings.front();
   EXPECT_EQ(LastJobOutcome().end, JobEnd::kDoneWithLosses);
-  EXPECT_EQ(Bytes(source_), bytes);
+  EXPECT_EQ(FileBytes(source_), bytes);
   ExpectHandedBack();
 }
 
 TEST_F(JobRunnerTest, ReplaceWithoutABackUpNameIsRefused) {
   MakeSample(source_, 50);
-  std::string bytes = Bytes(source_);
+  std::string bytes = FileBytes(source_);
   Prepare({ACTION_REBUILD, true});
   BackupPath.clear();
   EXPECT_EQ(JobThreadProc(nullptr), 0xFFFFu);
   channel::testing::DrainAll(view_);
   EXPECT_EQ(view_.Lines(res::IDC_LOG_LIST).front(),
             "No back-up name for " + source_ + ": the source is left as it is.");
-  EXPECT_EQ(Bytes(source_), bytes);
+  EXPECT_EQ(FileBytes(source_), bytes);
   ExpectHandedBack();
 }
 
@@ -287,14 +280,14 @@ int32_t RebuildCancelledAtOnce(btree::EngineContext* context, const char* path, 
 
 TEST_F(JobRunnerTest, CancelDuringTheRebuildStageLeavesThingsAsTheyWere) {
   MakeSample(source_, 2000);
-  std::string old_bytes = Bytes(source_);
+  std::string old_bytes = FileBytes(source_);
   SetRebuildFunctionForTesting(&RebuildCancelledAtOnce);
   unsigned rc = RunJob({ACTION_REBUILD, true});
   SetRebuildFunctionForTesting(nullptr);
   EXPECT_EQ(rc, 0u);
   EXPECT_TRUE(Logged("Transfer interrupted..."));
   EXPECT_FALSE(Logged("Error transferring data..."));
-  EXPECT_EQ(Bytes(source_), old_bytes) << "the source is back under its own name";
+  EXPECT_EQ(FileBytes(source_), old_bytes) << "the source is back under its own name";
   EXPECT_FALSE(fs::exists(backup_));
   EXPECT_FALSE(fs::exists(backup_temporary_)) << "the temporary file is removed";
   EXPECT_EQ(LastJobOutcome().end, JobEnd::kCancelled);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,14 @@ inline Records ReadRecords(const std::string& path, std::vector<std::string>* fi
   });
   if (findings != nullptr) *findings = db->Verify();
   return records;
+}
+
+// The whole file's bytes ("" when it cannot be read).
+inline std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // Raw node access, bypassing the engine.

@@ -20,6 +20,7 @@
 
 #include "channel/channel_test_support.h"
 #include "cli.h"
+#include "cli_run.h"
 #include "dump.h"
 #include "exit_codes.h"
 #include "generator.h"
@@ -47,21 +48,6 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-struct CliRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-CliRun Zemdb(std::vector<std::string> args) {
-  args.insert(args.begin(), "zemdb");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  int code = RunZemdb(int(argv.size()), argv.data(), out, err);
-  return CliRun{code, out.str(), err.str()};
 }
 
 // The line of `text` that starts with `label`, or "" when none does.

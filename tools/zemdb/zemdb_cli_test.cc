@@ -7,26 +7,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "cli_run.h"
 #include "exit_codes.h"
 #include "test_dir.h"
 
 namespace zem::zemdb {
 namespace {
-
-struct CliRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-CliRun Zemdb(std::vector<std::string> args) {
-  args.insert(args.begin(), "zemdb");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  int code = RunZemdb(int(argv.size()), argv.data(), out, err);
-  return CliRun{code, out.str(), err.str()};
-}
 
 class ZemdbCliTest : public ::testing::Test {
  protected:
