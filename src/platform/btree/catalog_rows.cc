@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "key_codec.h"
 #include "payload.h"
 
 namespace zem::btree {
@@ -31,6 +32,22 @@ int ReadChunks(Tree& tree, int key_number, int32_t number, std::string* payload,
   }
   if (rc != kOk) return rc;
   return *chunks == 0 ? kErrNotFound : kErrCorrupt;
+}
+
+std::vector<std::pair<int, std::string>> CatalogKeys(const Table& table) {
+  std::vector<std::pair<int, std::string>> keys;
+  for (std::size_t c = 0; c <= table.columns.size(); ++c) {
+    const std::string& name = c == 0 ? table.name : table.columns[c - 1].name;
+    std::string by_name, by_column;
+    AppendKeyValue(kKeyInt32, int64_t(table.id), true, &by_name);
+    AppendKeyValue(kKeyText, name.substr(0, 200), true, &by_name);
+    AppendKeyValue(kKeyInt32, int64_t(c), true, &by_name);
+    AppendKeyValue(kKeyInt32, int64_t(table.id), true, &by_column);
+    AppendKeyValue(kKeyInt32, int64_t(c), true, &by_column);
+    keys.emplace_back(kKeyCatalogByName, by_name);
+    keys.emplace_back(kKeyCatalogByColumn, by_column);
+  }
+  return keys;
 }
 
 int CutIntoChunks(int key_number, int32_t number, const std::string& payload,

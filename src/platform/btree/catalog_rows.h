@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error_codes.h"
 #include "tree.h"
@@ -37,6 +39,11 @@ int WriteChunks(Tree& tree, int key_number, int32_t number, const std::string& p
 // Erases chunks 0..chunks-1; the first failure is returned (kErrNotFound for
 // an absent chunk), the rest are erased still.
 int EraseChunks(Tree& tree, int key_number, int32_t number, int chunks);
+
+// Keys of a table's catalog row under the catalog's two derived indexes:
+// (table id, name, column number) and (table id, column number); column 0 is
+// the table itself. The one derivation: writers add these, verify expects them.
+std::vector<std::pair<int, std::string>> CatalogKeys(const Table& table);
 
 // True when `row` is a complete catalog row that decodes (DecodeTableRow) as
 // the table `id`; the table in *table when given.

@@ -28,25 +28,6 @@ std::string KeyString(const EntryKey& k) {
   return std::string(reinterpret_cast<const char*>(k.key), k.key_length);
 }
 
-// Keys of a table's catalog row under the catalog's two derived indexes:
-// (table id, name, column number) and (table id, column number); column 0 is
-// the table itself.
-std::vector<std::pair<int, std::string>> CatalogKeys(const Table& table) {
-  std::vector<std::pair<int, std::string>> keys;
-  for (std::size_t c = 0; c <= table.columns.size(); ++c) {
-    const std::string& name = c == 0 ? table.name : table.columns[c - 1].name;
-    std::string by_name, by_column;
-    AppendKeyValue(kKeyInt32, int64_t(table.id), true, &by_name);
-    AppendKeyValue(kKeyText, name.substr(0, 200), true, &by_name);
-    AppendKeyValue(kKeyInt32, int64_t(c), true, &by_name);
-    AppendKeyValue(kKeyInt32, int64_t(table.id), true, &by_column);
-    AppendKeyValue(kKeyInt32, int64_t(c), true, &by_column);
-    keys.emplace_back(kKeyCatalogByName, by_name);
-    keys.emplace_back(kKeyCatalogByColumn, by_column);
-  }
-  return keys;
-}
-
 }  // namespace
 
 Database::Database(std::unique_ptr<Pager> pager) : pager_(std::move(pager)), tree_(pager_.get()) {}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "catalog_rows.h"
 #include "error_codes.h"
 #include "key_codec.h"
 #include "payload.h"
@@ -182,16 +183,8 @@ void RecordIndexCheck::CheckCatalogKeys() {
   if (present.empty()) return;  // derived entries may be absent; they are re-created on write
   std::set<std::pair<int, std::string>> expected;
   for (const Table& t : db_.tables()) {
-    for (std::size_t c = 0; c <= t.columns.size(); ++c) {
-      const std::string& name = c == 0 ? t.name : t.columns[c - 1].name;
-      std::string by_name, by_column;
-      AppendKeyValue(kKeyInt32, int64_t(t.id), true, &by_name);
-      AppendKeyValue(kKeyText, name.substr(0, 200), true, &by_name);
-      AppendKeyValue(kKeyInt32, int64_t(c), true, &by_name);
-      AppendKeyValue(kKeyInt32, int64_t(t.id), true, &by_column);
-      AppendKeyValue(kKeyInt32, int64_t(c), true, &by_column);
-      expected.emplace(kKeyCatalogByName, by_name + "#" + std::to_string(t.id));
-      expected.emplace(kKeyCatalogByColumn, by_column + "#" + std::to_string(t.id));
+    for (const auto& [key_number, key] : CatalogKeys(t)) {
+      expected.emplace(key_number, key + "#" + std::to_string(t.id));
     }
   }
   if (present != expected)
