@@ -77,6 +77,31 @@ struct EntrySorter::Run {
   void Pop() { at += EntrySize(&buffer[at]); }
 };
 
+EntrySorter::SortKey EntrySorter::SortKey::Of(const EntryKey& key) {
+  constexpr int kWhole = 9;  // key bytes the sort key holds
+  uint8_t bytes[kWhole] = {};
+  std::copy(key.key, key.key + std::min<int>(key.key_length, kWhole), bytes);
+  SortKey k;
+  k.high = uint64_t(key.key_number) << 56;
+  for (int i = 0; i < 7; ++i) k.high |= uint64_t(bytes[i]) << (48 - 8 * i);
+  k.low = uint64_t(bytes[7]) << 56 | uint64_t(bytes[8]) << 48;
+  if (key.key_length > kWhole) {
+    k.low |= uint64_t(kWhole + 1) << 40;
+  } else {
+    // The record number is signed: its sign bit flipped, it orders as unsigned.
+    k.low |= uint64_t(key.key_length) << 40 |
+             uint64_t(uint32_t(key.record) ^ 0x80000000u) << 8 | key.chunk;
+  }
+  return k;
+}
+
+int EntrySorter::Compare(const SortKey& a, const uint8_t* entry_a, const SortKey& b,
+                         const uint8_t* entry_b) {
+  if (a.high != b.high) return a.high < b.high ? -1 : 1;
+  if (a.low != b.low) return a.low < b.low ? -1 : 1;
+  return CompareKeys(KeyOfEntry(entry_a), KeyOfEntry(entry_b));
+}
+
 EntrySorter::EntrySorter(std::string folder, std::size_t memory)
     : folder_(std::move(folder)), memory_(std::max<std::size_t>(memory, kRunBuffer)) {}
 
@@ -100,11 +125,7 @@ int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, in
     arena_.reserve(memory_);
     offsets_.reserve(memory_ / (sizeof(Slot) + kEntryKey));
   }
-  uint64_t prefix = uint64_t(key.key_number) << 56;
-  for (int i = 0; i < 7 && i < key.key_length; ++i) {
-    prefix |= uint64_t(key.key[i]) << (48 - 8 * i);
-  }
-  offsets_.push_back(Slot{prefix, uint32_t(arena_.size())});
+  offsets_.push_back(Slot{SortKey::Of(key), uint32_t(arena_.size())});
   arena_.insert(arena_.end(), entry, entry + size);
   ++count_;
   return kOk;
@@ -114,8 +135,7 @@ void EntrySorter::SortHeld() {
   const uint8_t* base = arena_.data();
   // Among equal keys the entry added first (the lower offset) stays first.
   std::sort(offsets_.begin(), offsets_.end(), [base](const Slot& a, const Slot& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    int c = CompareKeys(KeyOfEntry(base + a.offset), KeyOfEntry(base + b.offset));
+    int c = Compare(a.key, base + a.offset, b.key, base + b.offset);
     return c != 0 ? c < 0 : a.offset < b.offset;
   });
 }
@@ -158,22 +178,26 @@ int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
   const std::size_t held = runs_.size();
   std::size_t held_at = 0;
   struct Head {
+    SortKey key;
     const uint8_t* entry;
     std::size_t source;
   };
   auto later = [](const Head& a, const Head& b) {
-    int c = CompareKeys(KeyOfEntry(a.entry), KeyOfEntry(b.entry));
+    int c = Compare(a.key, a.entry, b.key, b.entry);
     return c != 0 ? c > 0 : a.source > b.source;
   };
   std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
   int rc = kOk;
   auto advance = [&](std::size_t source) {
     if (source == held) {
-      if (held_at < offsets_.size()) heads.push({arena_.data() + offsets_[held_at++].offset, held});
+      if (held_at < offsets_.size()) {
+        const Slot& slot = offsets_[held_at++];
+        heads.push({slot.key, arena_.data() + slot.offset, held});
+      }
       return;
     }
     Run& run = *runs_[source];
-    if (run.Fill(spill_fd_, &rc)) heads.push({run.entry(), source});
+    if (run.Fill(spill_fd_, &rc)) heads.push({SortKey::Of(KeyOfEntry(run.entry())), run.entry(), source});
   };
   for (std::size_t s = 0; s <= held; ++s) advance(s);
 

@@ -55,11 +55,24 @@ class EntrySorter {
   std::string folder_;
   std::size_t memory_;
   std::vector<uint8_t> arena_;       // held entries, back to back
-  // A held entry: the first bytes of its ordering key as one number (key
-  // number, then up to seven key bytes, zero-padded), which decides most
-  // comparisons, and where the entry starts in the arena.
+  // An entry's ordering key as a 128-bit number: key number, the first nine
+  // key bytes zero-padded, the key length, the record number and the chunk.
+  // It orders exactly as CompareKeys for keys of up to nine bytes; a longer
+  // key stores only its first nine bytes (length field 10, record and chunk
+  // zero), and two such that tie are compared in full.
+  struct SortKey {
+    uint64_t high;
+    uint64_t low;
+    static SortKey Of(const EntryKey& key);
+    friend bool operator==(const SortKey&, const SortKey&) = default;
+  };
+  // Orders two entries by their sort keys first; -1, 0 or 1.
+  static int Compare(const SortKey& a, const uint8_t* entry_a, const SortKey& b,
+                     const uint8_t* entry_b);
+
+  // A held entry: its sort key and where it starts in the arena.
   struct Slot {
-    uint64_t prefix;
+    SortKey key;
     uint32_t offset;
   };
   std::vector<Slot> offsets_;        // one per held entry, in the order added

@@ -190,9 +190,8 @@ int Pager::Get(uint32_t n, uint8_t** image) {
   int rc = cache_.Insert(n, &slot);
   if (rc != kOk) return rc;
   cache_.InvalidateLayout(slot);
-  std::size_t got = 0;
-  rc = ReadFully(fd_, slot, kNodeSize, NodeOffset(n), &got);
-  if (rc == kOk && got < kNodeSize) rc = kErrCorrupt;
+  rc = ReadNodeBytes(n, slot);
+  if (rc == kErrNodeRange) rc = kErrCorrupt;  // the header counts nodes the file lacks
   if (rc == kOk && !NodeChecksumOk(slot, fields_.byte_order)) rc = kErrChecksum;
   if (rc != kOk) {
     cache_.Forget(n);
@@ -251,16 +250,18 @@ int Pager::ReadStored(uint32_t n, uint8_t* out) {
   // Every node physically present counts, also beyond the header's count:
   // after a crash those can hold entries written since the last flush.
   if (n >= nodes_on_disk_) return kErrNodeRange;
-  // A short step forward: a scan in node order, or a leaf chain through
-  // leaves that were appended one after another.
-  const bool forward = n > last_stored_read_ && n - last_stored_read_ < kReadAheadNodes;
-  last_stored_read_ = n;
-  if (!writable_ && (forward || (n >= read_ahead_first_ && n < read_ahead_first_ + read_ahead_count_))) {
-    // A reader's file does not change under it: reads that move forward are
-    // served from reads of many nodes at once.
-    if (n < read_ahead_first_ || n >= read_ahead_first_ + read_ahead_count_) {
+  return ReadNodeBytes(n, out);
+}
+
+int Pager::ReadNodeBytes(uint32_t n, uint8_t* out) {
+  const bool forward = n > last_read_ && n - last_read_ < kReadAheadNodes;
+  last_read_ = n;
+  const bool in_window = n >= read_ahead_first_ && n - read_ahead_first_ < read_ahead_count_;
+  if (!writable_ && (forward || in_window)) {
+    if (!in_window) {
       if (!read_ahead_) read_ahead_.reset(new uint8_t[kReadAheadNodes * kNodeSize]);
       std::size_t got = 0;
+      read_ahead_count_ = 0;
       int rc = ReadFully(fd_, read_ahead_.get(), kReadAheadNodes * kNodeSize, NodeOffset(n), &got);
       if (rc != kOk) return rc;
       read_ahead_first_ = n;

@@ -75,6 +75,11 @@ class Pager {
   int WriteNode(uint32_t n, uint8_t* image);
   int WriteNodes(uint32_t first, uint8_t* const* images, int count);
   int WriteRegion();
+  // Reads node n's stored bytes into `out`. A reader's file does not change
+  // under it, so a reader that moves forward in short steps (a scan in node
+  // order, a leaf chain of a packed file) is served from reads of many nodes
+  // at once. kErrNodeRange when the file ends before the node does.
+  int ReadNodeBytes(uint32_t n, uint8_t* out);
 
   int fd_;
   std::string path_;
@@ -83,12 +88,12 @@ class Pager {
   HeaderFields fields_;
   uint32_t nodes_on_disk_ = 0;
   NodeCache cache_;
-  // Read-ahead of stored nodes for a reader scanning the file in node order.
+  // Read-ahead for ReadNodeBytes.
   static constexpr uint32_t kReadAheadNodes = 64;
   std::unique_ptr<uint8_t[]> read_ahead_;
   uint32_t read_ahead_first_ = 0;
   uint32_t read_ahead_count_ = 0;
-  uint32_t last_stored_read_ = kNoNode - 1;
+  uint32_t last_read_ = kNoNode - 1;
 };
 
 }  // namespace zem::btree

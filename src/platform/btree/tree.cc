@@ -150,6 +150,7 @@ int Tree::Insert(const EntryKey& key, uint8_t flags, const uint8_t* data, int da
   if (size < 0) return kErrKeyTooLong;
 
   pager_->BeginOperation();
+  read_finger_.valid = false;
   int rc = kOk;
   if (InsertAtFinger(key, entry, size, &rc)) return rc;
   PathStep path[kMaxTreeHeight + 1];
@@ -280,6 +281,7 @@ int Tree::SplitInternal(uint8_t* node, NodeLayout& layout, int at, const uint8_t
 int Tree::Erase(const EntryKey& key) {
   if (!pager_->writable()) return kErrReadOnly;
   finger_.valid = false;  // an erase can unlink leaves and drop separators
+  read_finger_.valid = false;
   pager_->BeginOperation();
   PathStep path[kMaxTreeHeight + 1];
   int depth = 0;
@@ -398,12 +400,21 @@ int Tree::LoadLeaf(uint32_t n, Cursor* cursor) {
 int Tree::Seek(const EntryKey& key, Cursor* cursor) {
   cursor->valid_ = false;
   pager_->BeginOperation();
-  PathStep path[kMaxTreeHeight + 1];
-  int depth = 0;
-  uint8_t* leaf = nullptr;
-  int rc = Descend(key, path, &depth, &leaf);
-  if (rc != kOk) return rc;
-  rc = LoadLeaf(path[depth].node, cursor);
+  uint32_t leaf_number = kNoNode;
+  if (read_finger_.Holds(key, pager_->fields().root)) {
+    leaf_number = read_finger_.leaf;
+  } else {
+    PathStep path[kMaxTreeHeight + 1];
+    int depth = 0;
+    uint8_t* leaf = nullptr;
+    int rc = Descend(key, path, &depth, &leaf, &read_finger_);
+    if (rc != kOk) {
+      read_finger_.valid = false;
+      return rc;
+    }
+    leaf_number = path[depth].node;
+  }
+  int rc = LoadLeaf(leaf_number, cursor);
   if (rc != kOk) return rc;
   bool equal = false;
   cursor->index_ = cursor->layout_.LowerBound(cursor->leaf_, key, &equal) - 1;

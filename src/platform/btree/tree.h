@@ -50,7 +50,9 @@ class Tree {
     NodeLayout layout_;
   };
 
-  // Positions the cursor on the first entry not less than `key`.
+  // Positions the cursor on the first entry not less than `key`. A key in
+  // the range of the previous Seek's descent starts at that leaf without a
+  // descent: reads in rising key order touch the inner nodes rarely.
   int Seek(const EntryKey& key, Cursor* cursor);
   // Moves to the next entry in key order; invalid at the end.
   int Next(Cursor* cursor);
@@ -104,7 +106,8 @@ class Tree {
   int FindLast(uint32_t node_number, const EntryKey& key, int depth, Cursor* cursor, bool* found);
 
   Pager* pager_;
-  Finger finger_;
+  Finger finger_;       // the last insert's descent
+  Finger read_finger_;  // the last seek's descent; dropped by every change
   bool rising_inserts_ = false;
 };
 
