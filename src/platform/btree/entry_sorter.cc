@@ -78,28 +78,26 @@ struct EntrySorter::Run {
 };
 
 EntrySorter::SortKey EntrySorter::SortKey::Of(const EntryKey& key) {
-  constexpr int kWhole = 9;  // key bytes the sort key holds
-  uint8_t bytes[kWhole] = {};
-  std::copy(key.key, key.key + std::min<int>(key.key_length, kWhole), bytes);
-  SortKey k;
-  k.high = uint64_t(key.key_number) << 56;
-  for (int i = 0; i < 7; ++i) k.high |= uint64_t(bytes[i]) << (48 - 8 * i);
-  k.low = uint64_t(bytes[7]) << 56 | uint64_t(bytes[8]) << 48;
+  // Big-endian bytes: key number, 17 key bytes, length, record, chunk.
+  uint8_t bytes[24] = {};
+  bytes[0] = key.key_number;
+  std::copy(key.key, key.key + std::min<int>(key.key_length, kWhole), bytes + 1);
   if (key.key_length > kWhole) {
-    k.low |= uint64_t(kWhole + 1) << 40;
+    bytes[18] = kPartial;
   } else {
+    bytes[18] = key.key_length;
     // The record number is signed: its sign bit flipped, it orders as unsigned.
-    k.low |= uint64_t(key.key_length) << 40 |
-             uint64_t(uint32_t(key.record) ^ 0x80000000u) << 8 | key.chunk;
+    StoreBE32(bytes + 19, uint32_t(key.record) ^ 0x80000000u);
+    bytes[23] = key.chunk;
   }
-  return k;
+  return SortKey{{LoadBE64(bytes), LoadBE64(bytes + 8), LoadBE64(bytes + 16)}};
 }
 
 int EntrySorter::Compare(const SortKey& a, const uint8_t* entry_a, const SortKey& b,
                          const uint8_t* entry_b) {
-  if (a.high != b.high) return a.high < b.high ? -1 : 1;
-  if (a.low != b.low) return a.low < b.low ? -1 : 1;
-  return CompareKeys(KeyOfEntry(entry_a), KeyOfEntry(entry_b));
+  if (a < b) return -1;
+  if (b < a) return 1;
+  return a.whole() ? 0 : CompareKeys(KeyOfEntry(entry_a), KeyOfEntry(entry_b));
 }
 
 EntrySorter::EntrySorter(std::string folder, std::size_t memory)
@@ -132,12 +130,25 @@ int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, in
 }
 
 void EntrySorter::SortHeld() {
-  const uint8_t* base = arena_.data();
-  // Among equal keys the entry added first (the lower offset) stays first.
-  std::sort(offsets_.begin(), offsets_.end(), [base](const Slot& a, const Slot& b) {
-    int c = Compare(a.key, base + a.offset, b.key, base + b.offset);
-    return c != 0 ? c < 0 : a.offset < b.offset;
+  // By sort key and arena offset alone, which never looks at the entries;
+  // then each run of equal sort keys of long keys again in full. Among equal
+  // keys the entry added first (the lower offset) stays first.
+  std::sort(offsets_.begin(), offsets_.end(), [](const Slot& a, const Slot& b) {
+    if (a.key < b.key) return true;
+    if (b.key < a.key) return false;
+    return a.offset < b.offset;
   });
+  const uint8_t* base = arena_.data();
+  for (auto first = offsets_.begin(); first != offsets_.end();) {
+    auto last = first + 1;
+    while (last != offsets_.end() && last->key == first->key) ++last;
+    if (last - first > 1 && !first->key.whole()) {
+      std::stable_sort(first, last, [base](const Slot& a, const Slot& b) {
+        return CompareKeys(KeyOfEntry(base + a.offset), KeyOfEntry(base + b.offset)) < 0;
+      });
+    }
+    first = last;
+  }
 }
 
 int EntrySorter::Spill() {
@@ -203,6 +214,7 @@ int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
 
   // The last entry handed on, kept for the duplicate test.
   uint8_t previous[kEntryRoom];
+  SortKey previous_key{};
   bool have_previous = false;
   std::size_t handled = 0;
   while (rc == kOk && !heads.empty()) {
@@ -213,10 +225,12 @@ int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
       break;
     }
     const uint8_t* e = head.entry;
-    if (have_previous && CompareKeys(KeyOfEntry(previous), KeyOfEntry(e)) == 0) {
+    if (have_previous && head.key == previous_key &&
+        (head.key.whole() || CompareKeys(KeyOfEntry(previous), KeyOfEntry(e)) == 0)) {
       rc = duplicate ? duplicate(e) : kOk;
     } else {
       std::copy(e, e + EntrySize(e), previous);
+      previous_key = head.key;
       have_previous = true;
       rc = visit(e);
     }

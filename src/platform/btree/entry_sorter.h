@@ -55,16 +55,25 @@ class EntrySorter {
   std::string folder_;
   std::size_t memory_;
   std::vector<uint8_t> arena_;       // held entries, back to back
-  // An entry's ordering key as a 128-bit number: key number, the first nine
-  // key bytes zero-padded, the key length, the record number and the chunk.
-  // It orders exactly as CompareKeys for keys of up to nine bytes; a longer
-  // key stores only its first nine bytes (length field 10, record and chunk
-  // zero), and two such that tie are compared in full.
+  // An entry's ordering key as a 192-bit number (three words, most
+  // significant first): key number, the first 17 key bytes zero-padded, the
+  // key length, the record number and the chunk. It orders exactly as
+  // CompareKeys for keys of up to 17 bytes; a longer key stores only its
+  // first 17 bytes (length field 18, record and chunk zero), and two such
+  // that tie are compared in full.
   struct SortKey {
-    uint64_t high;
-    uint64_t low;
+    static constexpr int kWhole = 17;    // key bytes held
+    static constexpr int kPartial = 18;  // the length field of a longer key
+    uint64_t word[3];
     static SortKey Of(const EntryKey& key);
+    // Equal sort keys that are whole mean equal ordering keys.
+    bool whole() const { return ((word[2] >> 40) & 0xFF) != uint64_t(kPartial); }
     friend bool operator==(const SortKey&, const SortKey&) = default;
+    friend bool operator<(const SortKey& a, const SortKey& b) {
+      if (a.word[0] != b.word[0]) return a.word[0] < b.word[0];
+      if (a.word[1] != b.word[1]) return a.word[1] < b.word[1];
+      return a.word[2] < b.word[2];
+    }
   };
   // Orders two entries by their sort keys first; -1, 0 or 1.
   static int Compare(const SortKey& a, const uint8_t* entry_a, const SortKey& b,

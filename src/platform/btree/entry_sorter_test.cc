@@ -42,10 +42,10 @@ std::vector<Item> RandomItems(int n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<Item> items;
   for (int i = 0; i < n; ++i) {
-    // Short keys from three bytes, zero among them, around the nine bytes the
+    // Short keys from three bytes, zero among them, around the 17 bytes the
     // sorter compares at once: many ties on the key and keys that differ
     // only in a trailing zero byte. Record numbers on both sides of zero.
-    std::string key(rng() % 12, 'a');
+    std::string key(rng() % 22, 'a');
     for (char& c : key) c = "\0ab"[rng() % 3];
     items.push_back(Item{uint8_t(1 + rng() % 4), key, int32_t(rng() % 50) - 25,
                          uint8_t(rng() % 3), std::string(rng() % 200, char('0' + i % 10))});

@@ -130,7 +130,12 @@ bool Tree::InsertAtFinger(const EntryKey& key, const uint8_t* entry, int size, i
   NodeLayout* layout = pager_->Layout(leaf);
   if (layout == nullptr) return false;
   bool equal = false;
-  int at = layout->LowerBound(leaf, key, &equal);
+  const int count = layout->count();
+  // Rising inserts land after the leaf's last entry: one comparison.
+  int at = rising_inserts_ && count > 0 &&
+                   CompareKeys(KeyOfEntry(layout->entry(leaf, count - 1)), key) < 0
+               ? count
+               : layout->LowerBound(leaf, key, &equal);
   if (equal) {
     *rc = kErrDuplicateKey;
     return true;
