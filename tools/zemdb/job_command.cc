@@ -29,6 +29,9 @@ namespace {
 
 using namespace settings;
 
+// How long the terminal rests between drains of the job's posts.
+constexpr std::chrono::milliseconds kDrainPause{15};
+
 std::atomic<int> interrupts{0};
 
 void OnInterrupt(int) { interrupts.fetch_add(1); }
@@ -136,6 +139,17 @@ void PrintSummary(const job::JobOutcome& outcome,
         << "\n";
   }
   if (!outcome.kept_file.empty()) out << "  rebuilt file kept for an expert: " << outcome.kept_file << "\n";
+  if (outcome.records_replaced > 0) {
+    out << "  destination records replaced (same primary key): " << outcome.records_replaced
+        << "\n";
+  }
+  const job::SalvageSummary& salvage = outcome.salvage;
+  if (salvage.lost > 0) out << "  records lost, named in the salvage report: " << salvage.lost << "\n";
+  if (!salvage.lost_and_found.empty()) {
+    out << "  surviving bytes of " << salvage.lost_and_found_records
+        << " records kept in: " << salvage.lost_and_found << " (zemdb lost)\n";
+  }
+  if (!outcome.report_path.empty()) out << "  salvage report: " << outcome.report_path << "\n";
   const std::string& result = o.replace ? o.source : o.destination;
   if (code == kJobExitOk || code == kJobExitLossy) {
     out << "  result: " << result << "\n";
@@ -164,6 +178,7 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
     channel::LogFile = log;
   }
   FillSettings(options);
+  job::SalvageReportWanted = job::SalvageReportRequest{options.report, ""};
   const std::string backup = BackupPath;
   std::string collision = job::TemporaryNameCollision(job::JobPathChoice{
       options.replace, !options.no_rebuild_nodes, options.source, options.destination, backup});
@@ -227,6 +242,9 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
     while (channel::DrainPostedItems(view, queue) > 0) {
     }
     if (done) break;
+    // Posts made while this thread rests find the queue busy and wake no one:
+    // the job's counters cost it no thread switch each.
+    std::this_thread::sleep_for(kDrainPause);
   }
   worker.join();
   while (channel::DrainPostedItems(view, queue) > 0) {

@@ -359,7 +359,7 @@ int Database::EndBulkLoad(const std::function<bool()>& keep_going) {
   tree_.set_rising_inserts(true);
   int rc = sorter->Drain(
       [this](const uint8_t* e) {
-        return tree_.Insert(KeyOfEntry(e), EntryFlags(e), EntryData(e), EntryDataLength(e));
+        return tree_.InsertEntry(e);
       },
       [](const uint8_t*) { return kErrDuplicateKey; }, keep_going);
   tree_.set_rising_inserts(false);

@@ -230,7 +230,7 @@ int bflushadds(DbControlBlock* cb, int32_t* dropped_records, bool (*keep_going)(
   Tree& tree = cb->engine->tree;
   return sorter->Drain(
       [&tree](const uint8_t* e) {
-        return tree.Insert(KeyOfEntry(e), EntryFlags(e), EntryData(e), EntryDataLength(e));
+        return tree.InsertEntry(e);
       },
       [dropped_records](const uint8_t* e) {
         if (dropped_records != nullptr && e[kEntryKeyNumber] == kKeyRecords &&

@@ -153,7 +153,15 @@ int Tree::Insert(const EntryKey& key, uint8_t flags, const uint8_t* data, int da
   uint8_t entry[kEntryBuffer];
   int size = BuildEntry(entry, key, flags, data, data_length);
   if (size < 0) return kErrKeyTooLong;
+  return InsertBuilt(key, entry, size);
+}
 
+int Tree::InsertEntry(const uint8_t* entry) {
+  if (!pager_->writable()) return kErrReadOnly;
+  return InsertBuilt(KeyOfEntry(entry), entry, EntrySize(entry));
+}
+
+int Tree::InsertBuilt(const EntryKey& key, const uint8_t* entry, int size) {
   pager_->BeginOperation();
   read_finger_.valid = false;
   int rc = kOk;

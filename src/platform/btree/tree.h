@@ -22,6 +22,8 @@ class Tree {
   // exists (nothing changes). Appends at the right edge of the tree fill the
   // last leaf completely before starting a new one.
   int Insert(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);
+  // The same for an entry already built (one that BuildEntry made).
+  int InsertEntry(const uint8_t* entry);
 
   // While set, the caller adds entries in rising key order (a bulk load into
   // a file that already holds a few entries, as a new file's catalog): a
@@ -95,6 +97,7 @@ class Tree {
   // Adds the entry at the finger's leaf when the finger holds the key and the
   // entry fits there; true then, with the result (kOk, or kErrDuplicateKey) in
   // *rc. False when that does not apply; nothing has changed then.
+  int InsertBuilt(const EntryKey& key, const uint8_t* entry, int size);
   bool InsertAtFinger(const EntryKey& key, const uint8_t* entry, int size, int* rc);
   int InsertSeparator(PathStep* path, int depth, int split_index, uint8_t* separator, int size);
   int SplitInternal(uint8_t* node, NodeLayout& layout, int at, const uint8_t* entry, int size,

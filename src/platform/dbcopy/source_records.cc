@@ -32,13 +32,17 @@ uint32_t TableOfFirstChunk(Database& source, int32_t number) {
 
 }  // namespace
 
-int ListSourceRecords(Database& source, std::vector<SourceRecord>* records) {
+int ListSourceRecords(Database& source, std::vector<SourceRecord>* records,
+                      const ReadableRecordVisitor& readable) {
   records->clear();
+  int visit_rc = zem::btree::kOk;
   int rc = source.ScanRecords([&](int32_t number, int status, const Record* record) {
     records->push_back(
         SourceRecord{number, status == zem::btree::kOk ? record->table_id : 0, status});
-    return true;
+    if (readable && status == zem::btree::kOk) visit_rc = readable(number, *record);
+    return visit_rc == zem::btree::kOk;
   });
+  if (visit_rc != zem::btree::kOk) return visit_rc;
   if (rc != zem::btree::kOk) return rc;
 
   for (SourceRecord& r : *records) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/btree/database.h"
@@ -21,6 +22,11 @@ struct SourceRecord {
 // chunk when that names a table, else the table of the nearest readable
 // record before it (after it when there is none), else the first table.
 // Returns the engine code of a walk that could not be completed.
-int ListSourceRecords(zem::btree::Database& source, std::vector<SourceRecord>* records);
+// `readable`, when given, sees every record that reads whole, in the same pass
+// (for work that needs every record once); a non-zero code from it ends the
+// listing with that code.
+using ReadableRecordVisitor = std::function<int(int32_t number, const zem::btree::Record&)>;
+int ListSourceRecords(zem::btree::Database& source, std::vector<SourceRecord>* records,
+                      const ReadableRecordVisitor& readable = nullptr);
 
 }  // namespace zem::dbcopy

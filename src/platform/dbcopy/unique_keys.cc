@@ -11,29 +11,56 @@ namespace zem::dbcopy {
 
 using namespace zem::btree;
 
+UniqueKeyCollector::UniqueKeyCollector(const TargetTables& tables, const std::string& folder)
+    : tables_(tables), keys_(folder) {}
+
+int UniqueKeyCollector::Add(int32_t number, const Record& record) {
+  // Every unique key of every record, ordered by (index, key, record): the
+  // records sharing a key then stand next to each other, first one first.
+  auto it = tables_.find(record.table_id);
+  if (it == tables_.end()) return kOk;
+  for (const Index& ix : it->second->indexes) {
+    if (!ix.unique || EncodeIndexKey(*it->second, ix, record.values, &key_) != kOk) continue;
+    EntryKey k{ix.key_number, reinterpret_cast<const uint8_t*>(key_.data()), uint8_t(key_.size()),
+               number, 0};
+    int rc = keys_.Add(k, kFlagLast, nullptr, 0);
+    if (rc != kOk) return rc;
+  }
+  return kOk;
+}
+
 int FindRefusedByUniqueKeys(Database& source, const TargetTables& tables,
                             const std::string& folder, std::set<int32_t>* refused) {
   refused->clear();
-  // Every unique key of every record, ordered by (index, key, record): the
-  // records sharing a key then stand next to each other, first one first.
-  EntrySorter keys(folder);
-  std::string key;
+  UniqueKeyCollector collector(tables, folder);
   int add_rc = kOk;
   int rc = source.ScanRecords([&](int32_t number, int status, const Record* record) {
     if (status != kOk || record == nullptr) return true;
-    auto it = tables.find(record->table_id);
-    if (it == tables.end()) return true;
-    for (const Index& ix : it->second->indexes) {
-      if (!ix.unique || EncodeIndexKey(*it->second, ix, record->values, &key) != kOk) continue;
-      EntryKey k{ix.key_number, reinterpret_cast<const uint8_t*>(key.data()),
-                 uint8_t(key.size()), number, 0};
-      add_rc = keys.Add(k, kFlagLast, nullptr, 0);
-      if (add_rc != kOk) return false;
-    }
-    return true;
+    add_rc = collector.Add(number, *record);
+    return add_rc == kOk;
   });
   if (add_rc != kOk) return add_rc;
   if (rc != kOk) return rc;  // records not seen: nothing can be said of them
+  return collector.Finish(refused);
+}
+
+bool SameUniqueIndexes(const Table& a, const Table& b) {
+  auto unique_columns = [](const Table& t) {
+    std::vector<std::vector<uint16_t>> out;
+    for (const Index& ix : t.indexes) {
+      if (ix.unique) out.push_back(ix.columns);
+    }
+    return out;
+  };
+  if (unique_columns(a) != unique_columns(b) || a.columns.size() != b.columns.size()) return false;
+  for (std::size_t i = 0; i < a.columns.size(); ++i) {
+    if (a.columns[i].type != b.columns[i].type) return false;
+  }
+  return true;
+}
+
+int UniqueKeyCollector::Finish(std::set<int32_t>* refused) {
+  refused->clear();
   // The records of each group of records sharing a key.
   std::map<int32_t, std::vector<int>> groups_of;  // record number -> groups it is in
   int group = -1;
@@ -42,7 +69,7 @@ int FindRefusedByUniqueKeys(Database& source, const TargetTables& tables,
   int32_t previous_at = 0;
   bool have_previous = false;
   bool in_group = false;  // the previous record is in the group being filled
-  rc = keys.Drain(
+  int rc = keys_.Drain(
       [&](const uint8_t* e) {
         EntryKey k = KeyOfEntry(e);
         std::string current(reinterpret_cast<const char*>(k.key), k.key_length);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/btree/database.h"
+#include "platform/btree/entry_sorter.h"
 
 namespace zem::dbcopy {
 
@@ -16,17 +17,38 @@ namespace zem::dbcopy {
 // by source table id; tables left out are absent.
 using TargetTables = std::map<uint32_t, const btree::Table*>;
 
-// Fills *refused with the numbers of the records that inserting the records
-// of `source` one by one, table by table in record-number order, would refuse
-// because one of their unique keys (as `tables` defines them) is held by a
-// record inserted before them. A refused record holds no key, so it blocks
-// none. A key number belongs to one table, so records that share a key are
-// of one table and their order is their numbers' order. Records that cannot
-// be read are left to the copy to report. One sequential pass over the
-// records; memory stays bounded (keys are sorted with spills beside
-// `folder`). Returns 0, or an engine code (also when the scan of the records
-// could not be completed: then nothing is known of the records not seen).
+// Collects the unique keys of records handed to it one by one and then
+// names the records that inserting them one by one, table by table in
+// record-number order, would refuse because one of their unique keys (as
+// `tables` defines them) is held by a record inserted before them. A refused
+// record holds no key, so it blocks none. A key number belongs to one table,
+// so records that share a key are of one table and their order is their
+// numbers' order. Memory stays bounded: keys are sorted with spills beside
+// `folder`.
+class UniqueKeyCollector {
+ public:
+  UniqueKeyCollector(const TargetTables& tables, const std::string& folder);
+  // Takes a readable record's keys (records of tables not in `tables` are
+  // ignored). Returns 0 or the engine code of a failed spill.
+  int Add(int32_t number, const btree::Record& record);
+  // Fills *refused; the collector is empty afterwards. 0 or an engine code.
+  int Finish(std::set<int32_t>* refused);
+
+ private:
+  const TargetTables& tables_;
+  btree::EntrySorter keys_;
+  std::string key_;
+};
+
+// The same over every record of `source` in one sequential pass. Records that
+// cannot be read are left to the copy to report. Returns 0, or an engine code
+// (also when the scan of the records could not be completed: then nothing is
+// known of the records not seen).
 int FindRefusedByUniqueKeys(btree::Database& source, const TargetTables& tables,
                             const std::string& folder, std::set<int32_t>* refused);
+
+// True when two definitions of a table give the same unique keys to the same
+// records: the same unique indexes over the same columns, in the same order.
+bool SameUniqueIndexes(const btree::Table& a, const btree::Table& b);
 
 }  // namespace zem::dbcopy
