@@ -11,7 +11,7 @@ ROOT=$(pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
 PACKAGES=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libcli11-dev libsimpleini-dev sqlite3 libsqlite3-dev python3 time
+          libcli11-dev libsimpleini-dev nlohmann-json3-dev sqlite3 libsqlite3-dev python3 time
           qt6-base-dev xvfb xauth xdotool imagemagick fonts-liberation fonts-dejavu-core)
 
 install_packages() {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "job/salvage_report.h"
 #include "job/transfer_stage.h"
 #include "rebuild/node_stage_counts.h"
 
@@ -27,7 +28,11 @@ struct JobOutcome {
   int32_t records_read = 0;           // by the transfer
   int32_t records_skipped = 0;        // by the transfer
   int32_t records_unplaced = 0;       // records of no described table
+  int32_t records_replaced = 0;       // merged over destination records with the same primary key
   std::vector<TableTotals> tables;    // per table, in the order of the transfer
+  std::vector<SkippedRecord> skipped;  // every record the transfer skipped
+  SalvageSummary salvage;             // lost and doubtful records, record by record
+  std::string report_path;            // the salvage report written, or empty
   std::string result_path;            // where the result is; empty without one
   std::string backup_path;            // the source's data under the back-up name (Replace)
   std::string kept_file;              // a rebuilt file kept for an expert, or empty

@@ -10,6 +10,9 @@
 #include "channel/progress_handlers.h"
 #include "job/job_checks.h"
 #include "job/job_outcome.h"
+#include "job/lost_and_found.h"
+#include "job/salvage_report.h"
+#include "job/salvage_scan.h"
 #include "job/transfer_stage.h"
 #include "platform/btree/database.h"
 #include "platform/btree/engine_api.h"
@@ -91,6 +94,7 @@ struct JobState {
   bool paths_swapped = false;
   bool node_stage_started = false;
   bool transfer_ran = false;
+  std::string transfer_source;       // the file the records were transferred from
   std::string kept_file;             // a rebuilt file kept for an expert
 };
 
@@ -224,6 +228,7 @@ void RunJob(JobState& s) {
 
   if (RebuildSettings.TransferRecords != 0) {
     s.transfer_ran = true;
+    s.transfer_source = BackupPath;
     s.result =
         RunTransferStage(BackupPath.c_str(), DestinationPath.c_str(), s.replace_destination);
     s.destination_created = s.result == 0 && !s.destination_existed;
@@ -240,6 +245,7 @@ void RunJob(JobState& s) {
     LogPrintf("The records of %s are transferred into %s instead.", BackupPath.c_str(),
               DestinationPath.c_str());
     s.transfer_ran = true;
+    s.transfer_source = BackupPath;
     s.result = RunTransferStage(BackupPath.c_str(), DestinationPath.c_str(), true);
     s.destination_created = s.result == 0 && !s.destination_existed;
     return;
@@ -256,12 +262,15 @@ void RunJob(JobState& s) {
 // One line naming every loss of a job that produced its result.
 void LogLosses(const JobOutcome& o) {
   const rebuild::NodeStageCounts& n = o.node_stage;
+  // Two lines: a log line holds 127 characters.
   LogPrintf("Finished with losses: %ld of %ld records found, %ld bad nodes, %ld nodes failed "
-            "their checksum (%ld records doubtful), %ld records skipped, %ld records without a "
-            "table.",
+            "their checksum",
             long(n.found_records), long(n.header_records), long(n.bad_nodes.size()),
-            long(n.checksum_nodes.size()), long(n.doubtful_records), long(o.records_skipped),
-            long(o.records_unplaced));
+            long(n.checksum_nodes.size()));
+  LogPrintf("(%ld records doubtful, %ld records skipped, %ld records without a table, %ld records "
+            "lost).",
+            long(n.doubtful_records), long(o.records_skipped), long(o.records_unplaced),
+            long(o.salvage.lost));
 }
 
 JobOutcome OutcomeOf(const JobState& s, bool cancelled) {
@@ -274,6 +283,8 @@ JobOutcome OutcomeOf(const JobState& s, bool cancelled) {
   o.records_skipped = TransferCounters.TotalSkipped;
   o.records_unplaced = TransferCounters.Unplaced;
   o.tables = TransferCounters.Tables;
+  for (const TableTotals& t : o.tables) o.records_replaced += t.replaced;
+  o.skipped = TransferCounters.Skipped;
   o.kept_file = s.kept_file;
   if (cancelled) {
     o.end = JobEnd::kCancelled;
@@ -290,12 +301,70 @@ JobOutcome OutcomeOf(const JobState& s, bool cancelled) {
   return o;
 }
 
+// Reads the file the records came from (the result, without a transfer)
+// for the records the job could not bring back: their surviving bytes go to
+// the lost-and-found file beside the result, and every one of them into the
+// outcome's salvage summary.
+void GatherSalvage(const JobState& s, JobOutcome* o) {
+  const std::string& source = s.transfer_ran ? s.transfer_source : o->result_path;
+  LostAndFoundWriter lost_and_found(o->result_path);
+  std::vector<SalvageRecord> rescued;
+  SalvageScan scan;
+  const int rc = ScanForLosses(
+      source,
+      [&](const RescuedRecord& r) {
+        SalvageRecord found;
+        found.record = r.record;
+        found.table = r.table;
+        found.reason = r.reason;
+        found.rescued = lost_and_found.Add(r);
+        rescued.push_back(std::move(found));
+        return 0;
+      },
+      &scan);
+  if (rc != 0) LogPrintf("Warning: %s could not be read for lost records.", source.c_str());
+  std::string path, error;
+  if (!lost_and_found.Finish(&path, &error)) {
+    LogPrintf("Warning: %s", error.c_str());
+    for (SalvageRecord& r : rescued) r.rescued = false;
+  }
+  o->salvage = SummariseSalvage(o->node_stage_ran ? &o->node_stage : nullptr, o->skipped,
+                                rc == 0 ? &scan : nullptr, rescued);
+  o->salvage.lost_and_found = path;
+  o->salvage.lost_and_found_records = path.empty() ? 0 : lost_and_found.records();
+  if (o->salvage.lost > 0) o->end = JobEnd::kDoneWithLosses;
+}
+
+// Writes the salvage report the front end asked for.
+void WriteReport(JobOutcome* o) {
+  const SalvageReportRequest& wanted = SalvageReportWanted;
+  std::string path = wanted.path;
+  if (path.empty() && o->end == JobEnd::kDoneWithLosses && !wanted.folder_if_lossy.empty()) {
+    path = NewReportPath(wanted.folder_if_lossy);
+  }
+  if (path.empty()) return;
+  std::string error;
+  if (WriteSalvageReport(path, *o, &error)) {
+    o->report_path = path;
+    LogPrintf("Salvage report written to %s.", path.c_str());
+  } else {
+    LogPrintf("Warning: %s", error.c_str());
+  }
+}
+
 void EndJob(const JobState& s) {
   const bool replace = RebuildSettings.Replace != 0;
   const bool cancelled = CancelEvent.IsSet();
   if (cancelled) {
     LogPrintf("Transfer interrupted...");
     CancelEvent.Reset();
+  }
+  // Taken before the temporary file goes: the records that could not be
+  // transferred are looked for in it.
+  JobOutcome outcome = OutcomeOf(s, cancelled);
+  if (outcome.end == JobEnd::kDoneWithLosses ||
+      (outcome.end == JobEnd::kDone && !SalvageReportWanted.path.empty())) {
+    GatherSalvage(s, &outcome);
   }
   if (RebuildSettings.RebuildNodes != 0 && s.temporary_formed && os::FileExists(BackupPath)) {
     if (os::DeleteFileA(BackupPath) == 0) {
@@ -329,8 +398,13 @@ void EndJob(const JobState& s) {
               long(TransferCounters.TotalRead),
               long(TransferCounters.TotalRead - TransferCounters.TotalSkipped));
   }
-  last_outcome = OutcomeOf(s, cancelled);
-  if (last_outcome.end == JobEnd::kDoneWithLosses) LogLosses(last_outcome);
+  if (outcome.end == JobEnd::kDoneWithLosses) LogLosses(outcome);
+  if (!outcome.salvage.lost_and_found.empty()) {
+    LogPrintf("The surviving bytes of %ld records are kept in %s.",
+              long(outcome.salvage.lost_and_found_records), outcome.salvage.lost_and_found.c_str());
+  }
+  WriteReport(&outcome);
+  last_outcome = std::move(outcome);
   if (channel::LogFile.load() != nullptr) channel::PostCommand(channel::CMD_CLOSE_LOG);
   channel::PostEnableControl(res::IDC_CONFIGURE, true);
   channel::PostEnableControl(res::IDC_CANCEL_JOB, false);

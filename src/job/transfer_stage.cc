@@ -32,13 +32,17 @@ void AddTableToTotals() {
   TransferCountersRecord& c = TransferCounters;
   c.TotalSkipped += c.TableSkipped;
   c.TotalRead += c.TableRead;
-  if (!c.CurrentTable.empty()) c.Tables.push_back({c.CurrentTable, c.TableRead, c.TableSkipped});
+  if (!c.CurrentTable.empty()) {
+    c.Tables.push_back({c.CurrentTable, c.TableRead, c.TableSkipped, c.TableReplaced});
+  }
 }
 
 // A report of a failed record within its table: counted as skipped, logged by
 // its status, and the status cleared.
 void SkipRecord(CopyControlBlock* record) {
   ++TransferCounters.TableSkipped;
+  TransferCounters.Skipped.push_back(
+      {record->RecordNumber, TransferCounters.CurrentTable, record->Status});
   switch (record->Status) {
     case COPY_ERR_READ: LogPrintf("Error reading record. Record skipped..."); break;
     case COPY_ERR_ADD: LogPrintf("Error adding record. Record skipped..."); break;
@@ -57,6 +61,7 @@ int RecordStep(CopyControlBlock* record) {
       AddTableToTotals();
       c.TableRead = 0;
       c.TableSkipped = 0;
+      c.TableReplaced = 0;
     } else {
       // The first record of the job. One that failed is skipped like any
       // other: a damaged first record must not stop the copy of the rest.
@@ -73,6 +78,7 @@ int RecordStep(CopyControlBlock* record) {
     channel::PostCounter1(c.TableRead);
     channel::PostCounter2(c.TableRead - c.TableSkipped);
   }
+  if (record->Status == 0 && record->Replaced != 0) ++c.TableReplaced;
   ++c.TableRead;
   return 1;
 }

@@ -15,6 +15,15 @@ struct TableTotals {
   std::string name;
   int32_t read = 0;
   int32_t skipped = 0;
+  int32_t replaced = 0;  // merged over a destination record with the same primary key
+};
+
+// A record the transfer skipped: its number in the source, its table and the
+// status the copy reported.
+struct SkippedRecord {
+  int32_t record = 0;
+  std::string table;
+  uint16_t status = 0;
 };
 
 // The job's record statistics. The job resets them at its start; the stage
@@ -25,12 +34,15 @@ struct TransferCountersRecord {
   int32_t TotalSkipped = 0;
   int32_t TableRead = 0;
   int32_t TableSkipped = 0;
+  int32_t TableReplaced = 0;
   std::string CurrentTable;
   // Records of the source that belong to no described table: never counted
   // as read, always a loss.
   int32_t Unplaced = 0;
   // Every table counted so far, in the order of the transfer.
   std::vector<TableTotals> Tables;
+  // Every record skipped, in the order reported.
+  std::vector<SkippedRecord> Skipped;
 };
 extern TransferCountersRecord TransferCounters;
 

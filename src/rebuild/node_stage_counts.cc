@@ -8,24 +8,23 @@ namespace zem::rebuild {
 
 using namespace btree;
 
-int32_t CountLeafRecords(const NodeRecord& node, std::vector<uint32_t>* catalog_ids) {
+LeafContents ReadLeafContents(const NodeRecord& node) {
+  LeafContents out;
   const int count = NodeRecordKeyCount(node);
-  int32_t records = 0;
   std::size_t at = kNodeKeyArea;
   for (int i = 0; i < count && i < kLeafMaxKeyCount; ++i) {
     if (at + kEntryKey > kNodeSize) break;
     const uint8_t* entry = node.bytes + at;
     const std::size_t size = std::size_t(entry[kEntryLength]) + 1;
     if (entry[kEntryLength] == 0 || at + size > kNodeSize) break;
+    ++out.entries;
     const int key_number = entry[kEntryKeyNumber];
     const bool last = (entry[kEntryFlags] & kFlagLast) != 0;
-    if (key_number == kKeyRecords && last) ++records;
-    if (key_number == kKeyCatalogRows && catalog_ids != nullptr) {
-      catalog_ids->push_back(uint32_t(EntryRecord(entry)));
-    }
+    if (key_number == kKeyRecords && last) out.records.push_back(EntryRecord(entry));
+    if (key_number == kKeyCatalogRows) out.catalog_ids.push_back(uint32_t(EntryRecord(entry)));
     at += size;
   }
-  return records;
+  return out;
 }
 
 }  // namespace zem::rebuild

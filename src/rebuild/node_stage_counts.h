@@ -9,6 +9,26 @@
 
 namespace zem::rebuild {
 
+// What a stored leaf holds, read without trusting the node: the walk stops
+// at the first entry that does not fit.
+struct LeafContents {
+  int32_t entries = 0;                 // entries read
+  std::vector<int32_t> records;        // records whose last chunk it holds (key 249)
+  std::vector<uint32_t> catalog_ids;   // table ids of the catalog rows it holds
+};
+LeafContents ReadLeafContents(const btree::NodeRecord& node);
+
+// A node the scan could not take as it should: a leaf whose entries could not
+// all be taken, or a node that failed its checksum (its entries are taken but
+// may be wrong).
+struct NodeNote {
+  int32_t node = 0;
+  bool bad = false;       // some of its entries could not be taken
+  bool checksum = false;  // it failed its checksum
+  bool leaf = false;
+  LeafContents contents;  // for a leaf
+};
+
 struct NodeStageCounts {
   bool ran = false;                     // the scan started (set before the first node)
   int32_t header_records = 0;           // records the source's header claims
@@ -22,6 +42,7 @@ struct NodeStageCounts {
   bool mirror_found = false;            // the source had an intact catalog mirror
   std::vector<uint32_t> tables_restored;  // table descriptions taken from the mirror
   int32_t tables = 0;                   // complete table descriptions in the new file
+  std::vector<NodeNote> notes;          // every bad node and every node failing its checksum
 
   // Records the header claims that the scan did not find.
   int32_t missing_records() const {
@@ -39,10 +60,5 @@ struct NodeStageCounts {
 // The counts of the last rbd_rebuild run; reset at its start. Written by the
 // job's worker thread only, read by it after the run.
 extern NodeStageCounts NodeStage;
-
-// Records (entries of key 249 that end a record) held by a stored leaf, and
-// the table ids of the catalog rows it holds, read without trusting the node:
-// the walk stops at the first entry that does not fit.
-int32_t CountLeafRecords(const btree::NodeRecord& node, std::vector<uint32_t>* catalog_ids);
 
 }  // namespace zem::rebuild

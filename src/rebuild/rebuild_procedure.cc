@@ -109,15 +109,34 @@ std::size_t StoredNodeCount(const char* path) {
 // the records whose last chunk it holds are doubtful.
 void NoteChecksumFailure(const NodeRecord& node, int32_t p, std::vector<uint32_t>* catalog_ids) {
   NodeStage.checksum_nodes.push_back(p);
+  NodeNote& note = NodeStage.notes.emplace_back();
+  note.node = p;
+  note.checksum = true;
   if (NodeRecordLevel(node) != 0) {
     LogPrintf("Node %ld failed its checksum.\n", long(p));
     return;
   }
-  int32_t records = CountLeafRecords(node, catalog_ids);
+  note.leaf = true;
+  note.contents = ReadLeafContents(node);
+  catalog_ids->insert(catalog_ids->end(), note.contents.catalog_ids.begin(),
+                      note.contents.catalog_ids.end());
+  const int32_t records = int32_t(note.contents.records.size());
   ++NodeStage.checksum_leaves;
   NodeStage.doubtful_records += records;
   LogPrintf("Node %ld failed its checksum: its %ld records are taken as read and may be wrong.\n",
             long(p), long(records));
+}
+
+// Notes a leaf whose entries could not all be taken.
+void NoteBadNode(const NodeRecord& node, int32_t p) {
+  NodeStage.bad_nodes.push_back(p);
+  if (NodeStage.notes.empty() || NodeStage.notes.back().node != p) {
+    NodeNote& note = NodeStage.notes.emplace_back();
+    note.node = p;
+    note.leaf = true;
+    note.contents = ReadLeafContents(node);
+  }
+  NodeStage.notes.back().bad = true;
 }
 
 // Takes the table descriptions that the scan did not bring back whole from
@@ -287,7 +306,7 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
       if (ReportProgress(p, leaves) == 0) return 0;
       if (rbd_addall(&node, r.target, &highest, &total) != 0) {
         LogPrintf("\nBad node: %ld\n", long(p));
-        NodeStage.bad_nodes.push_back(p);
+        NoteBadNode(node, p);
       }
     }
     p = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : p + 1;

@@ -12,6 +12,7 @@
 #include "generator.h"
 #include "info.h"
 #include "job_command.h"
+#include "lost_list.h"
 #include "platform/btree/error_codes.h"
 #include "verify_file.h"
 
@@ -85,6 +86,10 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
                    "share of the records deleted again (0..1)")
       ->capture_default_str();
   gen_cmd->add_option("--seed", gen.seed, "random seed")->capture_default_str();
+  gen_cmd->add_option("--memo-bytes", gen.memo_bytes,
+                      "add a text column 'memo' of N/2..N bytes to every table: records of many "
+                      "chunks (0: none)")
+      ->capture_default_str();
   gen_cmd->add_option("--schema", gen.schema, "schema name written to the custom header")
       ->check(CLI::IsMember({"koltab", "varmend", "tresko"}));
   std::string byte_order;
@@ -123,6 +128,13 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
   damage_cmd->add_option("--seed", damage.seed, "random seed")->capture_default_str();
   damage_cmd->add_option("--value", value, "value written (meaning depends on the kind)");
 
+  CLI::App* lost_cmd = app.add_subcommand(
+      "lost", "list the records of a lost-and-found file (exit 0, 2 when it cannot be read)");
+  lost_cmd->add_option("FILE", path, "lost-and-found file, as a job leaves beside its result")
+      ->required();
+  bool lost_hex = false;
+  lost_cmd->add_flag("--hex", lost_hex, "print every surviving byte in hex");
+
   JobCommandOptions job;
   std::vector<CLI::App*> job_cmds;
   for (const char* action : {"rebuild", "compact", "merge"}) {
@@ -136,6 +148,9 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
     cmd->add_flag("--no-transfer", job.no_transfer, "move the rebuilt file instead of transferring records");
     cmd->add_flag("--force", job.force, "write into an existing destination");
     cmd->add_option("--log", job.log, "append the log to this file");
+    cmd->add_option("--report", job.report,
+                    "write the salvage report here (JSON Lines: every record lost or doubtful, "
+                    "every bad node, the totals); a file of that name is replaced");
     job_cmds.push_back(cmd);
   }
 
@@ -157,6 +172,7 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
     return RunGen(path, gen, out, err);
   }
   if (*info_cmd) return Info(path, out, err);
+  if (*lost_cmd) return ListLost(path, lost_hex, out, err);
   if (*verify_cmd) return RunVerify(path, out, err);
   if (*dump_cmd) {
     dump.format = format == "csv" ? DumpFormat::kCsv : DumpFormat::kJsonl;

@@ -178,6 +178,17 @@ int Fail(int rc, const std::string& step, std::string* error) {
   return rc;
 }
 
+// A text of `most` / 2 .. `most` bytes: words of the note list, numbered.
+std::string Memo(Rng& rng, int most) {
+  const int length = int(rng.Between(most / 2, most));
+  std::string text;
+  while (int(text.size()) < length) {
+    text += std::string(Pick(rng, kNotes)) + " " + std::to_string(rng.Between(1, 9999)) + ". ";
+  }
+  text.resize(std::size_t(length));
+  return text;
+}
+
 int Fill(btree::Database& db, const GenOptions& options, GenResult* result, std::string* error) {
   Rng rng(options.seed);
   std::vector<Table> tables;
@@ -188,6 +199,7 @@ int Fill(btree::Database& db, const GenOptions& options, GenResult* result, std:
     std::string name = kKindNames[kind];
     if (i >= kKindCount) name += std::to_string(i / kKindCount + 1);
     Table table = MakeTable(kind, name, next_key);
+    if (options.memo_bytes > 0) table.columns.push_back({"memo", btree::kKeyText});
     next_key = uint8_t(next_key + table.indexes.size());
     int rc = db.CreateTable(&table);
     if (rc != btree::kOk) return Fail(rc, "create table " + name, error);
@@ -209,6 +221,7 @@ int Fill(btree::Database& db, const GenOptions& options, GenResult* result, std:
       id = rng.Between(1, id_range);
     } while (!used[t].insert(id).second);
     std::vector<Value> values = MakeValues(kinds[t], id, rng);
+    if (options.memo_bytes > 0) values.push_back(Memo(rng, options.memo_bytes));
     int32_t number = 0;
     int rc = db.Insert(tables[t].id, values, &number);
     if (rc != btree::kOk) return Fail(rc, "insert into " + tables[t].name, error);
@@ -258,6 +271,10 @@ int Generate(const std::string& path, const GenOptions& options, GenResult* resu
   }
   if (options.tables < 1 || options.tables > kMaxGenTables) {
     *error = "table count out of range (1.." + std::to_string(kMaxGenTables) + ")";
+    return btree::kErrBadArgument;
+  }
+  if (options.memo_bytes < 0 || options.memo_bytes > kMaxMemoBytes) {
+    *error = "memo size out of range (0.." + std::to_string(kMaxMemoBytes) + ")";
     return btree::kErrBadArgument;
   }
   if (!(options.delete_fraction >= 0 && options.delete_fraction <= 1)) {

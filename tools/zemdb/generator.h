@@ -17,6 +17,7 @@ namespace zem::zemdb {
 
 inline constexpr int kMaxGenTables = 40;
 inline constexpr int64_t kMaxGenRecords = 100'000'000;
+inline constexpr int kMaxMemoBytes = 20'000;
 
 struct GenOptions {
   int64_t records = 1000;      // records inserted, 0..kMaxGenRecords
@@ -25,6 +26,10 @@ struct GenOptions {
   uint64_t seed = 1;
   std::string schema;        // "", "koltab", "varmend" or "tresko"
   bool keep_records = true;  // fill GenResult::records (memory: all values)
+  // With a value above 0 every table has a last text column "memo" of
+  // memo_bytes / 2 .. memo_bytes bytes per record: records that span many
+  // chunks (at most kMaxMemoBytes).
+  int memo_bytes = 0;
   // The byte order of the finished file: unset = native. A file in the other
   // order is made natively, then converted in place (byte_order.h).
   std::optional<FileByteOrder> byte_order;

@@ -15,6 +15,7 @@ struct JobCommandOptions {
   bool no_transfer = false;
   bool force = false;       // write into an existing destination
   std::string log;          // append the log to this file
+  std::string report;       // write the salvage report (JSON Lines) here
   bool progress = true;     // draw a progress line on `err` when it is a terminal
 };
 

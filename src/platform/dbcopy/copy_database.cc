@@ -143,6 +143,7 @@ class Copier {
   int Open() {
     int result = OpenSource();
     if (result == 0) result = OpenDestination();
+    if (result == 0) result = ListRecords();
     uint16_t status = result == 0 ? 0 : uint16_t(result);
     bool go_on = Report(COPY_PHASE_INIT, status, kNoTable);
     if (result == 0 && !go_on) result = kCopyStopped;
@@ -153,8 +154,33 @@ class Copier {
     if (Database::Open(source_path_, false, &source_, kSourceCacheNodes) != zem::btree::kOk) {
       return kCopySourceFailed;
     }
-    if (ListSourceRecords(*source_, &records_) != zem::btree::kOk) return kCopySourceFailed;
     return 0;
+  }
+
+  // Lists the source's records. A file that can be filled in bulk (see
+  // TransferRecords) needs the records that its unique indexes refuse: the
+  // same pass collects the unique keys as the source defines them.
+  int ListRecords() {
+    bulk_ = !merge_ || target_->HoldsNoRecords();
+    ReadableRecordVisitor collect;
+    int collect_rc = zem::btree::kOk;
+    if (bulk_) {
+      for (const Table& table : source_->tables()) source_tables_[table.id] = &table;
+      unique_keys_ = std::make_unique<UniqueKeyCollector>(source_tables_, FolderOf(staging_path_));
+      collect = [this, &collect_rc](int32_t number, const Record& record) {
+        collect_rc = unique_keys_->Add(number, record);
+        return collect_rc;
+      };
+    }
+    int rc = ListSourceRecords(*source_, &records_, collect);
+    if (rc == zem::btree::kOk) return 0;
+    if (collect_rc == zem::btree::kOk) return kCopySourceFailed;
+    // A spill that failed says nothing of the source: list it again; the
+    // keys are then collected as the copy needs them, or the bulk load is
+    // given up.
+    unique_keys_.reset();
+    rc = ListSourceRecords(*source_, &records_);
+    return rc == zem::btree::kOk ? 0 : kCopySourceFailed;
   }
 
   int OpenDestination() {
@@ -265,14 +291,24 @@ class Copier {
     // for taken keys; a merge, where such a record would update another, and
     // a source whose records cannot all be read then take the usual way.
     std::set<int32_t> refused;
-    bulk_ = !merge_ || target_->HoldsNoRecords();
     if (bulk_) {
       TargetTables tables;
+      bool as_listed = unique_keys_ != nullptr;
       for (const Table& table : source_->tables()) {
         const Target& target = targets_[table.id];
-        if (target.id != 0) tables[table.id] = &target.table;
+        if (target.id == 0) {
+          as_listed = false;
+        } else {
+          tables[table.id] = &target.table;
+          as_listed = as_listed && SameUniqueIndexes(table, target.table);
+        }
       }
-      int rc = FindRefusedByUniqueKeys(*source_, tables, FolderOf(staging_path_), &refused);
+      // The keys collected while listing serve when every table goes into a
+      // table with the same unique indexes; else they are collected again.
+      int rc = as_listed ? unique_keys_->Finish(&refused)
+                         : FindRefusedByUniqueKeys(*source_, tables, FolderOf(staging_path_),
+                                                   &refused);
+      unique_keys_.reset();
       if (rc != zem::btree::kOk || (merge_ && !refused.empty())) {
         bulk_ = false;
         refused.clear();
@@ -284,7 +320,11 @@ class Copier {
       if (target.id == 0) continue;
       for (const SourceRecord* r : by_table[table.id]) {
         int rc = zem::btree::kOk;
-        uint16_t status = refused.count(r->number) != 0 ? COPY_ERR_ADD : CopyRecord(*r, target, &rc);
+        bool replaced = false;
+        uint16_t status = refused.count(r->number) != 0 ? COPY_ERR_ADD
+                                                        : CopyRecord(*r, target, &rc, &replaced);
+        block_->RecordNumber = r->number;
+        block_->Replaced = replaced && status == 0 ? 1 : 0;
         bool go_on = Report(COPY_PHASE_RECORD, status, table.name.c_str());
         if (IsHardFailure(rc)) return kCopyWriteFailed;
         if (!go_on) return kCopyStopped;
@@ -302,8 +342,8 @@ class Copier {
   }
 
   // Copies one record and returns its report status; *rc receives the
-  // destination's engine code.
-  uint16_t CopyRecord(const SourceRecord& r, const Target& target, int* rc) {
+  // destination's engine code, *replaced whether it updated a record there.
+  uint16_t CopyRecord(const SourceRecord& r, const Target& target, int* rc, bool* replaced) {
     if (r.status != zem::btree::kOk) return COPY_ERR_READ;
     Record record;
     if (source_->Get(r.number, &record) != zem::btree::kOk) return COPY_ERR_READ;
@@ -321,6 +361,7 @@ class Copier {
       *rc = target_->FindByKey(primary->key_number, key, &numbers);
       if (*rc != zem::btree::kOk) return COPY_ERR_ADD;
       if (!numbers.empty()) {
+        *replaced = true;
         *rc = target_->Update(numbers.front(), record.values);
         return *rc == zem::btree::kOk ? 0 : COPY_ERR_UPDATE;
       }
@@ -373,6 +414,8 @@ class Copier {
   bool schema_failed_ = false;          // a table's schema report failed
   std::vector<SourceRecord> records_;
   std::map<uint32_t, Target> targets_;  // by source table id
+  TargetTables source_tables_;          // the source's own definitions, by id
+  std::unique_ptr<UniqueKeyCollector> unique_keys_;  // keys collected while listing
 };
 
 }  // namespace

@@ -55,7 +55,12 @@ struct CopyControlBlock {
   // no table it has a description for, and so could not be copied. They are
   // never reported as records of a table.
   uint32_t Unplaced;
-  uint8_t Reserved48[14];
+  // Set for each record report: the record's number in the source, and
+  // whether (with Status 0) it replaced a destination record holding the
+  // same primary key.
+  int32_t RecordNumber;
+  uint8_t Replaced;
+  uint8_t Reserved53[9];
 };
 
 // Result codes of QDBCopyDatabase besides 0 (success).

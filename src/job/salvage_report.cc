@@ -1,0 +1,162 @@
+#include "job/salvage_report.h"
+
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "job/job_outcome.h"
+#include "platform/dbcopy/copy_database.h"
+#include "platform/site/atomic_file.h"
+
+namespace zem::job {
+namespace {
+
+using nlohmann::json;
+
+const char* EndName(JobEnd end) {
+  switch (end) {
+    case JobEnd::kDone: return "done";
+    case JobEnd::kDoneWithLosses: return "done-with-losses";
+    case JobEnd::kFailed: return "failed";
+    case JobEnd::kCancelled: return "cancelled";
+  }
+  return "failed";
+}
+
+std::string Dump(const json& j) {
+  // Names come from damaged files: bytes that are not UTF-8 are replaced.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+json Nullable(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
+}  // namespace
+
+SalvageReportRequest SalvageReportWanted;
+
+SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
+                                const std::vector<SkippedRecord>& skipped, const SalvageScan* scan,
+                                const std::vector<SalvageRecord>& rescued) {
+  std::map<int32_t, SalvageRecord> by_number;
+  for (const SkippedRecord& s : skipped) {
+    SalvageRecord& r = by_number[s.record];
+    r.record = s.record;
+    r.table = s.table;
+    r.status = s.status;
+    r.reason = s.status == dbcopy::COPY_ERR_READ ? "unreadable" : "skipped";
+  }
+  // The scan knows better why a record could not be read.
+  for (const SalvageRecord& found : rescued) {
+    SalvageRecord& r = by_number[found.record];
+    const uint16_t status = r.status;
+    const std::string table = r.table;
+    r = found;
+    r.status = status;
+    if (r.table.empty()) r.table = table;
+  }
+  if (scan != nullptr) {
+    for (const auto& [number, table] : scan->no_chunks) {
+      if (by_number.count(number) != 0) continue;
+      SalvageRecord& r = by_number[number];
+      r.record = number;
+      r.table = table;
+      r.reason = "no-chunks";
+    }
+  }
+  SalvageSummary summary;
+  summary.scanned = scan != nullptr;
+  summary.scan_complete = scan == nullptr || scan->complete;
+  if (node_stage != nullptr) {
+    for (const rebuild::NodeNote& note : node_stage->notes) {
+      if (!note.checksum) continue;
+      for (int32_t number : note.contents.records) {
+        auto it = by_number.find(number);
+        if (it != by_number.end()) {
+          if (it->second.node < 0) it->second.node = note.node;
+          continue;  // lost already
+        }
+        SalvageRecord& r = by_number[number];
+        r.record = number;
+        r.reason = "checksum";
+        r.node = note.node;
+        r.doubtful = true;
+      }
+    }
+  }
+  for (auto& [number, r] : by_number) {
+    (r.doubtful ? summary.doubtful : summary.lost) += 1;
+    summary.records.push_back(std::move(r));
+  }
+  return summary;
+}
+
+std::string SalvageReportText(const JobOutcome& o) {
+  std::string text;
+  const SalvageSummary& s = o.salvage;
+  for (const SalvageRecord& r : s.records) {
+    json line = {{"kind", r.doubtful ? "doubtful" : "lost"},
+                 {"record", r.record},
+                 {"table", Nullable(r.table)},
+                 {"reason", r.reason}};
+    if (r.status != 0) line["status"] = r.status;
+    if (r.node >= 0) line["node"] = r.node;
+    if (r.rescued) line["lost_and_found"] = true;
+    text += Dump(line);
+  }
+  if (o.node_stage_ran) {
+    for (const rebuild::NodeNote& note : o.node_stage.notes) {
+      json line = {{"kind", "node"},
+                   {"node", note.node},
+                   {"reason", note.bad ? (note.checksum ? "bad-and-checksum" : "bad") : "checksum"},
+                   {"leaf", note.leaf}};
+      if (note.leaf) {
+        line["entries"] = note.contents.entries;
+        line["records"] = note.contents.records.size();
+      }
+      text += Dump(line);
+    }
+  }
+  const rebuild::NodeStageCounts& n = o.node_stage;
+  json totals = {{"kind", "totals"},
+                 {"end", EndName(o.end)},
+                 {"result", Nullable(o.result_path)},
+                 {"backup", Nullable(o.backup_path)},
+                 {"lost_records", s.lost},
+                 {"doubtful_records", s.doubtful},
+                 {"records_skipped", o.records_skipped},
+                 {"records_unplaced", o.records_unplaced},
+                 {"records_replaced", o.records_replaced},
+                 {"lost_and_found", Nullable(s.lost_and_found)},
+                 {"lost_and_found_records", s.lost_and_found_records},
+                 {"scan_complete", s.scan_complete}};
+  if (o.node_stage_ran) {
+    totals["header_records"] = n.header_records;
+    totals["found_records"] = n.found_records;
+    totals["missing_records"] = n.missing_records();
+    totals["bad_nodes"] = n.bad_nodes.size();
+    totals["checksum_nodes"] = n.checksum_nodes.size();
+  }
+  if (o.transfer_ran) {
+    totals["records_read"] = o.records_read;
+    totals["records_transferred"] = o.records_read - o.records_skipped;
+  }
+  text += Dump(totals);
+  return text;
+}
+
+bool WriteSalvageReport(const std::string& path, const JobOutcome& outcome, std::string* error) {
+  if (site::ReplaceFileContents(path, SalvageReportText(outcome))) return true;
+  *error = "the salvage report " + path + " could not be written";
+  return false;
+}
+
+std::string NewReportPath(const std::string& folder) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[64];
+  std::strftime(name, sizeof(name), "salvage-%Y%m%d-%H%M%S.jsonl", &local);
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace zem::job

@@ -1,0 +1,66 @@
+// The salvage report: one line per record that a job lost or that is
+// doubtful, one line per node it could not take as it should, and a last line
+// with the totals, which reconcile with the job's summary. JSON Lines;
+// docs/salvage-report.md describes every field.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "job/salvage_scan.h"
+#include "job/transfer_stage.h"
+#include "rebuild/node_stage_counts.h"
+
+namespace zem::job {
+
+// One record lost (not in the result) or doubtful (in the result, but taken
+// from a node that failed its checksum).
+struct SalvageRecord {
+  int32_t record = 0;
+  std::string table;       // empty when no table description names it
+  std::string reason;      // see docs/salvage-report.md
+  uint16_t status = 0;     // the copy's status, for "skipped"
+  int32_t node = -1;       // the node it lay in, when known
+  bool doubtful = false;   // in the result, but may be wrong
+  bool rescued = false;    // its surviving bytes are in the lost-and-found file
+};
+
+struct SalvageSummary {
+  bool scanned = false;        // the transfer's source was read for losses
+  bool scan_complete = true;   // .. to its end
+  std::vector<SalvageRecord> records;  // by record number
+  int32_t lost = 0;            // records not in the result that are named
+  int32_t doubtful = 0;
+  std::string lost_and_found;  // the lost-and-found file, or empty
+  int32_t lost_and_found_records = 0;
+};
+
+// Puts together what the node stage noted (doubtful records), what the
+// transfer skipped, and what the scan of the transfer's source found (records
+// only index entries name, records rescued with their reasons).
+SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
+                                const std::vector<SkippedRecord>& skipped,
+                                const SalvageScan* scan,
+                                const std::vector<SalvageRecord>& rescued);
+
+// Where a job writes its report: `path` whatever the outcome (a file of that
+// name is replaced), else, when the job left anything behind, a new file in
+// `folder_if_lossy` (beside rebuild.log). Both empty: no report. Set by the
+// front end before the job starts.
+struct SalvageReportRequest {
+  std::string path;
+  std::string folder_if_lossy;
+};
+extern SalvageReportRequest SalvageReportWanted;
+
+struct JobOutcome;
+// The report's text: a line per record and node, and the totals line.
+std::string SalvageReportText(const JobOutcome& outcome);
+// Writes the report to `path` (temporary file, fsync, rename). False with
+// *error set when it cannot.
+bool WriteSalvageReport(const std::string& path, const JobOutcome& outcome, std::string* error);
+// The name of a new report in `folder`, from the time: salvage-YYYYMMDD-HHMMSS.jsonl.
+std::string NewReportPath(const std::string& folder);
+
+}  // namespace zem::job
