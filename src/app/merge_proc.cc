@@ -6,6 +6,7 @@
 #include "channel/message_channel.h"
 #include "channel/progress_commands.h"
 #include "channel/progress_handlers.h"
+#include "job/salvage_report.h"
 #include "platform/btree/names.h"
 #include "platform/site/location.h"
 #include "resources/resource_ids.h"
@@ -59,6 +60,10 @@ void StartJob(MainWindow& window) {
       channel::LogPrintf("Error opening file %s\n", path.c_str());
     }
   }
+  // A job that leaves anything behind writes its salvage report beside rebuild.log.
+  std::string log_folder = window.host->LogFilePath();
+  btree::NameStripFile(log_folder);
+  job::SalvageReportWanted = job::SalvageReportRequest{"", log_folder};
   // A cancel signalled while no job ran (a late click on Cancel, an earlier
   // job's own stop) belongs to no job: the new one starts without it.
   channel::CancelEvent.Reset();

@@ -15,6 +15,7 @@
 #include "channel/message_channel.h"
 #include "channel/progress_commands.h"
 #include "channel/progress_handlers.h"
+#include "job/salvage_report.h"
 #include "resources/resource_ids.h"
 #include "settings/rebuild_settings.h"
 
@@ -248,6 +249,10 @@ TEST_F(MergeProcTest, GoEmptiesTheListAndOpensTheLogFile) {
     Drain();
     EXPECT_EQ(channel::LogFile.load() != nullptr, c.file_expected);
     EXPECT_EQ(std::filesystem::exists(host_.log_path), c.file_expected);
+    // A job that leaves anything behind reports it beside rebuild.log.
+    EXPECT_EQ(job::SalvageReportWanted.folder_if_lossy,
+              std::filesystem::path(host_.log_path).parent_path().string());
+    EXPECT_TRUE(job::SalvageReportWanted.path.empty());
     const auto lines = view_.Lines(IDC_LOG_LIST);
     if (c.log_it != 0 && !c.writable) {
       EXPECT_EQ(lines, std::vector<std::string>{"Error opening file " + host_.log_path});
