@@ -106,7 +106,8 @@ bool LostAndFoundWriter::Finish(std::string* path, std::string* error) {
     return false;
   }
   for (int i = 1; i <= kNameAttempts; ++i) {
-    std::string name = result_path_ + ".lost" + (i == 1 ? "" : "." + std::to_string(i));
+    std::string name = result_path_ + ".lost";
+    if (i > 1) name += '.' + std::to_string(i);
     std::string warning;
     if (os::MoveFileExA(temporary_, name, 0, &warning) != 0) {
       temporary_.clear();

@@ -274,13 +274,8 @@ class Copier {
   }
 
   int TransferRecords() {
-    std::map<uint32_t, std::vector<const SourceRecord*>> by_table;
     for (const SourceRecord& r : records_) {
-      if (source_->TableById(r.table_id) == nullptr) {
-        ++block_->Unplaced;
-      } else {
-        by_table[r.table_id].push_back(&r);
-      }
+      if (source_->TableById(r.table_id) == nullptr) ++block_->Unplaced;
     }
     // Records with not one table to hold them: a copy would be an empty
     // database that passes for the result.
@@ -318,12 +313,15 @@ class Copier {
     for (const Table& table : source_->tables()) {
       const Target& target = targets_[table.id];
       if (target.id == 0) continue;
-      for (const SourceRecord* r : by_table[table.id]) {
+      // The list is walked once per table: a list per table would hold
+      // another pointer per record.
+      for (const SourceRecord& r : records_) {
+        if (r.table_id != table.id) continue;
         int rc = zem::btree::kOk;
         bool replaced = false;
-        uint16_t status = refused.count(r->number) != 0 ? COPY_ERR_ADD
-                                                        : CopyRecord(*r, target, &rc, &replaced);
-        block_->RecordNumber = r->number;
+        uint16_t status = refused.count(r.number) != 0 ? COPY_ERR_ADD
+                                                       : CopyRecord(r, target, &rc, &replaced);
+        block_->RecordNumber = r.number;
         block_->Replaced = replaced && status == 0 ? 1 : 0;
         bool go_on = Report(COPY_PHASE_RECORD, status, table.name.c_str());
         if (IsHardFailure(rc)) return kCopyWriteFailed;

@@ -1,5 +1,8 @@
 #include "platform/dbcopy/source_records.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "platform/btree/coding.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
@@ -7,6 +10,9 @@
 
 namespace zem::dbcopy {
 namespace {
+
+// A record takes one entry of at least 8 bytes in a 1024-byte node.
+constexpr int64_t kRecordsPerNodeAtMost = 128;
 
 using zem::btree::Database;
 using zem::btree::EntryKey;
@@ -35,6 +41,14 @@ uint32_t TableOfFirstChunk(Database& source, int32_t number) {
 int ListSourceRecords(Database& source, std::vector<SourceRecord>* records,
                       const ReadableRecordVisitor& readable) {
   records->clear();
+  // Room for the records the header counts, when the file can hold that
+  // many: growing by copies would hold the list twice at a time.
+  // A damaged header's count is bounded by the file's real size.
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(source.pager().path(), ec);
+  const int64_t claimed = source.pager().fields().record_count;
+  const int64_t room = ec ? 0 : int64_t(size / zem::btree::kNodeSize) * kRecordsPerNodeAtMost;
+  if (claimed > 0) records->reserve(std::size_t(std::min(claimed, room)));
   int visit_rc = zem::btree::kOk;
   int rc = source.ScanRecords([&](int32_t number, int status, const Record* record) {
     records->push_back(
