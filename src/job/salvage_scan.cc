@@ -64,7 +64,9 @@ int ScanRecordEntries(Database& db, const RescueVisitor& rescue, SalvageScan* sc
     ++scan->rescued;
     return rescue ? rescue(current) : btree::kOk;
   };
-  while (rc == btree::kOk && cursor.valid() && cursor.key().key_number == btree::kKeyRecords) {
+  // Entries with key bytes (damage) sort after every record entry: no records.
+  while (rc == btree::kOk && cursor.valid() && cursor.key().key_number == btree::kKeyRecords &&
+         cursor.key().key_length == 0) {
     const uint8_t* e = cursor.entry();
     EntryKey k = cursor.key();
     if (!have || k.record != current.record) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -304,7 +305,19 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
     if (NodeRecordLevel(node) == 0) {
       ++leaves;
       if (ReportProgress(p, leaves) == 0) return 0;
-      if (rbd_addall(&node, r.target, &highest, &total) != 0) {
+      // A node that failed its checksum may hold a damaged record number:
+      // one beyond the source's next record number does not raise the new
+      // file's (the record is still taken).
+      int32_t node_highest = checksum_ok ? highest : 0;
+      const int added = rbd_addall(&node, r.target, &node_highest, &total);
+      if (checksum_ok || node_highest < r.source->nextRecord) {
+        highest = std::max(highest, node_highest);
+      } else if (node_highest > highest) {
+        LogPrintf("Record %ld in node %ld lies beyond the source's next record number: not used "
+                  "for the new one.\n",
+                  long(node_highest), long(p));
+      }
+      if (added != 0) {
         LogPrintf("\nBad node: %ld\n", long(p));
         NoteBadNode(node, p);
       }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -256,6 +257,86 @@ TEST(SalvageTest, TheReportNamesEveryLossAndLostAndFoundKeepsWhatSurvived) {
     } else {
       EXPECT_EQ(rc, btree::kOk) << r.number;
     }
+  }
+}
+
+// Damage over many nodes, the catalog's among them: every record whose
+// chunks all lie in untouched leaves comes back unchanged, the job ends with
+// exit 3 (never a failure with nothing transferred), and a damaged record
+// number does not raise the result's next record number.
+TEST(SalvageTest, ManyDamagedNodesNeverDefeatTheSalvage) {
+  struct Case {
+    const char* name;
+    DamageKind kind;
+    std::vector<uint32_t> nodes;  // empty: the catalog's leaf
+    std::optional<int64_t> value;
+  };
+  std::vector<uint32_t> many;
+  for (uint32_t n = 5; n <= 64; ++n) many.push_back(n);
+  const Case cases[] = {
+      {"flipped bytes in 60 nodes", DamageKind::kFlipBytes, many, std::nullopt},
+      {"flipped bytes in the catalog's leaf", DamageKind::kFlipBytes, {}, 8},
+      {"scrambled leaves", DamageKind::kScrambleLeaf, {12, 30, 47, 80}, std::nullopt},
+      {"zeroed nodes and the catalog's leaf", DamageKind::kZeroNode, {9, 33, 71}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    const std::string source = dir.File("s.dat");
+    GenOptions gen;
+    gen.records = 40000;
+    gen.seed = 12;
+    GenResult generated;
+    std::string error;
+    ASSERT_EQ(Generate(source, gen, &generated, &error), btree::kOk) << error;
+    const LeafMap map = MapLeaves(source);
+    int32_t next_record = 0;
+    {
+      std::unique_ptr<btree::Database> db;
+      ASSERT_EQ(btree::Database::Open(source, false, &db), btree::kOk);
+      next_record = db->next_record();
+    }
+    std::vector<uint32_t> nodes = c.nodes;
+    if (nodes.empty() || c.kind == DamageKind::kZeroNode) nodes.push_back(*map.catalog.begin());
+    std::set<uint32_t> touched;
+    for (uint32_t node : nodes) {
+      DamageOptions damage;
+      damage.kind = c.kind;
+      damage.node = node;
+      damage.value = c.value;
+      DamageReport report;
+      ASSERT_EQ(Damage(source, damage, &report, &error), btree::kOk) << error;
+      touched.insert(report.nodes.begin(), report.nodes.end());
+    }
+    std::set<int32_t> untouched_records;
+    std::set<int32_t> touched_records;
+    for (const auto& [leaf, chunks] : map.chunks) {
+      for (const Chunk& chunk : chunks) {
+        (touched.count(leaf) ? touched_records : untouched_records).insert(chunk.record);
+      }
+    }
+
+    JobCommandOptions job;
+    job.action = "rebuild";
+    job.source = source;
+    job.destination = dir.File("out.dat");
+    job.progress = false;
+    std::ostringstream out, err;
+    ASSERT_EQ(RunJobCommand(job, out, err), kJobExitLossy) << out.str() << err.str();
+    EXPECT_EQ(VerifyFile(job.destination).status, VerifyStatus::kClean);
+
+    std::unique_ptr<btree::Database> result;
+    ASSERT_EQ(btree::Database::Open(job.destination, false, &result), btree::kOk);
+    EXPECT_EQ(result->next_record(), next_record);
+    std::size_t back = 0;
+    for (const GenRecord& r : generated.records) {
+      if (touched_records.count(r.number) != 0) continue;
+      btree::Record record;
+      ASSERT_EQ(result->Get(r.number, &record), btree::kOk) << r.number;
+      EXPECT_EQ(record.values, r.values) << r.number;
+      ++back;
+    }
+    EXPECT_GT(back, generated.records.size() * 9 / 10);
   }
 }
 

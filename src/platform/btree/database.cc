@@ -492,7 +492,10 @@ int Database::ScanRecords(const RecordVisitor& visit) {
     // at record 1, which fails the same way when that leaf is the one to hold it.
     rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, 1, 0}, &cursor);
   }
-  while (rc == kOk && cursor.valid() && cursor.key().key_number == kKeyRecords) {
+  // A record's entries have an empty key; entries of the record key number
+  // with key bytes (damage) sort after every one of them and are no records.
+  while (rc == kOk && cursor.valid() && cursor.key().key_number == kKeyRecords &&
+         cursor.key().key_length == 0) {
     int32_t number = cursor.key().record;
     if (number <= previous) return kErrCorrupt;  // numbers rise in a sound tree
     previous = number;
