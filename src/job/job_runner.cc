@@ -1,5 +1,6 @@
 #include "job/job_runner.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -96,6 +97,8 @@ struct JobState {
   bool transfer_ran = false;
   std::string transfer_source;       // the file the records were transferred from
   std::string kept_file;             // a rebuilt file kept for an expert
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  int64_t source_bytes = -1;         // the source's size at the start
 };
 
 // Moves `from` to `to`; a folder sync that failed after the rename is only
@@ -286,6 +289,10 @@ JobOutcome OutcomeOf(const JobState& s, bool cancelled) {
   for (const TableTotals& t : o.tables) o.records_replaced += t.replaced;
   o.skipped = TransferCounters.Skipped;
   o.kept_file = s.kept_file;
+  o.source_bytes = s.source_bytes;
+  o.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - s.started)
+                     .count();
   if (cancelled) {
     o.end = JobEnd::kCancelled;
   } else if (s.result != 0) {
@@ -295,8 +302,11 @@ JobOutcome OutcomeOf(const JobState& s, bool cancelled) {
                        o.records_unplaced > 0;
     o.end = lossy ? JobEnd::kDoneWithLosses : JobEnd::kDone;
     o.result_path = DestinationPath;
+    o.result_bytes = os::FileSize(DestinationPath);
     // After the path swap SourcePath names the back-up.
-    if (s.backup_renamed && s.paths_swapped) o.backup_path = SourcePath;
+    if (s.backup_renamed && s.paths_swapped && os::FileExists(SourcePath)) {
+      o.backup_path = SourcePath;
+    }
   }
   return o;
 }
@@ -333,6 +343,43 @@ void GatherSalvage(const JobState& s, JobOutcome* o) {
   o->salvage.lost_and_found = path;
   o->salvage.lost_and_found_records = path.empty() ? 0 : lost_and_found.records();
   if (o->salvage.lost > 0) o->end = JobEnd::kDoneWithLosses;
+}
+
+const char* EndText(JobEnd end) {
+  switch (end) {
+    case JobEnd::kDone: return "done";
+    case JobEnd::kDoneWithLosses: return "done with losses";
+    case JobEnd::kFailed: return "failed";
+    case JobEnd::kCancelled: return "cancelled";
+  }
+  return "failed";
+}
+
+// The job's result in a few lines of its own after the totals: what an
+// operator needs to know without reading the log above.
+void LogResultBlock(const JobOutcome& o) {
+  LogPrintf("Result: %s.", EndText(o.end));
+  if (!o.result_path.empty()) {
+    LogPrintf("Result file (%ld KiB, the source had %ld KiB): %s", long(o.result_bytes >> 10),
+              long(o.source_bytes >> 10), o.result_path.c_str());
+  } else if (!SourcePath.empty()) {
+    // After a failed or cancelled Replace the source is back under its name.
+    const std::string& source = RebuildSettings.Replace != 0 ? DestinationPath : SourcePath;
+    LogPrintf("Nothing was changed; the source is at %s", source.c_str());
+  }
+  if (!o.backup_path.empty()) LogPrintf("Back-up of the source: %s", o.backup_path.c_str());
+  if (o.node_stage_ran) {
+    const rebuild::NodeStageCounts& n = o.node_stage;
+    LogPrintf("Node stage: %ld of %ld records found, %ld bad nodes, %ld nodes failed their checksum.",
+              long(n.found_records), long(n.header_records), long(n.bad_nodes.size()),
+              long(n.checksum_nodes.size()));
+  }
+  if (o.transfer_ran) {
+    LogPrintf("Records: %ld read, %ld transferred, %ld skipped, %ld replaced, %ld without a table.",
+              long(o.records_read), long(o.records_read - o.records_skipped),
+              long(o.records_skipped), long(o.records_replaced), long(o.records_unplaced));
+  }
+  LogPrintf("Elapsed time: %ld.%01ld s.", long(o.elapsed_ms / 1000), long(o.elapsed_ms % 1000 / 100));
 }
 
 // Writes the salvage report the front end asked for.
@@ -404,6 +451,7 @@ void EndJob(const JobState& s) {
               long(outcome.salvage.lost_and_found_records), outcome.salvage.lost_and_found.c_str());
   }
   WriteReport(&outcome);
+  LogResultBlock(outcome);
   last_outcome = std::move(outcome);
   if (channel::LogFile.load() != nullptr) channel::PostCommand(channel::CMD_CLOSE_LOG);
   channel::PostEnableControl(res::IDC_CONFIGURE, true);
@@ -447,6 +495,7 @@ unsigned JobThreadProc(void* /*parameter*/) {
   rebuild::NodeStage = rebuild::NodeStageCounts{};
 
   JobState state;
+  state.source_bytes = os::FileSize(SourcePath);
   try {
     RunJob(state);
   } catch (const std::exception& e) {

@@ -145,8 +145,18 @@ TEST_F(JobRunnerTest, ReplaceWithoutRebuildOrTransferMovesBackAndForth) {
   MakeSample(source_, 100);
   std::string old_bytes = FileBytes(source_);
   EXPECT_EQ(RunJob({ACTION_REBUILD, true, false, false, false}), 0u);
-  EXPECT_EQ(lines_, std::vector<std::string>({"Re-building file " + source_,
-                                              "Back-up file name -- " + backup_}));
+  // The job's own lines, then the result block: the file moved back, so
+  // there is no back-up to name.
+  ASSERT_GE(lines_.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines_.begin(), lines_.begin() + 4),
+            std::vector<std::string>({"Re-building file " + source_,
+                                      "Back-up file name -- " + backup_, "Result: done.",
+                                      "Result file (" + std::to_string(old_bytes.size() >> 10) +
+                                          " KiB, the source had " +
+                                          std::to_string(old_bytes.size() >> 10) +
+                                          " KiB): " + source_}));
+  EXPECT_TRUE(lines_.back().starts_with("Elapsed time: ")) << lines_.back();
+  EXPECT_EQ(lines_.size(), 5u) << ::testing::PrintToString(lines_);
   EXPECT_EQ(FileBytes(source_), old_bytes);
   EXPECT_FALSE(fs::exists(backup_));
   ExpectHandedBack();
