@@ -52,6 +52,33 @@ void SkipRecord(CopyControlBlock* record) {
   record->Status = 0;
 }
 
+// The step of finishing the new file last logged; 0 before the first.
+uint8_t finish_step = 0;
+// The last table's total is logged (at the first step of finishing).
+bool last_table_closed = false;
+
+void CloseLastTable() {
+  if (last_table_closed) return;
+  last_table_closed = true;
+  if (!TransferCounters.CurrentTable.empty()) LogTableTotal();
+  AddTableToTotals();
+}
+
+// Names each step of finishing the new file once, so that the time after
+// the last record is not silent. The last table's total comes first.
+void FinishStep(uint8_t step) {
+  if (step == finish_step) return;
+  finish_step = step;
+  CloseLastTable();
+  switch (step) {
+    case dbcopy::kFinishWritingIndex: LogPrintf("Writing the index of the new file..."); break;
+    case dbcopy::kFinishSyncing: LogPrintf("Saving the new file to disk..."); break;
+    case dbcopy::kFinishChecking: LogPrintf("Checking the new file..."); break;
+    case dbcopy::kFinishMoving: LogPrintf("Putting the new file in place..."); break;
+    default: break;
+  }
+}
+
 int RecordStep(CopyControlBlock* record) {
   TransferCountersRecord& c = TransferCounters;
   const std::string table = record->TableName != nullptr ? record->TableName : "";
@@ -119,6 +146,9 @@ int CopyProgressCallback(CopyControlBlock* record) {
     case COPY_PHASE_CLEANUP:
       if (record->Status != 0) LogPrintf("Error during clean up...");
       return 1;
+    case COPY_PHASE_FINISH:
+      FinishStep(record->Step);
+      return 1;
     default:
       return 1;
   }
@@ -140,9 +170,10 @@ uint16_t RunTransferStage(const char* source, const char* destination, bool repl
   block.Callback = &CopyProgressCallback;
 
   channel::PostCommand(channel::CMD_SCHEMA_PHASE);
+  finish_step = 0;
+  last_table_closed = false;
   uint16_t result = uint16_t(copy_function(&block));
-  if (!TransferCounters.CurrentTable.empty()) LogTableTotal();
-  AddTableToTotals();
+  CloseLastTable();
   TransferCounters.Unplaced += int32_t(block.Unplaced);
   if (block.Unplaced > 0) {
     LogPrintf("%ld records belong to no table description and were not transferred.",

@@ -67,6 +67,10 @@ TEST_F(TransferWithCopyTest, TablesTotalsAndCounters) {
                         "Total of 45 records read, 45 records transferred for table 'A'...",
                         "Transferring records for table 'B'...",
                         "Total of 2 records read, 2 records transferred for table 'B'...",
+                        "Writing the index of the new file...",
+                        "Saving the new file to disk...",
+                        "Checking the new file...",
+                        "Putting the new file in place...",
                     }));
   EXPECT_EQ(TransferCounters.TotalRead, 47);
   int forties = int(std::count(view_.ops().begin(), view_.ops().end(), "text 20004       40"));
@@ -100,7 +104,10 @@ TEST_F(TransferWithCopyTest, AnUnreadableRecordIsSkipped) {
   ASSERT_TRUE(damaged);
   EXPECT_EQ(Run(), 0);
   EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "Error reading record. Record skipped...") != lines_.end());
-  EXPECT_EQ(lines_.back(), "Total of 30 records read, 29 records transferred for table 'A'...");
+  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(),
+                        "Total of 30 records read, 29 records transferred for table 'A'...") !=
+              lines_.end());
+  EXPECT_EQ(lines_.back(), "Putting the new file in place...");
   EXPECT_EQ(rebuild::testing::ReadRecords(destination_).size(), 29u);
 }
 

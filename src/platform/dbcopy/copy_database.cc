@@ -4,7 +4,8 @@
 //
 // Reports, in order: phase 1 once; phase 2 for every source table (catalog
 // order); phase 3 for every record, table by table, in record-number order;
-// phase 4 once. Phases 1 and 4 carry an empty table name.
+// phase 5 while the new file is finished (only when the records were all
+// handled); phase 4 once. Phases 1, 4 and 5 carry an empty table name.
 //
 // The destination decides how records land:
 // - absent: a new file with the source's format, key types and custom
@@ -133,6 +134,12 @@ class Copier {
     block_->Status = status;
     block_->Phase = phase;
     return block_->Callback(block_) != 0;
+  }
+
+  // Reports a step of finishing the new file; true to go on.
+  bool Finishing(uint8_t step) {
+    block_->Step = step;
+    return Report(COPY_PHASE_FINISH, 0, kNoTable);
   }
 
   bool replace_wanted() const { return (block_->Options & kCopyReplaceDestination) != 0; }
@@ -328,7 +335,14 @@ class Copier {
         if (!go_on) return kCopyStopped;
       }
     }
-    if (bulk_ && target_->EndBulkLoad(nullptr) != zem::btree::kOk) return kCopyWriteFailed;
+    // A copy that misses a table is never put in place: nothing to finish.
+    if (schema_failed_) return 0;
+    if (!Finishing(kFinishWritingIndex)) return kCopyStopped;
+    if (bulk_) {
+      int rc = target_->EndBulkLoad([this] { return Finishing(kFinishWritingIndex); });
+      if (rc == zem::btree::kErrCancelled) return kCopyStopped;
+      if (rc != zem::btree::kOk) return kCopyWriteFailed;
+    }
     if (!merge_) {
       // A new file continues the source's numbering, even past deleted records.
       if (target_->SetNextRecord(source_->next_record()) != zem::btree::kOk) {
@@ -372,9 +386,11 @@ class Copier {
   // it into place. A failure of the final folder sync leaves the copy in
   // place and only marks the clean-up as failed.
   int Commit(bool* cleanup_ok) {
+    if (!Finishing(kFinishSyncing)) return kCopyStopped;
     int rc = target_->Close();
     target_.reset();
     if (rc != zem::btree::kOk) return kCopyWriteFailed;
+    if (!Finishing(kFinishChecking)) return kCopyStopped;
     std::unique_ptr<Database> check;
     if (Database::Open(staging_path_, false, &check, kSourceCacheNodes) != zem::btree::kOk) {
       return kCopyWriteFailed;
@@ -382,6 +398,7 @@ class Copier {
     bool clean = check->Verify().empty();
     check.reset();
     if (!clean) return kCopyWriteFailed;
+    if (!Finishing(kFinishMoving)) return kCopyStopped;
     bool moved = false;
     rc = InstallStagingFile(staging_path_, destination_path_, merge_ || replacing_, &moved);
     if (!moved) return kCopyWriteFailed;

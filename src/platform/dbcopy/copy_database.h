@@ -17,6 +17,14 @@ inline constexpr uint32_t COPY_PHASE_INIT = 1;     // source and destination ope
 inline constexpr uint32_t COPY_PHASE_SCHEMA = 2;   // one table's schema transferred, or not
 inline constexpr uint32_t COPY_PHASE_RECORD = 3;   // one record handled
 inline constexpr uint32_t COPY_PHASE_CLEANUP = 4;  // the library's clean-up
+// The new file is being finished after the last record: Step says how far
+// (reported at each step, and often while the index is written); an answer
+// of 0 stops the copy and nothing is put in place.
+inline constexpr uint32_t COPY_PHASE_FINISH = 5;
+inline constexpr uint8_t kFinishWritingIndex = 1;
+inline constexpr uint8_t kFinishSyncing = 2;
+inline constexpr uint8_t kFinishChecking = 3;
+inline constexpr uint8_t kFinishMoving = 4;
 
 // Status codes of a report (0 = success).
 inline constexpr uint16_t COPY_ERR_SOURCE_OPEN = 132;
@@ -60,7 +68,8 @@ struct CopyControlBlock {
   // same primary key.
   int32_t RecordNumber;
   uint8_t Replaced;
-  uint8_t Reserved53[9];
+  uint8_t Step;  // for COPY_PHASE_FINISH: kFinish*
+  uint8_t Reserved54[8];
 };
 
 // Result codes of QDBCopyDatabase besides 0 (success).

@@ -57,6 +57,11 @@ int RecordingCallback(CopyControlBlock* block) {
   return recorder->answer ? recorder->answer(r) : 1;
 }
 
+// The reports of finishing a new file after its last record.
+std::vector<Report> FinishReports() {
+  return std::vector<Report>(4, Report{COPY_PHASE_FINISH, 0, ""});
+}
+
 std::vector<Report> RecordReports(const std::string& table, int count) {
   return std::vector<Report>(std::size_t(count), Report{COPY_PHASE_RECORD, 0, table});
 }
@@ -241,7 +246,7 @@ TEST_F(CopyTest, CopiesSchemaAndRecordsIntoANewFile) {
                                         {COPY_PHASE_SCHEMA, 0, "orders"}},
                                        RecordReports("clients", 5),
                                        RecordReports("orders", 6),
-                                       {{COPY_PHASE_CLEANUP, 0, ""}}}));
+                                       FinishReports(), {{COPY_PHASE_CLEANUP, 0, ""}}}));
   EXPECT_EQ(FolderNames(), (std::vector<std::string>{"destination.dat", "source.dat"}));
   EXPECT_EQ(ReadContents(destination_), ReadContents(source_));  // record numbers kept
   ExpectVerifiesClean(destination_);
@@ -304,7 +309,7 @@ TEST_F(CopyTest, UnreadableRecordIsReportedAndSkipped) {
                                         {COPY_PHASE_SCHEMA, 0, "orders"}},
                                        RecordReports("clients", 5),
                                        orders,
-                                       {{COPY_PHASE_CLEANUP, 0, ""}}}));
+                                       FinishReports(), {{COPY_PHASE_CLEANUP, 0, ""}}}));
   Contents copy = ReadContents(destination_);
   EXPECT_EQ(copy.size(), 10u);
   EXPECT_EQ(copy.count(4), 0u);
@@ -371,7 +376,7 @@ TEST_F(CopyTest, MergeUpdatesPresentKeysAndAddsTheRest) {
   EXPECT_EQ(recorder_.reports,
             Concat({{{COPY_PHASE_INIT, 0, ""}, {COPY_PHASE_SCHEMA, 0, "clients"}},
                     records,
-                    {{COPY_PHASE_CLEANUP, 0, ""}}}));
+                    FinishReports(), {{COPY_PHASE_CLEANUP, 0, ""}}}));
   EXPECT_EQ(ReadContents(destination_), expected);
   EXPECT_EQ(FolderNames(), (std::vector<std::string>{"destination.dat", "source.dat"}));
   ExpectVerifiesClean(destination_);
@@ -464,7 +469,7 @@ TEST_F(CopyTest, SchemaTransferIntoAnExistingFileCreatesMissingTables) {
                                         {COPY_PHASE_SCHEMA, 0, "orders"}},
                                        RecordReports("clients", 5),
                                        RecordReports("orders", 6),
-                                       {{COPY_PHASE_CLEANUP, 0, ""}}}));
+                                       FinishReports(), {{COPY_PHASE_CLEANUP, 0, ""}}}));
   EXPECT_EQ(ReadContents(destination_), expected);
   ExpectVerifiesClean(destination_);
 }
@@ -565,7 +570,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"MergeAtInit", COPY_PHASE_INIT, 1, true},
                       StopCase{"MergeAtFirstSchema", COPY_PHASE_SCHEMA, 1, true},
                       StopCase{"MergeAtThirdRecord", COPY_PHASE_RECORD, 3, true},
-                      StopCase{"MergeAtLastRecord", COPY_PHASE_RECORD, 11, true}),
+                      StopCase{"MergeAtLastRecord", COPY_PHASE_RECORD, 11, true},
+                      StopCase{"NewWhileWritingTheIndex", COPY_PHASE_FINISH, 1, false},
+                      StopCase{"NewBeforeMovingIntoPlace", COPY_PHASE_FINISH, 4, false},
+                      StopCase{"MergeBeforeTheCheck", COPY_PHASE_FINISH, 3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file that appears at the destination during the copy is never replaced.
