@@ -112,7 +112,8 @@ class Copier {
     bool cleanup_ok = true;
     if (result == 0) {
       result = Commit(&cleanup_ok);
-      if (result != 0) cleanup_ok = false;
+      // A stop while finishing is no failed clean-up: the staged file goes.
+      if (result != 0 && result != kCopyStopped) cleanup_ok = false;
     }
     if (result != 0) cleanup_ok = Discard() && cleanup_ok;
     existing_.reset();
