@@ -1,5 +1,6 @@
 // One running instance per user: a lock named after the program and the user
-// that the kernel releases when its holder ends, however it ends.
+// that the kernel releases when its holder ends, however it ends. A second
+// start knocks on the lock, and the holder brings its window to the front.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +35,17 @@ class InstanceLock {
   // permissions, so the user id in the name is all that keeps users apart.
   static InstanceLockStatus TryAcquireForUser(const std::string& name, uid_t user,
                                               std::unique_ptr<InstanceLock>* lock);
+
+  // Knocks on the lock `name` of the process's real user (of `user`), never
+  // waiting for its holder. False when nobody holds it or the knock failed.
+  static bool Knock(const std::string& name);
+  static bool KnockForUser(const std::string& name, uid_t user);
+
+  // Descriptor that becomes readable when a knock arrives.
+  int fd() const { return fd_; }
+  // Takes every knock that has arrived, without waiting; true when there
+  // was at least one.
+  bool TakeKnocks();
 
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}

@@ -60,6 +60,22 @@ TEST(InstanceLockTest, LockIsAnAbstractSocketNamedAfterTheUser) {
   EXPECT_TRUE(found) << wanted;
 }
 
+TEST(InstanceLockTest, KnocksReachTheHolder) {
+  const std::string name = TestLockName() + "_knock";
+  EXPECT_FALSE(InstanceLock::Knock(name)) << "nobody holds the lock";
+  std::unique_ptr<InstanceLock> lock;
+  ASSERT_EQ(InstanceLock::TryAcquire(name, &lock), InstanceLockStatus::kAcquired);
+  EXPECT_FALSE(lock->TakeKnocks());
+  EXPECT_TRUE(InstanceLock::Knock(name));
+  EXPECT_TRUE(InstanceLock::Knock(name));
+  EXPECT_FALSE(InstanceLock::KnockForUser(name, ::getuid() + 1)) << "another user's lock";
+  EXPECT_TRUE(lock->TakeKnocks());
+  EXPECT_FALSE(lock->TakeKnocks()) << "both knocks were taken at once";
+  // A knocker never waits, even when the holder takes no knocks at all.
+  for (int i = 0; i < 64; ++i) InstanceLock::Knock(name);
+  EXPECT_TRUE(lock->TakeKnocks());
+}
+
 TEST(InstanceLockTest, KilledHolderReleasesTheLock) {
   const std::string name = TestLockName() + "_crash";  // before the fork: it holds the pid
   int ready[2];

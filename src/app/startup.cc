@@ -15,6 +15,8 @@ int RunStartup(StartupPlatform& platform) {
   }
   // A lock that cannot be made at all does not stop the program.
   if (platform.AcquireInstanceLock() == InstanceLockStatus::kHeldElsewhere) {
+    // No message: the running instance comes to the front instead.
+    platform.WakeRunningInstance();
     return kExitAlreadyRunning;
   }
   channel::CancelEvent.Reset();

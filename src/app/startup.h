@@ -22,6 +22,8 @@ class StartupPlatform {
   virtual os::MessageBoxes& Boxes() = 0;
   // Takes the single-instance lock and holds it until the process ends.
   virtual InstanceLockStatus AcquireInstanceLock() = 0;
+  // Asks the instance that holds the lock to bring its window to the front.
+  virtual void WakeRunningInstance() = 0;
   // LoadSettings with Boxes(); 0 when the settings are not usable.
   virtual int LoadSettings() = 0;
   // Creates and shows the main window; false when it cannot be made.
@@ -33,7 +35,7 @@ class StartupPlatform {
 // Runs start-up in order and returns the process exit code. Outside
 // console/managers it shows one stop box ("Rebuild", "Program must be run
 // from console/managers directory.") before touching the instance lock; a
-// second instance ends silently.
+// second instance ends silently after waking the running one.
 int RunStartup(StartupPlatform& platform);
 
 }  // namespace zem::app

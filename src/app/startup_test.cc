@@ -23,6 +23,7 @@ class ScriptedPlatform : public StartupPlatform {
     steps.push_back("lock");
     return lock;
   }
+  void WakeRunningInstance() override { steps.push_back("wake"); }
   int LoadSettings() override {
     steps.push_back("settings");
     return settings;
@@ -68,7 +69,7 @@ TEST(StartupTest, StepsAndEarlyEnds) {
        InstanceLockStatus::kHeldElsewhere,
        1,
        true,
-       {"location", "lock"},
+       {"location", "lock", "wake"},
        kExitAlreadyRunning},
       {"no_lock_possible",
        1,

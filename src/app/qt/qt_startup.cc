@@ -3,6 +3,7 @@
 #include <QStyleFactory>
 
 #include "app/qt/dialog_builder.h"
+#include "app/qt/instance_knocks.h"
 #include "platform/site/location.h"
 #include "settings/rebuild_settings.h"
 
@@ -23,8 +24,12 @@ InstanceLockStatus QtStartupPlatform::AcquireInstanceLock() {
 
 int QtStartupPlatform::LoadSettings() { return settings::LoadSettings(boxes_); }
 
+void QtStartupPlatform::WakeRunningInstance() { InstanceLock::Knock(kInstanceLockName); }
+
 bool QtStartupPlatform::CreateMainWindow() {
   main_window_ = std::make_unique<MainWindowWidget>(job_);
+  // A second start brings this window to the front; the watcher goes with it.
+  if (lock_) new InstanceKnocks(*lock_, *main_window_);
   main_window_->show();
   return true;
 }

@@ -23,6 +23,7 @@ class QtStartupPlatform : public StartupPlatform {
   int CheckLocation() override;
   os::MessageBoxes& Boxes() override { return boxes_; }
   InstanceLockStatus AcquireInstanceLock() override;
+  void WakeRunningInstance() override;
   int LoadSettings() override;
   bool CreateMainWindow() override;
   int RunMessageLoop() override;
