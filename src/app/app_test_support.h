@@ -46,10 +46,13 @@ class MemoryDialogView : public DialogView {
   void SetWindowTitle(const std::string& title) override { title_ = title; }
   void SetVisible(int id, bool visible) override { visible_[id] = visible; }
   bool IsVisible(int id) const override { return Find(visible_, id, true); }
+  void SetFocus(int id) override { focus_ = id; }
+  std::string WindowTitle() const override { return title_; }
 
   std::vector<std::string> Lines(int id) const { return Find(lists_, id, {}); }
   void Select(int id, std::set<int> indices) { selected_[id] = std::move(indices); }
   const std::string& title() const { return title_; }
+  int focus() const { return focus_; }  // 0: never set
 
  private:
   template <typename T>
@@ -65,6 +68,7 @@ class MemoryDialogView : public DialogView {
   std::map<int, std::vector<std::string>> lists_;
   std::map<int, std::set<int>> selected_;
   std::string title_;
+  int focus_ = 0;
 };
 
 struct ShownBox {

@@ -1,6 +1,7 @@
 #include "app/config_proc.h"
 
 #include "app/file_queries.h"
+#include "app/ok_checks.h"
 #include "app/window_messages.h"
 #include "job/job_checks.h"
 #include "platform/btree/names.h"
@@ -118,6 +119,9 @@ void OnReplace(ConfigDialog& dialog) {
                    replace ? res::IDS_BACKUP_LABEL : res::IDS_DESTINATION_LABEL);
   SetTargetEditable(dialog, !replace);
   if (replace) {
+    // The back-up name is formed from the source as it stands in the field,
+    // which may have been typed while Replace was clear.
+    SourcePath = dialog.view->GetText(res::IDC_SOURCE);
     settings::MakeBackupName(*dialog.view);
   } else {
     BackupPath.clear();
@@ -201,6 +205,8 @@ void BrowseSource(ConfigDialog& dialog) {
   dialog.view->SetText(res::IDC_SOURCE, SourcePath);
   RebuildSettings.SourceDir = FolderOf(SourcePath);
   if (RebuildSettings.Replace != 0) settings::MakeBackupName(*dialog.view);
+  // The next step after choosing a file is OK: Enter confirms.
+  dialog.view->SetFocus(res::IDOK);
 }
 
 void BrowseDestination(ConfigDialog& dialog) {
@@ -218,6 +224,7 @@ void BrowseDestination(ConfigDialog& dialog) {
   DestinationPath = *chosen;
   dialog.view->SetText(res::IDC_TARGET, DestinationPath);
   RebuildSettings.DestinationDir = FolderOf(DestinationPath);
+  dialog.view->SetFocus(res::IDOK);
 }
 
 // The checks of OK in order; false (after a message) when the dialog stays open.
@@ -306,8 +313,33 @@ bool TemporaryNameFree(ConfigDialog& dialog) {
   return false;
 }
 
+// With Replace, a back-up name that is missing or has been taken since it was
+// proposed is formed anew from the source.
+void RefreshBackupName(ConfigDialog& dialog) {
+  if (RebuildSettings.Replace == 0) return;
+  if (BackupPath.empty() || settings::PathTaken(BackupPath)) settings::MakeBackupName(*dialog.view);
+}
+
+// What the job would otherwise find out late: a destination that is the
+// source, a back-up name that exists, a folder that cannot be written.
+// False (after a message) when refused.
+bool JobCanStart(ConfigDialog& dialog) {
+  const bool replace = RebuildSettings.Replace != 0;
+  std::string refusal = replace ? BackupNameRefusal(SourcePath, BackupPath)
+                                : SameFileRefusal(SourcePath, DestinationPath);
+  if (refusal.empty()) {
+    refusal = UnwritableFolderRefusal(SourcePath, DestinationPath, replace,
+                                      dialog.view->IsChecked(res::IDC_REBUILD_NODES));
+  }
+  if (refusal.empty()) return true;
+  Warn(dialog, refusal);
+  return false;
+}
+
 void OnOk(ConfigDialog& dialog) {
-  if (ValidateFiles(dialog) && TemporaryNameFree(dialog)) Commit(dialog);
+  if (!ValidateFiles(dialog)) return;
+  RefreshBackupName(dialog);
+  if (TemporaryNameFree(dialog) && JobCanStart(dialog)) Commit(dialog);
 }
 
 void OnCancel(ConfigDialog& dialog) {

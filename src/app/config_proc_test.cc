@@ -12,6 +12,7 @@
 #include "app/window_messages.h"
 #include "resources/resource_ids.h"
 #include "resources/resources.h"
+#include "settings/backup_name.h"
 #include "settings/job_paths.h"
 #include "settings/rebuild_settings.h"
 
@@ -686,6 +687,118 @@ TEST_F(ConfigProcTest, DestinationBrowseByAction) {
     EXPECT_EQ(DestinationPath, (dir_ / "Chosen.dat").string());
     EXPECT_EQ(view_.GetText(IDC_TARGET), DestinationPath);
     EXPECT_EQ(RebuildSettings.DestinationDir, dir_.string());
+  }
+}
+
+TEST_F(ConfigProcTest, ReplaceTickedAfterTypingFormsTheBackupFromTheField) {
+  Open();
+  TypeSource(MakeFile("clients.dat"));  // Replace clear: not taken yet
+  ClickCheckBox(IDC_REPLACE);
+  EXPECT_EQ(view_.GetText(IDC_TARGET), "client01.dat");
+  EXPECT_EQ(BackupPath, (dir_ / "client01.dat").string());
+  Command(IDOK);
+  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_EQ(ended_, IDOK);
+}
+
+struct LateFaultCase {
+  const char* name;
+  ActionId action;
+  std::int32_t replace;
+  const char* destination;  // "@source": the source; "~name": a symbolic link to it
+  int backups_taken;        // client01.dat ... created after the dialog proposed one
+  MessageAnswer answer;     // to the question whether to replace the destination
+  const char* question;     // the Part's question, shown first; null when none
+  const char* refusal;      // a part of the refusal; null when OK ends the dialog
+};
+
+// After the Part's checks and texts, OK refuses what the job would find out
+// only after the node stage.
+TEST_F(ConfigProcTest, OkRefusesWhatTheJobWouldFindOutLate) {
+  const char* kQuestion = "Destination file already exists. Do you want to replace it?";
+  const LateFaultCase kCases[] = {
+      {"rebuild_onto_source", ACTION_REBUILD, 0, "@source", 0, MessageAnswer::kYes, kQuestion,
+       "is the source file itself. To repair a file in place, tick Replace source file."},
+      {"rebuild_onto_source_no", ACTION_REBUILD, 0, "@source", 0, MessageAnswer::kNo, kQuestion,
+       nullptr},
+      {"merge_into_source", ACTION_MERGE, 0, "@source", 0, MessageAnswer::kNo, nullptr,
+       "is the source file itself"},
+      {"compact_onto_link", ACTION_COMPACT, 0, "~link.dat", 0, MessageAnswer::kYes, kQuestion,
+       "is the source file itself"},
+      {"destination_folder_missing", ACTION_REBUILD, 0, "gone/new.dat", 0, MessageAnswer::kNo,
+       nullptr, "gone does not exist. Choose a destination in another folder."},
+      {"all_backups_taken", ACTION_REBUILD, 1, "", 99, MessageAnswer::kNo, nullptr,
+       "are taken (client01.dat to client99.dat)"},
+      {"proposed_backup_taken_since", ACTION_COMPACT, 1, "", 1, MessageAnswer::kNo, nullptr,
+       nullptr},
+  };
+  for (const LateFaultCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RebuildSettings = settings::SettingsRecord{};
+    RebuildSettings.ShowMerge = 1;
+    RebuildSettings.Action = c.action;
+    RebuildSettings.Replace = c.replace;
+    SourcePath.clear();
+    BackupPath.clear();
+    boxes_ = RecordingBoxes();
+    boxes_.answer = c.answer;
+    ended_ = 0;
+    Open();
+    const std::string source = MakeFile("clients.dat");
+    TypeSource(source);
+    std::string destination = c.destination;
+    if (destination == "@source") {
+      destination = source;
+    } else if (!destination.empty() && destination[0] == '~') {
+      destination = (dir_ / destination.substr(1)).string();
+      std::filesystem::create_symlink(source, destination);
+    } else if (!destination.empty()) {
+      destination = (dir_ / destination).string();
+    }
+    if (c.replace == 0) view_.SetText(IDC_TARGET, destination);
+    for (int n = 1; n <= c.backups_taken; ++n) {
+      MakeFile(settings::BackupCandidate("client", n, "dat"));
+    }
+    Command(IDOK);
+    std::vector<std::string> texts;
+    for (const auto& box : boxes_.shown) texts.push_back(box.text);
+    std::size_t next = 0;
+    if (c.question != nullptr) {
+      ASSERT_GT(texts.size(), next);
+      EXPECT_EQ(texts[next++], c.question) << "the Part's question comes first";
+    }
+    if (c.refusal != nullptr) {
+      ASSERT_EQ(texts.size(), next + 1);
+      EXPECT_NE(texts[next].find(c.refusal), std::string::npos) << texts[next];
+      EXPECT_EQ(boxes_.shown[next].caption, "Invalid file name ");
+      EXPECT_EQ(boxes_.shown[next].icon, MessageIcon::kWarning);
+      EXPECT_EQ(ended_, 0);
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "rebuild.ini")) << "nothing is saved";
+    } else {
+      EXPECT_EQ(texts.size(), next);
+      EXPECT_EQ(ended_, c.answer == MessageAnswer::kNo && c.question != nullptr ? 0 : IDOK);
+    }
+    if (std::string(c.name) == "proposed_backup_taken_since") {
+      EXPECT_EQ(BackupPath, (dir_ / "client02.dat").string()) << "formed anew at OK";
+      EXPECT_EQ(view_.GetText(IDC_TARGET), "client02.dat");
+    }
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+  }
+}
+
+TEST_F(ConfigProcTest, ChosenFileMovesTheFocusToOk) {
+  const std::string file = MakeFile("orders.dat");
+  for (int browse : {IDC_SOURCE_BROWSE, IDC_TARGET_BROWSE}) {
+    SCOPED_TRACE(browse);
+    Open();
+    view_.SetFocus(browse);
+    files_.result.reset();
+    Command(browse);
+    EXPECT_EQ(view_.focus(), browse) << "a cancelled browse leaves the focus";
+    files_.result = file;
+    Command(browse);
+    EXPECT_EQ(view_.focus(), IDOK);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "app/merge_proc.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "app/window_messages.h"
@@ -11,6 +13,7 @@
 #include "platform/site/location.h"
 #include "resources/resource_ids.h"
 #include "resources/resources.h"
+#include "settings/job_paths.h"
 #include "settings/rebuild_settings.h"
 
 namespace zem::app {
@@ -48,6 +51,20 @@ void CopySelection(MainWindow& window) {
   window.host->SetClipboardText(text);
 }
 
+// The node stage reads the source's nodes in order, except a compact, which
+// follows the leaf chain: only the ordered walk has a scale.
+void StartProgress(MainWindow& window) {
+  std::int64_t nodes = 0;
+  struct stat info;
+  if (settings::RebuildSettings.RebuildNodes != 0 &&
+      settings::RebuildSettings.Action != settings::ACTION_COMPACT &&
+      ::stat(settings::SourcePath.c_str(), &info) == 0) {
+    nodes = NodeCountOfSize(info.st_size);
+  }
+  window.pending_counter1.reset();
+  window.progress.Start(window.view->WindowTitle(), nodes);
+}
+
 void StartJob(MainWindow& window) {
   if (window.job_running) return;  // a second Go! before the job took the buttons
   window.view->ListClear(res::IDC_LOG_LIST);
@@ -67,6 +84,7 @@ void StartJob(MainWindow& window) {
   // A cancel signalled while no job ran (a late click on Cancel, an earlier
   // job's own stop) belongs to no job: the new one starts without it.
   channel::CancelEvent.Reset();
+  StartProgress(window);
   window.job_running = window.host->StartJob();
 }
 
@@ -79,7 +97,10 @@ void Configure(MainWindow& window) {
   // The dialog writes the job paths and settings that a running job reads.
   if (window.job_running) return;
   // A cancelled dialog has emptied the job paths, so Go! has nothing to run.
-  window.view->SetEnabled(res::IDC_GO, window.host->RunConfigDialog() == res::IDOK);
+  const bool confirmed = window.host->RunConfigDialog() == res::IDOK;
+  window.view->SetEnabled(res::IDC_GO, confirmed);
+  // The next step after OK is Go!: Enter starts the job.
+  if (confirmed) window.view->SetFocus(res::IDC_GO);
 }
 
 void Exit(MainWindow& window) {
@@ -99,6 +120,29 @@ void ShowPopupMenu(MainWindow& window, std::intptr_t parameter) {
   if (menu == nullptr || menu->popups.empty()) return;
   const int chosen = window.host->TrackPopupMenu(menu->popups.front(), cursor);
   if (chosen != 0) MergeProc(&window, kMsgCommand, MakeCommand(chosen), 0);
+}
+
+void FollowProgress(MainWindow& window, int id, std::intptr_t value) {
+  if (std::optional<std::string> title = window.progress.OnCommand(id, value, window.now())) {
+    window.view->SetWindowTitle(*title);
+  }
+}
+
+// A command of the job: the counters change in pairs, then the progress
+// after the title follows.
+void ApplyJobCommand(MainWindow& window, int id, std::intptr_t value) {
+  if (id == channel::CMD_SET_COUNTER1) {
+    window.pending_counter1 = value;
+    return;
+  }
+  if (window.pending_counter1) {
+    const std::intptr_t first = *window.pending_counter1;
+    window.pending_counter1.reset();
+    channel::HandleProgressCommand(*window.view, channel::CMD_SET_COUNTER1, first);
+    FollowProgress(window, channel::CMD_SET_COUNTER1, first);
+  }
+  channel::HandleProgressCommand(*window.view, id, value);
+  FollowProgress(window, id, value);
 }
 
 void HandleCommand(MainWindow& window, std::uintptr_t command, std::intptr_t parameter) {
@@ -123,10 +167,11 @@ void HandleCommand(MainWindow& window, std::uintptr_t command, std::intptr_t par
       Exit(window);
       break;
     case kCmdJobFinished:
+      ApplyJobCommand(window, id, parameter);
       window.job_running = false;
       break;
     default:
-      channel::HandleProgressCommand(*window.view, id, parameter);
+      ApplyJobCommand(window, id, parameter);
       break;
   }
 }

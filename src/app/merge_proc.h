@@ -4,10 +4,13 @@
 // implements the controls (DialogView) and the services (MainWindowHost).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/dialog_view.h"
+#include "app/job_progress.h"
 #include "resources/dialog_template.h"
 
 namespace zem::app {
@@ -55,6 +58,13 @@ struct MainWindow {
   // From a successful StartJob until kCmdJobFinished: Go! starts nothing,
   // Configure... opens no dialog and Exit (Escape, a close request) is ignored.
   bool job_running = false;
+  // The job's percentage and time left after the title.
+  JobProgress progress{};
+  // A first counter waits here for its second, so that both change together
+  // (a repaint between them would show a difference that is not there).
+  std::optional<std::intptr_t> pending_counter1{};
+  // The clock of the progress; replaced in tests.
+  JobProgress::Clock::time_point (*now)() = &JobProgress::Clock::now;
 };
 
 // The selected lines of the list `id`, top to bottom, each followed by

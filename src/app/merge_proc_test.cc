@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "channel/progress_handlers.h"
 #include "job/salvage_report.h"
 #include "resources/resource_ids.h"
+#include "settings/job_paths.h"
 #include "settings/rebuild_settings.h"
 
 namespace zem::app {
@@ -361,6 +363,79 @@ TEST_F(MergeProcTest, ProgressCommandsReachTheStatusArea) {
   EXPECT_EQ(view_.GetText(IDC_COUNTER1), "    1234");
   EXPECT_EQ(view_.GetText(IDC_COUNTER2), "       0");
   EXPECT_EQ(view_.Lines(IDC_LOG_LIST), std::vector<std::string>{"Table clients"});
+}
+
+TEST_F(MergeProcTest, ConfirmedConfigurationPutsTheFocusOnGo) {
+  host_.dialog_result = IDCANCEL;
+  Command(IDC_CONFIGURE);
+  EXPECT_EQ(view_.focus(), 0);
+  host_.dialog_result = IDOK;
+  Command(IDC_CONFIGURE);
+  EXPECT_TRUE(view_.IsEnabled(IDC_GO));
+  EXPECT_EQ(view_.focus(), IDC_GO);
+}
+
+TEST_F(MergeProcTest, CountersChangeTogether) {
+  auto counter = [this](int id, std::intptr_t value) {
+    MergeProc(&window_, kMsgCommand, MakeCommand(id), value);
+  };
+  counter(channel::CMD_SET_COUNTER1, 40);
+  counter(channel::CMD_SET_COUNTER2, 40);
+  counter(channel::CMD_SET_COUNTER1, 60);
+  // A repaint here would show 60 read and 40 transferred.
+  EXPECT_EQ(view_.GetText(IDC_COUNTER1), "      40");
+  counter(channel::CMD_SET_COUNTER2, 60);
+  EXPECT_EQ(view_.GetText(IDC_COUNTER1), "      60");
+  EXPECT_EQ(view_.GetText(IDC_COUNTER2), "      60");
+  // Any other command applies a waiting first counter before itself.
+  counter(channel::CMD_SET_COUNTER1, 80);
+  counter(channel::CMD_CLEAR_STATUS, 0);
+  EXPECT_EQ(view_.GetText(IDC_COUNTER1), "");
+}
+
+JobProgress::Clock::time_point test_now;
+
+TEST_F(MergeProcTest, NodeStageShowsPercentAndTimeLeftAfterTheTitle) {
+  struct Case {
+    settings::ActionId action;
+    std::int32_t rebuild_nodes;
+    const char* title_at_quarter;  // after 10 s at node 50 of 200
+  };
+  const Case kCases[] = {
+      {settings::ACTION_REBUILD, 1, "Job - 25%, 30 s left"},
+      {settings::ACTION_MERGE, 1, "Job - 25%, 30 s left"},
+      // A compact follows the leaf chain: node numbers are no scale.
+      {settings::ACTION_COMPACT, 1, "Job"},
+  };
+  const std::string source = (dir_ / "source.dat").string();
+  std::ofstream(source).close();
+  std::filesystem::resize_file(source, 8192 + 1024 * 200);
+  window_.now = [] { return test_now; };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.action);
+    settings::RebuildSettings.Action = c.action;
+    settings::RebuildSettings.RebuildNodes = c.rebuild_nodes;
+    settings::SourcePath = source;
+    view_.SetWindowTitle("Job");
+    test_now = {};
+    Command(IDC_GO);
+    channel::PostCommand(channel::CMD_NODE_PHASE);
+    Drain();
+    test_now += std::chrono::seconds(10);
+    channel::ReportProgress(50, 50);
+    Drain();
+    EXPECT_EQ(view_.title(), c.title_at_quarter);
+    EXPECT_EQ(view_.GetText(IDC_STATUS_LABEL1), "Transferring node");
+    EXPECT_EQ(view_.GetText(IDC_COUNTER1), "      50");
+    EXPECT_EQ(view_.GetText(IDC_COUNTER2), "      50");
+    channel::PostCommand(channel::CMD_SCHEMA_PHASE);
+    Drain();
+    EXPECT_EQ(view_.title(), "Job");
+    PostJobEnd();
+    Drain();
+    EXPECT_EQ(view_.title(), "Job");
+  }
+  settings::SourcePath.clear();
 }
 
 TEST_F(MergeProcTest, DestroyQuits) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -138,6 +139,71 @@ TEST_F(ConfigDialogTest, SourceBrowseTakesTheChosenFile) {
   EXPECT_TRUE(filters[0].startsWith("ZEM Databases (*.dat *.log"));
   EXPECT_EQ(Control<QLineEdit>(&dialog, IDC_SOURCE)->text().toStdString(), file);
   EXPECT_EQ(settings::SourcePath, file);
+}
+
+TEST_F(ConfigDialogTest, ReplaceTickedAfterTypingTheSourceProposesTheBackup) {
+  const std::string source = MakeFile("Clients.DAT");
+  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  dialog.show();
+  QTest::keyClicks(Control(&dialog, IDC_SOURCE), QString::fromStdString(source));
+  QTest::mouseClick(Control<QCheckBox>(&dialog, IDC_REPLACE), Qt::LeftButton);
+  EXPECT_EQ(Control<QLineEdit>(&dialog, IDC_TARGET)->text(), "Client01.DAT");
+  EXPECT_EQ(settings::BackupPath, (dir_ / "Client01.DAT").string());
+}
+
+TEST_F(ConfigDialogTest, AfterBrowsingEnterConfirms) {
+  const std::string file = MakeFile("Stock.Dat");
+  settings::RebuildSettings.SourceDir = dir_.string();
+  settings::RebuildSettings.Replace = 1;  // OK needs no destination
+  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  WhenModal<ConfigDialogWidget>([&](ConfigDialogWidget* open) {
+    WhenModal<QFileDialog>([&](QFileDialog* files) {
+      files->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(file));
+      QMetaObject::invokeMethod(files, "accept", Qt::QueuedConnection);
+    });
+    auto* browse = Control<QPushButton>(open, IDC_SOURCE_BROWSE);
+    browse->setFocus();
+    QTest::keyClick(browse, Qt::Key_Space);  // runs the file dialog to its end
+    EXPECT_EQ(open->focusWidget(), Control(open, IDOK));
+    QTest::keyClick(open->focusWidget(), Qt::Key_Return);
+  });
+  EXPECT_EQ(dialog.exec(), IDOK);
+  EXPECT_EQ(settings::SourcePath, file);
+}
+
+TEST_F(ConfigDialogTest, OkRefusesTheSourceAsDestinationAfterThePartsQuestion) {
+  const std::string source = MakeFile("orders.dat");
+  const std::string link = (dir_ / "link.dat").string();
+  std::filesystem::create_symlink(source, link);
+  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  std::vector<std::string> texts;
+  WhenModal<ConfigDialogWidget>([&](ConfigDialogWidget* open) {
+    // Answers every box: Yes to the question, OK to the rest; then Cancel.
+    auto* answer = new QTimer(open);
+    answer->setInterval(10);
+    QObject::connect(answer, &QTimer::timeout, [&, open, answer] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      texts.push_back(box->text().toStdString());
+      if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+        yes->click();
+      } else {
+        box->accept();
+        answer->stop();
+        QTimer::singleShot(0, open, [open] { open->done(IDCANCEL); });
+      }
+    });
+    answer->start();
+    Control<QLineEdit>(open, IDC_SOURCE)->setText(QString::fromStdString(source));
+    Control<QLineEdit>(open, IDC_TARGET)->setText(QString::fromStdString(link));
+    QTest::mouseClick(Control<QPushButton>(open, IDOK), Qt::LeftButton);
+  });
+  EXPECT_EQ(dialog.exec(), IDCANCEL) << "OK did not end the dialog";
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Destination file already exists. Do you want to replace it?");
+  EXPECT_EQ(texts[1], "The destination " + link +
+                          " is the source file itself. To repair a file in place, tick Replace "
+                          "source file.");
 }
 
 TEST(DialogBuilderTest, PlacesControlsInDialogUnits) {

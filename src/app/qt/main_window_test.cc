@@ -16,6 +16,7 @@
 #include <QTest>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -168,6 +169,37 @@ TEST_F(MainWindowTest, ConfigureGoRunsTheJobOnAWorkerThread) {
   EXPECT_EQ(Lines(), (std::vector<std::string>{"Re-building file " + source, "Done"}));
   EXPECT_EQ(Text(IDC_COUNTER1), "");
   EXPECT_EQ(Text(IDC_STATUS_LABEL1), "");
+}
+
+TEST_F(MainWindowTest, EnterAfterOkStartsTheJobWhoseNodeStageShowsItsScale) {
+  // 400 nodes after the header region; the job below is a stand-in.
+  const std::string source = (dir_ / "clients.dat").string();
+  std::ofstream(source).close();
+  std::filesystem::resize_file(source, 8192 + 1024 * 400);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  job_ = [&] {
+    PostJobStart();
+    channel::PostCommand(channel::CMD_NODE_PHASE);
+    channel::ReportProgress(100, 50);
+    released.wait();
+    PostJobEnd();
+    return 0u;
+  };
+  Configure(source, (dir_ / "out.dat").string());
+  const QString title = "Rebuild clients.dat -> out.dat";
+  EXPECT_EQ(window_->windowTitle(), title);
+  ASSERT_EQ(window_->focusWidget(), Button(IDC_GO)) << "the next step after OK";
+
+  QTest::keyClick(window_->focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return Text(IDC_COUNTER2) == "      50"; }));
+  EXPECT_EQ(Text(IDC_COUNTER1), "     100") << "the labels and counters stay as they were";
+  EXPECT_EQ(Text(IDC_STATUS_LABEL1), "Transferring node");
+  EXPECT_TRUE(window_->windowTitle().startsWith(title + " - 25%")) << window_->windowTitle().toStdString();
+
+  release.set_value();
+  ASSERT_TRUE(WaitFor([&] { return JobDone(); }));
+  EXPECT_EQ(window_->windowTitle(), title);
 }
 
 TEST_F(MainWindowTest, RealRebuildJob) {

@@ -127,6 +127,15 @@ void QtDialogView::SetWindowTitle(const std::string& title) {
   window_->setWindowTitle(ToQt(title));
 }
 
+std::string QtDialogView::WindowTitle() const { return FromQt(window_->windowTitle()); }
+
+void QtDialogView::SetFocus(int id) {
+  QWidget* widget = Control(id);
+  if (widget == nullptr) return;
+  // A focused push button is the one that Enter presses.
+  widget->setFocus(Qt::OtherFocusReason);
+}
+
 void QtDialogView::SetVisible(int id, bool visible) {
   if (QWidget* widget = Control(id)) widget->setVisible(visible);
 }

@@ -32,6 +32,8 @@ class QtDialogView : public DialogView {
   void SetWindowTitle(const std::string& title) override;
   void SetVisible(int id, bool visible) override;
   bool IsVisible(int id) const override;
+  void SetFocus(int id) override;
+  std::string WindowTitle() const override;
 
   // Scrolls lists that asked for it since the last call so that their newest
   // line is in view.

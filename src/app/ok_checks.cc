@@ -1,0 +1,74 @@
+#include "app/ok_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "job/job_checks.h"
+#include "platform/btree/names.h"
+#include "settings/backup_name.h"
+
+namespace zem::app {
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  std::string folder = path;
+  btree::NameStripFile(folder);
+  return folder;
+}
+
+// "The folder F cannot be written" or "The folder F does not exist".
+std::string FolderProblem(const std::string& folder) {
+  const std::string path = folder.empty() ? "." : folder;
+  struct stat info;
+  const bool exists = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return "The folder " + path + (exists ? " cannot be written" : " does not exist");
+}
+
+}  // namespace
+
+std::string SameFileRefusal(const std::string& source, const std::string& destination) {
+  if (!job::SameFile(source, destination)) return "";
+  return "The destination " + destination +
+         " is the source file itself. To repair a file in place, tick Replace source file.";
+}
+
+std::string BackupNameRefusal(const std::string& source, const std::string& backup_path) {
+  if (backup_path.empty()) {
+    return "No back-up name can be formed for " + source + ": its name has no stem.";
+  }
+  if (!settings::PathTaken(backup_path)) return "";
+  const std::string stem = settings::BackupStem(btree::NameReturnFile(source));
+  const std::string extension = btree::NameReturnExtension(btree::NameReturnFile(source));
+  return "All back-up names for " + source + " are taken (" +
+         settings::BackupCandidate(stem, 1, extension) + " to " +
+         settings::BackupCandidate(stem, settings::kLastBackupNumber, extension) +
+         "). Move or delete old back-ups first.";
+}
+
+bool FolderWritable(const std::string& folder) {
+  const std::string path = folder.empty() ? "." : folder;
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+std::string UnwritableFolderRefusal(const std::string& source, const std::string& destination,
+                                    bool replace, bool rebuild_nodes) {
+  const std::string source_folder = FolderOf(source);
+  if (replace) {
+    if (FolderWritable(source_folder)) return "";
+    return FolderProblem(source_folder) + ", so the source cannot be replaced there.";
+  }
+  const std::string destination_folder = FolderOf(destination);
+  if (!FolderWritable(destination_folder)) {
+    return FolderProblem(destination_folder) + ". Choose a destination in another folder.";
+  }
+  if (rebuild_nodes && !FolderWritable(source_folder)) {
+    return FolderProblem(source_folder) +
+           ": the nodes are rebuilt into a file beside the source.";
+  }
+  return "";
+}
+
+}  // namespace zem::app
