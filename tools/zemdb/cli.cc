@@ -12,9 +12,11 @@
 #include "generator.h"
 #include "info.h"
 #include "job_command.h"
+#include "json_text.h"
 #include "lost_list.h"
 #include "platform/btree/error_codes.h"
 #include "verify_file.h"
+#include "verify_json.h"
 
 namespace zem::zemdb {
 namespace {
@@ -39,22 +41,39 @@ int RunGen(const std::string& path, const GenOptions& options, std::ostream& out
   return kExitOk;
 }
 
-int RunVerify(const std::string& path, std::ostream& out, std::ostream& err) {
+// The exit code of a verify: 0 clean, 1 damaged, 2 unreadable.
+int VerifyExitCode(VerifyStatus status) {
+  switch (status) {
+    case VerifyStatus::kClean: return kExitOk;
+    case VerifyStatus::kDamaged: return kExitDamaged;
+    case VerifyStatus::kUnreadable: break;
+  }
+  return kExitFailure;
+}
+
+int RunVerify(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
   VerifyOutcome outcome = VerifyFile(path);
+  if (json) {
+    WriteJsonLine(VerifyJson(path, outcome), out);
+    if (outcome.status == VerifyStatus::kUnreadable) {
+      err << "zemdb: " << path << ": " << outcome.cause << "\n";
+    }
+    return VerifyExitCode(outcome.status);
+  }
   switch (outcome.status) {
     case VerifyStatus::kClean:
       out << path << ": clean\n";
-      return kExitOk;
+      return VerifyExitCode(outcome.status);
     case VerifyStatus::kDamaged:
       for (const std::string& finding : outcome.findings) out << path << ": " << finding << "\n";
       out << path << ": damaged (" << outcome.findings.size() << " finding"
           << (outcome.findings.size() == 1 ? "" : "s") << ")\n";
-      return kExitDamaged;
+      return VerifyExitCode(outcome.status);
     case VerifyStatus::kUnreadable:
       break;
   }
   err << "zemdb: " << path << ": " << outcome.cause << "\n";
-  return kExitFailure;
+  return VerifyExitCode(outcome.status);
 }
 
 int RunDamage(const std::string& path, const DamageOptions& options, std::ostream& out,
@@ -101,10 +120,18 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
 
   CLI::App* info_cmd = app.add_subcommand("info", "show header, node and table information");
   info_cmd->add_option("FILE", path, "database file")->required();
+  bool json = false;
+  info_cmd->add_flag("--json", json,
+                     "print one JSON object on stdout instead of the text; nothing on stdout "
+                     "when the file has no readable header (docs/zemdb-json.md)");
 
   CLI::App* verify_cmd =
       app.add_subcommand("verify", "check a database file (exit 0 clean, 1 damaged, 2 unreadable)");
   verify_cmd->add_option("FILE", path, "database file")->required();
+  verify_cmd->add_flag("--json", json,
+                       "print the status and the findings (kind, node or record number, text) "
+                       "as one JSON object on stdout, also for an unreadable file "
+                       "(docs/zemdb-json.md)");
 
   DumpOptions dump;
   std::string format = "jsonl";
@@ -151,6 +178,10 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
     cmd->add_option("--report", job.report,
                     "write the salvage report here (JSON Lines: every record lost or doubtful, "
                     "every bad node, the totals); a file of that name is replaced");
+    cmd->add_flag("--json", job.json,
+                  "print the summary as one JSON object on stdout and the log lines on stderr, "
+                  "so that stdout is JSON alone; a refused job prints nothing on stdout "
+                  "(docs/zemdb-json.md)");
     job_cmds.push_back(cmd);
   }
 
@@ -171,9 +202,9 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
     if (!byte_order.empty()) gen.byte_order = ParseByteOrder(byte_order);
     return RunGen(path, gen, out, err);
   }
-  if (*info_cmd) return Info(path, out, err);
+  if (*info_cmd) return json ? InfoJson(path, out, err) : Info(path, out, err);
   if (*lost_cmd) return ListLost(path, lost_hex, out, err);
-  if (*verify_cmd) return RunVerify(path, out, err);
+  if (*verify_cmd) return RunVerify(path, json, out, err);
   if (*dump_cmd) {
     dump.format = format == "csv" ? DumpFormat::kCsv : DumpFormat::kJsonl;
     return Dump(path, dump, out, err);

@@ -15,15 +15,6 @@ namespace {
 
 using namespace btree;
 
-struct NodeUsage {
-  uint32_t leaves = 0;
-  uint32_t internal = 0;
-  uint32_t free = 0;
-  uint32_t other = 0;         // a level no node may have
-  uint32_t bad_checksum = 0;  // counted in their level's group as well
-  uint64_t leaf_bytes = 0;
-};
-
 NodeUsage CountNodes(const RawFile& file) {
   NodeUsage usage;
   uint8_t image[kNodeSize];
@@ -57,9 +48,9 @@ std::string Hex(uint64_t v, int width) {
   return text;
 }
 
-void PrintTables(Database& db, std::ostream& out) {
-  out << "tables:             " << db.tables().size() << "\n";
-  for (const Table& t : db.tables()) {
+void PrintTables(const std::vector<Table>& tables, std::ostream& out) {
+  out << "tables:             " << tables.size() << "\n";
+  for (const Table& t : tables) {
     out << "  " << t.name << " (id " << t.id << ")\n";
     for (std::size_t c = 0; c < t.columns.size(); ++c) {
       out << "    column " << c << ": " << t.columns[c].name << " "
@@ -108,29 +99,60 @@ const char* KeyTypeName(uint8_t type) {
   }
 }
 
-int Info(const std::string& path, std::ostream& out, std::ostream& err) {
+double FileInfo::LeafFillPercent() const {
+  if (usage.leaves == 0) return -1;
+  return 100.0 * double(usage.leaf_bytes) / (double(usage.leaves) * kNodeKeyAreaSize);
+}
+
+int ReadFileInfo(const std::string& path, FileInfo* info, std::string* error) {
   std::unique_ptr<RawFile> file;
   int rc = RawFile::Open(path, false, &file);
   if (rc != kOk) {
-    err << "zemdb: " << path << ": " << OpenFailureText(path, rc) << "\n";
+    *error = OpenFailureText(path, rc);
     return kExitFailure;
   }
-  const HeaderFields& f = file->fields();
+  info->path = path;
+  info->fields = file->fields();
+  info->nodes_on_disk = file->nodes_on_disk();
   const uint8_t* custom = file->region() + kHdrCustom;
   char name[kCustomNameSize + 1] = {};
   std::memcpy(name, custom + kCustomName, kCustomNameSize);
-  uint32_t signature = LoadLE32(custom + kCustomSignature);
-  uint16_t version = LoadLE16(custom + kCustomVersion);
-  bool signed_ok = signature == kCustomSignatureValue && version == kCustomVersionValue;
+  info->schema_name = name;
+  info->signature = LoadLE32(custom + kCustomSignature);
+  info->signature_version = LoadLE16(custom + kCustomVersion);
+  info->signed_ok =
+      info->signature == kCustomSignatureValue && info->signature_version == kCustomVersionValue;
+  info->usage = CountNodes(*file);
 
+  file.reset();  // the engine takes its own lock
+  std::unique_ptr<Database> db;
+  rc = Database::Open(path, false, &db);
+  if (rc != kOk) {
+    info->tables_error = ErrorText(rc);
+    return kExitOk;
+  }
+  info->tables_read = true;
+  info->tables = db->tables();
+  db->Close();
+  return kExitOk;
+}
+
+int Info(const std::string& path, std::ostream& out, std::ostream& err) {
+  FileInfo info;
+  std::string error;
+  if (ReadFileInfo(path, &info, &error) != kExitOk) {
+    err << "zemdb: " << path << ": " << error << "\n";
+    return kExitFailure;
+  }
+  const HeaderFields& f = info.fields;
   Field(out, "file", path);
   Field(out, "format", std::to_string(f.format));
   Field(out, "byte order", f.native() ? "native" : "foreign");
   Field(out, "engine version", std::to_string(f.engine_version));
   Field(out, "signature",
-        Hex(signature, 8) + ", version " + Hex(version, 4) +
-            (signed_ok ? " (valid)" : " (not valid)"));
-  Field(out, "schema name", name[0] != 0 ? name : "(none)");
+        Hex(info.signature, 8) + ", version " + Hex(info.signature_version, 4) +
+            (info.signed_ok ? " (valid)" : " (not valid)"));
+  Field(out, "schema name", info.schema_name.empty() ? "(none)" : info.schema_name);
   Field(out, "custom length", std::to_string(f.custom_length));
   Field(out, "next record", std::to_string(f.next_record));
   Field(out, "record count", std::to_string(f.record_count));
@@ -139,8 +161,8 @@ int Info(const std::string& path, std::ostream& out, std::ostream& err) {
         f.open_marker == kOpenMarker ? "set (not closed cleanly or open for update)" : "clear");
   Field(out, "nodes",
         std::to_string(f.node_count) +
-            (f.node_count > file->nodes_on_disk()
-                 ? " (the file holds only " + std::to_string(file->nodes_on_disk()) + ")"
+            (f.node_count > info.nodes_on_disk
+                 ? " (the file holds only " + std::to_string(info.nodes_on_disk) + ")"
                  : ""));
   Field(out, "root", std::to_string(f.root));
   Field(out, "tree height", std::to_string(f.height));
@@ -148,28 +170,23 @@ int Info(const std::string& path, std::ostream& out, std::ostream& err) {
         std::to_string(f.free_count) +
             (f.free_head == kNoNode ? "" : " (list head " + std::to_string(f.free_head) + ")"));
 
-  NodeUsage usage = CountNodes(*file);
+  const NodeUsage& usage = info.usage;
   std::string usage_text = "leaves " + std::to_string(usage.leaves) + ", internal " +
                            std::to_string(usage.internal) + ", free " + std::to_string(usage.free);
   if (usage.other > 0) usage_text += ", unknown level " + std::to_string(usage.other);
   if (usage.bad_checksum > 0) usage_text += ", bad checksum " + std::to_string(usage.bad_checksum);
   Field(out, "node usage", usage_text);
   char fill[32] = "-";
-  if (usage.leaves > 0) {
-    std::snprintf(fill, sizeof(fill), "%.1f%%",
-                  100.0 * double(usage.leaf_bytes) / (double(usage.leaves) * kNodeKeyAreaSize));
+  if (info.LeafFillPercent() >= 0) {
+    std::snprintf(fill, sizeof(fill), "%.1f%%", info.LeafFillPercent());
   }
   Field(out, "leaf fill", fill);
 
-  file.reset();  // the engine takes its own lock
-  std::unique_ptr<Database> db;
-  rc = Database::Open(path, false, &db);
-  if (rc != kOk) {
-    out << "tables:             unavailable (" << ErrorText(rc) << ")\n";
+  if (!info.tables_read) {
+    out << "tables:             unavailable (" << info.tables_error << ")\n";
     return kExitOk;
   }
-  PrintTables(*db, out);
-  db->Close();
+  PrintTables(info.tables, out);
   return kExitOk;
 }
 

@@ -17,6 +17,8 @@
 #include "job/job_checks.h"
 #include "job/job_outcome.h"
 #include "job/job_runner.h"
+#include "job_summary.h"
+#include "json_text.h"
 #include "platform/btree/file_format.h"
 #include "platform/os/file_ops.h"
 #include "settings/backup_name.h"
@@ -99,68 +101,6 @@ void FillSettings(const JobCommandOptions& o) {
   }
 }
 
-void PrintNodes(const char* what, const std::vector<int32_t>& nodes, std::ostream& out) {
-  if (nodes.empty()) return;
-  out << "  " << what << ":";
-  for (int32_t n : nodes) out << " " << n;
-  out << "\n";
-}
-
-void PrintSummary(const job::JobOutcome& outcome,
-                  const JobCommandOptions& o, const std::string& backup, int code,
-                  std::ostream& out) {
-  out << "\nSummary:\n";
-  if (outcome.node_stage_ran) {
-    const rebuild::NodeStageCounts& n = outcome.node_stage;
-    out << "  node stage: " << n.found_records << " records found, " << n.header_records
-        << " claimed by the source's header";
-    if (n.missing_records() > 0) out << " (" << n.missing_records() << " missing)";
-    out << "\n";
-    PrintNodes("bad nodes", n.bad_nodes, out);
-    PrintNodes("nodes that failed their checksum", n.checksum_nodes, out);
-    if (n.doubtful_records > 0) {
-      out << "  records in those nodes, doubtful: " << n.doubtful_records << "\n";
-    }
-    if (n.chain_cut_at >= 0) {
-      out << "  the leaf chain was cut at node " << n.chain_cut_at
-          << ": leaves after the cut were not read\n";
-    }
-    if (!n.tables_restored.empty()) {
-      out << "  table descriptions restored from the catalog mirror: " << n.tables_restored.size()
-          << "\n";
-    }
-  }
-  for (const job::TableTotals& t : outcome.tables) {
-    out << "  table '" << t.name << "': " << t.read << " read, " << t.read - t.skipped
-        << " transferred, " << t.skipped << " skipped\n";
-  }
-  if (outcome.records_unplaced > 0) {
-    out << "  records of no described table, not transferred: " << outcome.records_unplaced
-        << "\n";
-  }
-  if (!outcome.kept_file.empty()) out << "  rebuilt file kept for an expert: " << outcome.kept_file << "\n";
-  if (outcome.records_replaced > 0) {
-    out << "  destination records replaced (same primary key): " << outcome.records_replaced
-        << "\n";
-  }
-  const job::SalvageSummary& salvage = outcome.salvage;
-  if (salvage.lost > 0) out << "  records lost, named in the salvage report: " << salvage.lost << "\n";
-  if (!salvage.lost_and_found.empty()) {
-    out << "  surviving bytes of " << salvage.lost_and_found_records
-        << " records kept in: " << salvage.lost_and_found << " (zemdb lost)\n";
-  }
-  if (!outcome.report_path.empty()) out << "  salvage report: " << outcome.report_path << "\n";
-  const std::string& result = o.replace ? o.source : o.destination;
-  if (code == kJobExitOk || code == kJobExitLossy) {
-    out << "  result: " << result << "\n";
-    if (o.replace) out << "  back-up of the source: " << backup << "\n";
-  } else if (o.replace && !backup.empty() && os::FileExists(backup) && !os::FileExists(o.source)) {
-    out << "  the source's data are under the back-up name: " << backup << "\n";
-  } else {
-    out << "  no result; the source is at " << o.source << "\n";
-  }
-}
-
 }  // namespace
 
 int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostream& err) {
@@ -201,7 +141,8 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
     }
   }
   bool tty = options.progress && ::isatty(STDERR_FILENO) && &err == &std::cerr;
-  TerminalView view(out, tty ? &err : nullptr, nodes);
+  // With --json stdout carries the summary object alone; the log goes to stderr.
+  TerminalView view(options.json ? err : out, tty ? &err : nullptr, nodes);
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -260,7 +201,11 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
     case job::JobEnd::kFailed: code = kJobExitFailed; break;
     case job::JobEnd::kCancelled: code = kJobExitCancelled; break;
   }
-  PrintSummary(outcome, options, backup, code, out);
+  if (options.json) {
+    WriteJsonLine(JobSummaryJson(outcome, options, backup, code), out);
+  } else {
+    PrintJobSummary(outcome, options, backup, code, out);
+  }
   return code;
 }
 

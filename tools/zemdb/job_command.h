@@ -16,6 +16,7 @@ struct JobCommandOptions {
   bool force = false;       // write into an existing destination
   std::string log;          // append the log to this file
   std::string report;       // write the salvage report (JSON Lines) here
+  bool json = false;         // the summary as one JSON object on `out`, the log on `err`
   bool progress = true;     // draw a progress line on `err` when it is a terminal
 };
 
@@ -27,9 +28,10 @@ inline constexpr int kJobExitLossy = 3;       // done, but something was left be
 inline constexpr int kJobExitCancelled = 130;
 
 // Fills the settings and job paths as the configuration dialog would, runs the
-// job on a worker thread, prints every log line to `out` as it arrives and a
-// summary at the end. Ctrl+C cancels the job (once; a second is ignored while
-// it cleans up).
+// job on a worker thread, prints every log line to `out` (to `err` with
+// `json`) as it arrives and a summary at the end (job_summary.h). Refusals go
+// to `err` only. Ctrl+C cancels the job (once; a second is ignored while it
+// cleans up).
 int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace zem::zemdb

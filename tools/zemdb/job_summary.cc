@@ -1,0 +1,160 @@
+#include "job_summary.h"
+
+#include <nlohmann/json.hpp>
+
+#include "json_text.h"
+#include "platform/os/file_ops.h"
+
+namespace zem::zemdb {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A job with --replace that ended without a result after the source was
+// renamed: its data are under the back-up name.
+bool SourceUnderBackupName(const JobCommandOptions& o, const std::string& backup) {
+  return o.replace && !backup.empty() && os::FileExists(backup) && !os::FileExists(o.source);
+}
+
+const char* EndName(job::JobEnd end) {
+  switch (end) {
+    case job::JobEnd::kDone:
+      return "done";
+    case job::JobEnd::kDoneWithLosses:
+      return "done-with-losses";
+    case job::JobEnd::kFailed:
+      return "failed";
+    case job::JobEnd::kCancelled:
+      return "cancelled";
+  }
+  return "failed";
+}
+
+Json NodeStageJson(const rebuild::NodeStageCounts& n) {
+  return Json{{"header_records", n.header_records},
+              {"found_records", n.found_records},
+              {"missing_records", n.missing_records()},
+              {"nodes_read", n.nodes_read},
+              {"bad_nodes", n.bad_nodes},
+              {"checksum_nodes", n.checksum_nodes},
+              {"checksum_leaves", n.checksum_leaves},
+              {"doubtful_records", n.doubtful_records},
+              {"chain_cut_at", n.chain_cut_at >= 0 ? Json(n.chain_cut_at) : Json(nullptr)},
+              {"mirror_found", n.mirror_found},
+              {"tables_restored", n.tables_restored},
+              {"tables", n.tables}};
+}
+
+Json TransferJson(const job::JobOutcome& o) {
+  Json tables = Json::array();
+  for (const job::TableTotals& t : o.tables) {
+    tables.push_back(Json{{"name", t.name},
+                          {"read", t.read},
+                          {"transferred", t.read - t.skipped},
+                          {"skipped", t.skipped},
+                          {"replaced", t.replaced}});
+  }
+  return Json{{"records_read", o.records_read},
+              {"records_transferred", o.records_read - o.records_skipped},
+              {"records_skipped", o.records_skipped},
+              {"records_unplaced", o.records_unplaced},
+              {"records_replaced", o.records_replaced},
+              {"tables", std::move(tables)}};
+}
+
+Json SalvageJson(const job::SalvageSummary& s) {
+  return Json{{"scanned", s.scanned},
+              {"scan_complete", s.scan_complete},
+              {"lost_records", s.lost},
+              {"doubtful_records", s.doubtful},
+              {"lost_and_found", TextOrNull(s.lost_and_found)},
+              {"lost_and_found_records", s.lost_and_found_records}};
+}
+
+void PrintNodes(const char* what, const std::vector<int32_t>& nodes, std::ostream& out) {
+  if (nodes.empty()) return;
+  out << "  " << what << ":";
+  for (int32_t n : nodes) out << " " << n;
+  out << "\n";
+}
+
+}  // namespace
+
+void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
+                     const std::string& backup, int code, std::ostream& out) {
+  out << "\nSummary:\n";
+  if (outcome.node_stage_ran) {
+    const rebuild::NodeStageCounts& n = outcome.node_stage;
+    out << "  node stage: " << n.found_records << " records found, " << n.header_records
+        << " claimed by the source's header";
+    if (n.missing_records() > 0) out << " (" << n.missing_records() << " missing)";
+    out << "\n";
+    PrintNodes("bad nodes", n.bad_nodes, out);
+    PrintNodes("nodes that failed their checksum", n.checksum_nodes, out);
+    if (n.doubtful_records > 0) {
+      out << "  records in those nodes, doubtful: " << n.doubtful_records << "\n";
+    }
+    if (n.chain_cut_at >= 0) {
+      out << "  the leaf chain was cut at node " << n.chain_cut_at
+          << ": leaves after the cut were not read\n";
+    }
+    if (!n.tables_restored.empty()) {
+      out << "  table descriptions restored from the catalog mirror: " << n.tables_restored.size()
+          << "\n";
+    }
+  }
+  for (const job::TableTotals& t : outcome.tables) {
+    out << "  table '" << t.name << "': " << t.read << " read, " << t.read - t.skipped
+        << " transferred, " << t.skipped << " skipped\n";
+  }
+  if (outcome.records_unplaced > 0) {
+    out << "  records of no described table, not transferred: " << outcome.records_unplaced << "\n";
+  }
+  if (!outcome.kept_file.empty())
+    out << "  rebuilt file kept for an expert: " << outcome.kept_file << "\n";
+  if (outcome.records_replaced > 0) {
+    out << "  destination records replaced (same primary key): " << outcome.records_replaced
+        << "\n";
+  }
+  const job::SalvageSummary& salvage = outcome.salvage;
+  if (salvage.lost > 0)
+    out << "  records lost, named in the salvage report: " << salvage.lost << "\n";
+  if (!salvage.lost_and_found.empty()) {
+    out << "  surviving bytes of " << salvage.lost_and_found_records
+        << " records kept in: " << salvage.lost_and_found << " (zemdb lost)\n";
+  }
+  if (!outcome.report_path.empty()) out << "  salvage report: " << outcome.report_path << "\n";
+  const std::string& result = o.replace ? o.source : o.destination;
+  if (code == kJobExitOk || code == kJobExitLossy) {
+    out << "  result: " << result << "\n";
+    if (o.replace) out << "  back-up of the source: " << backup << "\n";
+  } else if (SourceUnderBackupName(o, backup)) {
+    out << "  the source's data are under the back-up name: " << backup << "\n";
+  } else {
+    out << "  no result; the source is at " << o.source << "\n";
+  }
+}
+
+Json JobSummaryJson(const job::JobOutcome& outcome, const JobCommandOptions& o,
+                    const std::string& backup, int code) {
+  std::string backup_now = outcome.backup_path;
+  if (backup_now.empty() && outcome.result_path.empty() && SourceUnderBackupName(o, backup)) {
+    backup_now = backup;
+  }
+  return Json{
+      {"action", o.action},
+      {"source", o.source},
+      {"destination", TextOrNull(o.destination)},
+      {"end", EndName(outcome.end)},
+      {"exit_code", code},
+      {"result_code", outcome.result},
+      {"result", TextOrNull(outcome.result_path)},
+      {"backup", TextOrNull(backup_now)},
+      {"node_stage", outcome.node_stage_ran ? NodeStageJson(outcome.node_stage) : Json(nullptr)},
+      {"transfer", outcome.transfer_ran ? TransferJson(outcome) : Json(nullptr)},
+      {"salvage", SalvageJson(outcome.salvage)},
+      {"report", TextOrNull(outcome.report_path)},
+      {"kept_file", TextOrNull(outcome.kept_file)}};
+}
+
+}  // namespace zem::zemdb
