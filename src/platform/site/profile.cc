@@ -6,13 +6,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <string_view>
+#include <map>
 #include <utility>
 
 #include "platform/site/atomic_file.h"
+#include "platform/site/ini_edit.h"
+#include "platform/site/ini_lines.h"
 
-// The packaged SimpleIni compiles its implementation into a library; only the
-// narrow-character classes are used here.
+// Only the narrow-character classes of the ini parser are used: the file's
+// bytes are compared as they are.
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
 
@@ -50,56 +52,70 @@ ReadResult ReadWholeFile(const std::string& path, std::string& contents) {
 }
 
 void Configure(IniFile& ini) {
-  ini.SetUnicode(true);    // skip a UTF-8 byte-order mark
-  ini.SetMultiKey(false);  // a repeated key is one key
-  ini.SetQuotes(true);     // values with outer blanks are written in quotes
+  ini.SetMultiKey(false);   // a repeated key is one key: its last line counts
+  ini.SetMultiLine(false);  // a value is the rest of its line
+  ini.SetQuotes(true);      // a value in double quotes is read without them
 }
 
-bool IsCommentOrBlank(std::string_view line) {
-  std::size_t first = line.find_first_not_of(" \t\r");
-  return first == std::string_view::npos || line[first] == ';' || line[first] == '#';
+// Names holding a NUL byte cannot be in the file (a line holding one is
+// ignored), so they are never found.
+bool IsPossibleName(const std::string& name) { return name.find('\0') == std::string::npos; }
+
+// Gives `ini` the keys of `text` (see ReadableIniText).
+bool ParseIni(const std::string& text, IniFile& ini) {
+  Configure(ini);
+  return ini.LoadData(ReadableIniText(text, ScanIniLines(text))) >= 0;
 }
 
-// SimpleIni keeps a comment only as the lead-in of the section or key that
-// follows it, so comment lines after the last entry would be lost on saving.
-// Returns those lines (with the blank lines among them) so that they can be
-// put back at the end; empty when there are none or the file has no entries.
-std::string TrailingComments(const std::string& text) {
-  std::size_t tail_start = std::string::npos;
-  bool tail_has_comment = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    if (IsCommentOrBlank(line)) {
-      if (tail_start == std::string::npos) tail_start = pos;
-      if (line.find_first_not_of(" \t\r") != std::string_view::npos) tail_has_comment = true;
-    } else {
-      tail_start = std::string::npos;
-      tail_has_comment = false;
-    }
-    pos = end + 1;
-  }
-  // A file of comments alone: SimpleIni keeps them as the file's own comment.
-  if (tail_start == 0 || tail_start == std::string::npos || !tail_has_comment) return "";
-  std::string tail = text.substr(tail_start);
-  if (tail.back() != '\n') tail += '\n';
-  return tail;
-}
-
-// Loads `path` into `ini`. A missing file loads as an empty one.
-ReadResult LoadIni(const std::string& path, IniFile& ini, std::string* text = nullptr) {
-  std::string contents;
-  ReadResult result = ReadWholeFile(path, contents);
-  if (result == ReadResult::kRead && ini.LoadData(contents) < 0) result = ReadResult::kFailed;
-  if (text != nullptr) *text = std::move(contents);
+// Reads `path` into `text` and `ini`. A missing file reads as an empty one.
+ReadResult LoadIni(const std::string& path, IniFile& ini, std::string& text) {
+  ReadResult result = ReadWholeFile(path, text);
+  if (result == ReadResult::kRead && !ParseIni(text, ini)) result = ReadResult::kFailed;
   return result;
 }
 
 // Looks the key up; null when the file, the section or the key is absent.
 const char* FindValue(const IniFile& ini, const std::string& section, const std::string& key) {
+  if (!IsPossibleName(section) || !IsPossibleName(key)) return nullptr;
   return ini.GetValue(section.c_str(), key.c_str(), nullptr);
+}
+
+// Every value of `ini` by section and key, the names in lower case.
+using IniValues = std::map<std::pair<std::string, std::string>, std::string>;
+
+std::string Lower(const char* name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+IniValues AllValues(const IniFile& ini) {
+  IniValues values;
+  IniFile::TNamesDepend sections;
+  ini.GetAllSections(sections);
+  for (const auto& section : sections) {
+    IniFile::TNamesDepend keys;
+    ini.GetAllKeys(section.pItem, keys);
+    for (const auto& key : keys) {
+      values[{Lower(section.pItem), Lower(key.pItem)}] = ini.GetValue(section.pItem, key.pItem, "");
+    }
+  }
+  return values;
+}
+
+// True when reading `after` gives `value` for `key` in `section` and every
+// other key exactly as reading `before` does.
+bool ChangesOnlyTheKey(const IniFile& before, const IniFile& after, const std::string& section,
+                       const std::string& key, const std::string& value) {
+  const char* stored = FindValue(after, section, key);
+  if (stored == nullptr || value != stored) return false;
+  IniValues old_values = AllValues(before);
+  IniValues new_values = AllValues(after);
+  old_values.erase({Lower(section.c_str()), Lower(key.c_str())});
+  new_values.erase({Lower(section.c_str()), Lower(key.c_str())});
+  return old_values == new_values;
 }
 
 }  // namespace
@@ -108,9 +124,9 @@ int ProfileGetString(const std::string& section, const std::string& key,
                      const std::string& default_text, std::string& output,
                      const std::string& file_path) {
   IniFile ini;
-  Configure(ini);
+  std::string text;
   const char* value = nullptr;
-  if (LoadIni(file_path, ini) == ReadResult::kRead) value = FindValue(ini, section, key);
+  if (LoadIni(file_path, ini, text) == ReadResult::kRead) value = FindValue(ini, section, key);
   output = value != nullptr ? std::string(value) : default_text;
   return output.size() > INT_MAX ? INT_MAX : static_cast<int>(output.size());
 }
@@ -118,33 +134,28 @@ int ProfileGetString(const std::string& section, const std::string& key,
 int ProfileWriteString(const std::string& section, const std::string& key, const std::string& value,
                        const std::string& file_path) {
   if (WriteFilter() && !WriteFilter()(section, key)) return 0;
-  if (section.empty() || key.empty()) return 0;
+  if (section.empty() || key.empty() || !IsPossibleName(section) || !IsPossibleName(key)) return 0;
 
-  IniFile ini;
-  Configure(ini);
+  IniFile before;
   std::string old_text;
-  if (LoadIni(file_path, ini, &old_text) == ReadResult::kFailed) return 0;
-  if (ini.SetValue(section.c_str(), key.c_str(), value.c_str()) < 0) return 0;
-  std::string new_text;
-  if (ini.Save(new_text) < 0) return 0;
+  if (LoadIni(file_path, before, old_text) == ReadResult::kFailed) return 0;
+  std::string new_text = SetIniValue(old_text, section, key, IniValueText(value));
 
   // Names or values that the file format cannot carry (line breaks, "=" in a
-  // key, "]" in a section, ...) would come back different or break later
-  // lines: refuse them instead of writing a damaged file.
-  IniFile check;
-  Configure(check);
-  const char* stored = check.LoadData(new_text) < 0 ? nullptr : FindValue(check, section, key);
-  if (stored == nullptr || value != stored) return 0;
+  // key, "]" in a section, ...) would come back different or change other
+  // keys: refuse them instead of writing a damaged file.
+  IniFile after;
+  if (!ParseIni(new_text, after)) return 0;
+  if (!ChangesOnlyTheKey(before, after, section, key, value)) return 0;
 
-  new_text += TrailingComments(old_text);
   return ReplaceFileContents(file_path, new_text) ? 1 : 0;
 }
 
 int ProfileGetInt(const std::string& section, const std::string& key, int default_value,
                   const std::string& file_path) {
   IniFile ini;
-  Configure(ini);
-  if (LoadIni(file_path, ini) != ReadResult::kRead) return default_value;
+  std::string text;
+  if (LoadIni(file_path, ini, text) != ReadResult::kRead) return default_value;
   const char* value = FindValue(ini, section, key);
   if (value == nullptr) return default_value;
   long number = std::strtol(value, nullptr, 10);

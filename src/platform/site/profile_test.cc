@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/site/test_folder.h"
 
@@ -164,6 +166,161 @@ TEST_F(ProfileTest, WriteKeepsCommentsOrderAndUnknownKeys) {
     std::size_t first = again.find(piece);
     ASSERT_NE(first, std::string::npos) << piece << "\n" << again;
     EXPECT_EQ(again.find(piece, first + 1), std::string::npos) << piece << "\n" << again;
+  }
+}
+
+// A write changes one line of the file (the key's own line, one new line in
+// its section, or a new section at the end), every other byte stays, and every
+// other key reads as before; a second write of the same value changes nothing.
+// The first rows are hand-edited files on which writes once changed other
+// keys: a section line without "]", a lone CR among the closing comments, a
+// key whose name starts with a byte-order mark, a value in two pairs of quotes.
+TEST_F(ProfileTest, WriteChangesOnlyTheKeysOwnLine) {
+  const std::string kBom = "\xEF\xBB\xBF";
+  const std::string kBrokenSection =
+      "[RebuildActions]\nAction=Merge\n[Site\nOperator=J. Doe\n[Other]\nx=1\n";
+  const std::string kLoneCr =
+      "[RebuildActions]\nAction=Merge\n[Site]\nName=north\n; closing remark\rOperator=J. Doe\n";
+  const std::string kNestedQuotes = "[Site]\nShift=\"\"Night shift\"\"\nName=north\n";
+  struct Read {
+    const char* section;
+    const char* key;
+    std::string value;
+  };
+  const struct {
+    const char* name;
+    std::string before;
+    const char* section;
+    const char* key;
+    const char* old_value;  // what a read of the key gives before the write
+    const char* value;
+    std::string after;
+    std::vector<Read> others;  // read the same before and after the write
+  } kCases[] = {
+      {"section line without ]: another key",
+       kBrokenSection,
+       "RebuildActions",
+       "Action",
+       "Merge",
+       "Compact",
+       "[RebuildActions]\nAction=Compact\n[Site\nOperator=J. Doe\n[Other]\nx=1\n",
+       {{"Site", "Operator", "dflt"}, {"RebuildActions", "Operator", "dflt"}, {"Other", "x", "1"}}},
+      {"section line without ]: a key under it is in no section",
+       kBrokenSection,
+       "Site",
+       "Operator",
+       "dflt",
+       "K. Smith",
+       kBrokenSection + "\n[Site]\nOperator=K. Smith\n",
+       {{"RebuildActions", "Action", "Merge"}, {"RebuildActions", "Operator", "dflt"}}},
+      {"lone CR in the closing comments: another key",
+       kLoneCr,
+       "Site",
+       "Name",
+       "north",
+       "south",
+       "[RebuildActions]\nAction=Merge\n[Site]\nName=south\n; closing remark\rOperator=J. Doe\n",
+       {{"Site", "Operator", "J. Doe"}, {"RebuildActions", "Operator", "dflt"}}},
+      {"lone CR in the closing comments: the key after it",
+       kLoneCr,
+       "Site",
+       "Operator",
+       "J. Doe",
+       "K. Smith",
+       "[RebuildActions]\nAction=Merge\n[Site]\nName=north\n; closing remark\rOperator=K. Smith\n",
+       {{"Site", "Name", "north"}, {"RebuildActions", "Operator", "dflt"}}},
+      {"key name starting with a byte-order mark",
+       "; site file\n" + kBom + "Operator=J. Doe\n[Site]\nName=north\n",
+       "Site",
+       "Name",
+       "north",
+       "south",
+       "; site file\n" + kBom + "Operator=J. Doe\n[Site]\nName=south\n",
+       {{"",
+         "\xEF\xBB\xBF"
+         "Operator",
+         "J. Doe"},
+        {"", "Operator", "dflt"}}},
+      {"byte-order mark at the start stays",
+       kBom + "[Site]\nName=north\n",
+       "Site",
+       "Shift",
+       "dflt",
+       "Night",
+       kBom + "[Site]\nName=north\nShift=Night\n",
+       {{"Site", "Name", "north"}}},
+      {"value in two pairs of quotes: another key",
+       kNestedQuotes,
+       "Site",
+       "Name",
+       "north",
+       "south",
+       "[Site]\nShift=\"\"Night shift\"\"\nName=south\n",
+       {{"Site", "Shift", "\"Night shift\""}}},
+      {"value in quotes is written in another pair",
+       kNestedQuotes,
+       "Site",
+       "Shift",
+       "\"Night shift\"",
+       "\"Day shift\"",
+       "[Site]\nShift=\"\"Day shift\"\"\nName=north\n",
+       {{"Site", "Name", "north"}}},
+      {"spelling and blanks around = stay, blanks in the value are quoted",
+       "[Site]\nname = north  \n",
+       "SITE",
+       "Name",
+       "north",
+       " south ",
+       "[Site]\nname = \" south \"\n",
+       {}},
+      {"new key after the section's last key, before the next section's comments",
+       "[A]\nx=1\n\n; about B\n[B]\ny=2\n",
+       "a",
+       "z",
+       "dflt",
+       "3",
+       "[A]\nx=1\nz=3\n\n; about B\n[B]\ny=2\n",
+       {{"A", "x", "1"}, {"B", "y", "2"}}},
+      {"new key after an unfinished last line",
+       "[A]\nx=1",
+       "A",
+       "y",
+       "dflt",
+       "2",
+       "[A]\nx=1\ny=2\n",
+       {{"A", "x", "1"}}},
+      {"new section at the end, with the file's CR LF",
+       "[A]\r\nx=1\r\n; end",
+       "B",
+       "y",
+       "dflt",
+       "2",
+       "[A]\r\nx=1\r\n; end\r\n\r\n[B]\r\ny=2\r\n",
+       {{"A", "x", "1"}}},
+      {"repeated key and section: the last line is read and written",
+       "[A]\nKey=1\n[B]\nz=0\n[a]\nKEY=2\n",
+       "A",
+       "key",
+       "2",
+       "3",
+       "[A]\nKey=1\n[B]\nz=0\n[a]\nKEY=3\n",
+       {{"B", "z", "0"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteText(ini_, c.before);
+    for (const Read& other : c.others)
+      EXPECT_EQ(Get(other.section, other.key), other.value) << other.key;
+    EXPECT_EQ(Get(c.section, c.key), c.old_value);
+
+    ASSERT_NE(ProfileWriteString(c.section, c.key, c.value, ini_), 0);
+    EXPECT_EQ(ReadText(ini_), c.after);
+    EXPECT_EQ(Get(c.section, c.key), c.value);
+    for (const Read& other : c.others)
+      EXPECT_EQ(Get(other.section, other.key), other.value) << other.key;
+
+    ASSERT_NE(ProfileWriteString(c.section, c.key, c.value, ini_), 0);
+    EXPECT_EQ(ReadText(ini_), c.after) << "a second write of the same value";
   }
 }
 
