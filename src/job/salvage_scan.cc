@@ -39,6 +39,8 @@ const char* RescueReason(Database& db, RescuedRecord* r) {
   const btree::Table* table = r->table_id != 0 ? db.TableById(r->table_id) : nullptr;
   if (table != nullptr) r->table = table->name;
   if (!ChunksWhole(*r)) return "chunks-missing";
+  // A damaged number: the transfer into a new file leaves it out.
+  if (r->record >= db.next_record()) return "number-beyond-next";
   if (table == nullptr) return "no-table";
   std::string payload;
   for (const RescuedRecord::Chunk& c : r->chunks) payload += c.bytes;

@@ -17,7 +17,8 @@ struct RescuedRecord {
   int32_t record = 0;
   uint32_t table_id = 0;   // from its first chunk; 0 when that chunk is gone
   std::string table;       // the table's name when a description names it
-  std::string reason;      // "chunks-missing", "no-table" or "payload-unreadable"
+  std::string reason;      // "chunks-missing", "number-beyond-next", "no-table" or
+                           // "payload-unreadable"
   struct Chunk {
     int number = 0;
     bool last = false;     // the chunk carries the end-of-record flag

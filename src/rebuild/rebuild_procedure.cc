@@ -164,6 +164,31 @@ int RestoreCatalog(DbControlBlock* source, DbControlBlock* target,
 
 NodeStageCounts NodeStage;
 
+namespace {
+
+// Adds a leaf's entries to the new file. A leaf that failed its checksum may
+// hold a damaged record number: one at or beyond the source's next record
+// number does not raise the new file's (the transfer leaves such a record
+// out and keeps its bytes).
+void TakeLeaf(NodeRecord& node, int32_t p, bool checksum_ok, Resources& r, int32_t* highest,
+              int32_t* total) {
+  int32_t node_highest = checksum_ok ? *highest : 0;
+  const int added = rbd_addall(&node, r.target, &node_highest, total);
+  if (checksum_ok || node_highest < r.source->nextRecord) {
+    *highest = std::max(*highest, node_highest);
+  } else if (node_highest > *highest) {
+    LogPrintf("Record %ld in node %ld lies beyond the source's next record number: not used "
+              "for the new one.\n",
+              long(node_highest), long(p));
+  }
+  if (added != 0) {
+    LogPrintf("\nBad node: %ld\n", long(p));
+    NoteBadNode(node, p);
+  }
+}
+
+}  // namespace
+
 int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
   if (context == nullptr || path == nullptr || path[0] == '\0') return kRebuildBadArguments;
   if (!RegularFileExists(path)) return kRebuildNoSource;
@@ -285,6 +310,7 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
   // header's count: a damaged header cannot make the job allocate more.
   std::vector<bool> visited(compact != 0 ? StoredNodeCount(path) : 0, false);
   std::vector<uint32_t> doubtful_tables;
+  std::vector<int32_t> doubtful_leaves;  // leaves that failed their checksum, taken last
   NodeStage.header_records = r.source->recordCount;
   NodeStage.ran = true;
   for (int32_t p = first;;) {
@@ -305,24 +331,21 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
     if (NodeRecordLevel(node) == 0) {
       ++leaves;
       if (ReportProgress(p, leaves) == 0) return 0;
-      // A node that failed its checksum may hold a damaged record number:
-      // one beyond the source's next record number does not raise the new
-      // file's (the record is still taken).
-      int32_t node_highest = checksum_ok ? highest : 0;
-      const int added = rbd_addall(&node, r.target, &node_highest, &total);
-      if (checksum_ok || node_highest < r.source->nextRecord) {
-        highest = std::max(highest, node_highest);
-      } else if (node_highest > highest) {
-        LogPrintf("Record %ld in node %ld lies beyond the source's next record number: not used "
-                  "for the new one.\n",
-                  long(node_highest), long(p));
-      }
-      if (added != 0) {
-        LogPrintf("\nBad node: %ld\n", long(p));
-        NoteBadNode(node, p);
+      // The leaves that failed their checksum are taken last: an entry they
+      // hold that a sound leaf holds too (a damaged record number that now
+      // names another record) is then the one refused as a duplicate.
+      if (checksum_ok) {
+        TakeLeaf(node, p, true, r, &highest, &total);
+      } else {
+        doubtful_leaves.push_back(p);
       }
     }
     p = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : p + 1;
+  }
+  for (int32_t p : doubtful_leaves) {
+    if (diskread(r.source, &node, p) != 0) continue;
+    nodetonative(&node, r.source->byteOrder);
+    TakeLeaf(node, p, false, r, &highest, &total);
   }
   if (compact == 0) {
     int32_t dropped = 0;

@@ -270,14 +270,16 @@ TEST(SalvageTest, ManyDamagedNodesNeverDefeatTheSalvage) {
     DamageKind kind;
     std::vector<uint32_t> nodes;  // empty: the catalog's leaf
     std::optional<int64_t> value;
+    int exit_code;  // a scrambled leaf loses nothing: its entries are sorted again
   };
   std::vector<uint32_t> many;
   for (uint32_t n = 5; n <= 64; ++n) many.push_back(n);
   const Case cases[] = {
-      {"flipped bytes in 60 nodes", DamageKind::kFlipBytes, many, std::nullopt},
-      {"flipped bytes in the catalog's leaf", DamageKind::kFlipBytes, {}, 8},
-      {"scrambled leaves", DamageKind::kScrambleLeaf, {12, 30, 47, 80}, std::nullopt},
-      {"zeroed nodes and the catalog's leaf", DamageKind::kZeroNode, {9, 33, 71}, std::nullopt},
+      {"flipped bytes in 60 nodes", DamageKind::kFlipBytes, many, std::nullopt, kJobExitLossy},
+      {"flipped bytes in the catalog's leaf", DamageKind::kFlipBytes, {}, 8, kJobExitLossy},
+      {"scrambled leaves", DamageKind::kScrambleLeaf, {12, 30, 47, 80}, std::nullopt, kJobExitOk},
+      {"zeroed nodes and the catalog's leaf", DamageKind::kZeroNode, {9, 33, 71}, std::nullopt,
+       kJobExitLossy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +324,7 @@ TEST(SalvageTest, ManyDamagedNodesNeverDefeatTheSalvage) {
     job.destination = dir.File("out.dat");
     job.progress = false;
     std::ostringstream out, err;
-    ASSERT_EQ(RunJobCommand(job, out, err), kJobExitLossy) << out.str() << err.str();
+    ASSERT_EQ(RunJobCommand(job, out, err), c.exit_code) << out.str() << err.str();
     EXPECT_EQ(VerifyFile(job.destination).status, VerifyStatus::kClean);
 
     std::unique_ptr<btree::Database> result;

@@ -358,6 +358,7 @@ class Copier {
   // destination's engine code, *replaced whether it updated a record there.
   uint16_t CopyRecord(const SourceRecord& r, const Target& target, int* rc, bool* replaced) {
     if (r.status != zem::btree::kOk) return COPY_ERR_READ;
+    if (!merge_ && r.number >= source_->next_record()) return COPY_ERR_NUMBER;
     Record record;
     if (source_->Get(r.number, &record) != zem::btree::kOk) return COPY_ERR_READ;
     if (!merge_) {

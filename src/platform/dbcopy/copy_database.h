@@ -32,6 +32,10 @@ inline constexpr uint16_t COPY_ERR_DEST_OPEN = 133;
 inline constexpr uint16_t COPY_ERR_READ = 5;
 inline constexpr uint16_t COPY_ERR_ADD = 6;
 inline constexpr uint16_t COPY_ERR_UPDATE = 7;
+// A record whose number is not below the source's next record number (a
+// damaged number) is not copied into a new file, whose numbering continues
+// the source's.
+inline constexpr uint16_t COPY_ERR_NUMBER = 8;
 
 // Options bits. kCopyNoSchema: transfer records only, into an existing
 // destination whose tables match (a merge). kCopyReplaceDestination: an
