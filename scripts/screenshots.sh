@@ -60,4 +60,30 @@ sleep 0.5
 keys "$main" alt+g
 sleep 4
 import -window "$main" "$ROOT/docs/main-window-job.png"
-echo "wrote docs/config-dialog.png and docs/main-window-job.png"
+
+# The end of the job: its result block closes the log.
+for _ in $(seq 1200); do
+  [ -f "$WORK/data/rebuilt.dat" ] && ! ls "$WORK/data/"*'.$$$' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+sleep 1.5
+import -window "$main" "$ROOT/docs/main-window-result.png"
+
+# A refusal at OK: the destination is the source itself.
+keys "$main" alt+o
+dialog=$(wait_window "Rebuild Configuration")
+sleep 0.3
+keys "$dialog" alt+d ctrl+a
+xdotool type --delay 5 "$WORK/data/clients.dat"
+keys "$dialog" Return
+# First the question whether to replace the existing destination (Yes),
+# then the refusal.
+box=$(wait_window "Invalid file name ")
+sleep 0.3
+keys "$box" Return
+sleep 0.5
+box=$(wait_window "Invalid file name ")
+sleep 0.3
+import -window "$box" "$ROOT/docs/refusal-at-ok.png"
+echo "wrote docs/config-dialog.png, docs/main-window-job.png, docs/main-window-result.png and" \
+  "docs/refusal-at-ok.png"

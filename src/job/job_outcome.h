@@ -41,6 +41,21 @@ struct JobOutcome {
   std::string kept_file;              // a rebuilt file kept for an expert, or empty
 };
 
+// The outcome's name for machines ("done", "done-with-losses", "failed",
+// "cancelled") and for people ("done", "done with losses", ...).
+inline const char* JobEndName(JobEnd end) {
+  switch (end) {
+    case JobEnd::kDone: return "done";
+    case JobEnd::kDoneWithLosses: return "done-with-losses";
+    case JobEnd::kFailed: return "failed";
+    case JobEnd::kCancelled: return "cancelled";
+  }
+  return "failed";
+}
+inline const char* JobEndText(JobEnd end) {
+  return end == JobEnd::kDoneWithLosses ? "done with losses" : JobEndName(end);
+}
+
 // The outcome of the last job that ended. Written by the job's worker thread
 // at its end; read after the thread has ended.
 const JobOutcome& LastJobOutcome();

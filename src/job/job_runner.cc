@@ -345,20 +345,10 @@ void GatherSalvage(const JobState& s, JobOutcome* o) {
   if (o->salvage.lost > 0) o->end = JobEnd::kDoneWithLosses;
 }
 
-const char* EndText(JobEnd end) {
-  switch (end) {
-    case JobEnd::kDone: return "done";
-    case JobEnd::kDoneWithLosses: return "done with losses";
-    case JobEnd::kFailed: return "failed";
-    case JobEnd::kCancelled: return "cancelled";
-  }
-  return "failed";
-}
-
 // The job's result in a few lines of its own after the totals: what an
 // operator needs to know without reading the log above.
 void LogResultBlock(const JobOutcome& o) {
-  LogPrintf("Result: %s.", EndText(o.end));
+  LogPrintf("Result: %s.", JobEndText(o.end));
   if (!o.result_path.empty()) {
     LogPrintf("Result file (%ld KiB, the source had %ld KiB): %s", long(o.result_bytes >> 10),
               long(o.source_bytes >> 10), o.result_path.c_str());

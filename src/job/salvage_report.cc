@@ -13,16 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-const char* EndName(JobEnd end) {
-  switch (end) {
-    case JobEnd::kDone: return "done";
-    case JobEnd::kDoneWithLosses: return "done-with-losses";
-    case JobEnd::kFailed: return "failed";
-    case JobEnd::kCancelled: return "cancelled";
-  }
-  return "failed";
-}
-
 std::string Dump(const json& j) {
   // Names come from damaged files: bytes that are not UTF-8 are replaced.
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -118,7 +108,7 @@ std::string SalvageReportText(const JobOutcome& o) {
   }
   const rebuild::NodeStageCounts& n = o.node_stage;
   json totals = {{"kind", "totals"},
-                 {"end", EndName(o.end)},
+                 {"end", JobEndName(o.end)},
                  {"result", Nullable(o.result_path)},
                  {"backup", Nullable(o.backup_path)},
                  {"lost_records", s.lost},

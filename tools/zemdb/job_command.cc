@@ -143,6 +143,7 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
   bool tty = options.progress && ::isatty(STDERR_FILENO) && &err == &std::cerr;
   // With --json stdout carries the summary object alone; the log goes to stderr.
   TerminalView view(options.json ? err : out, tty ? &err : nullptr, nodes);
+  view.set_reword(options.reword_lines);
 
   std::mutex mutex;
   std::condition_variable wake;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ostream>
+#include <functional>
 #include <string>
 
 namespace zem::zemdb {
@@ -18,6 +19,9 @@ struct JobCommandOptions {
   std::string report;       // write the salvage report (JSON Lines) here
   bool json = false;         // the summary as one JSON object on `out`, the log on `err`
   bool progress = true;     // draw a progress line on `err` when it is a terminal
+  // Rewrites each log line before it is printed (tests: the exit code and the
+  // summary come from the job's outcome, whatever the lines say).
+  std::function<std::string(const std::string&)> reword_lines;
 };
 
 // Exit codes of a job.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -159,6 +160,53 @@ TEST(JobCommandTest, LossesEndWithExitThreeAndAreNamedInTheSummary) {
     EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Finished with losses: "), std::string::npos) << run.out;
     EXPECT_EQ(VerifyFile(dir.File("out.dat")).status, VerifyStatus::kClean);
+  }
+}
+
+// The exit code and the summary come from the job's outcome: with every log
+// line reworded they are the same as without.
+TEST(JobCommandTest, RewordedLogLinesChangeNeitherExitCodeNorSummary) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& source)> damage;
+    int code;
+  };
+  const Case cases[] = {
+      {"sound", [](const std::string&) {}, kJobExitOk},
+      {"a bad leaf", [](const std::string& s) { BreakFirstLeaf(s); }, kJobExitLossy},
+      {"a zeroed leaf", [](const std::string& s) { DoDamage(s, DamageKind::kZeroNode); },
+       kJobExitLossy},
+      {"internal nodes destroyed",
+       [](const std::string& s) { DoDamage(s, DamageKind::kInternalNodes); }, kJobExitOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string summaries[2];
+    for (int reworded = 0; reworded < 2; ++reworded) {
+      TestDir dir;
+      const std::string source = dir.File("s.dat");
+      Generate(source, 3000, 4);
+      c.damage(source);
+      JobCommandOptions options = Job("rebuild", source, dir.File("out.dat"));
+      if (reworded != 0) {
+        options.reword_lines = [](const std::string& line) {
+          return "Line of " + std::to_string(line.size()) + " characters, 0 records, 99 bad nodes";
+        };
+      }
+      JobRun run = RunJob(options);
+      EXPECT_EQ(run.code, c.code) << run.out;
+      const std::size_t at = run.out.find("\nSummary:\n");
+      ASSERT_NE(at, std::string::npos) << run.out;
+      std::string summary = run.out.substr(at);
+      // The time taken and the folder differ from run to run.
+      summary.erase(summary.find("  elapsed time: "));
+      const std::string folder = dir.File("");
+      for (std::size_t p; (p = summary.find(folder)) != std::string::npos;) {
+        summary.erase(p, folder.size());
+      }
+      summaries[reworded] = summary;
+    }
+    EXPECT_EQ(summaries[1], summaries[0]);
   }
 }
 

@@ -16,20 +16,6 @@ bool SourceUnderBackupName(const JobCommandOptions& o, const std::string& backup
   return o.replace && !backup.empty() && os::FileExists(backup) && !os::FileExists(o.source);
 }
 
-const char* EndName(job::JobEnd end) {
-  switch (end) {
-    case job::JobEnd::kDone:
-      return "done";
-    case job::JobEnd::kDoneWithLosses:
-      return "done-with-losses";
-    case job::JobEnd::kFailed:
-      return "failed";
-    case job::JobEnd::kCancelled:
-      return "cancelled";
-  }
-  return "failed";
-}
-
 Json NodeStageJson(const rebuild::NodeStageCounts& n) {
   return Json{{"header_records", n.header_records},
               {"found_records", n.found_records},
@@ -83,6 +69,7 @@ void PrintNodes(const char* what, const std::vector<int32_t>& nodes, std::ostrea
 void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
                      const std::string& backup, int code, std::ostream& out) {
   out << "\nSummary:\n";
+  out << "  outcome: " << job::JobEndText(outcome.end) << "\n";
   if (outcome.node_stage_ran) {
     const rebuild::NodeStageCounts& n = outcome.node_stage;
     out << "  node stage: " << n.found_records << " records found, " << n.header_records
@@ -105,7 +92,9 @@ void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
   }
   for (const job::TableTotals& t : outcome.tables) {
     out << "  table '" << t.name << "': " << t.read << " read, " << t.read - t.skipped
-        << " transferred, " << t.skipped << " skipped\n";
+        << " transferred, " << t.skipped << " skipped";
+    if (t.replaced > 0) out << ", " << t.replaced << " replaced";
+    out << "\n";
   }
   if (outcome.records_unplaced > 0) {
     out << "  records of no described table, not transferred: " << outcome.records_unplaced << "\n";
@@ -133,6 +122,12 @@ void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
   } else {
     out << "  no result; the source is at " << o.source << "\n";
   }
+  if (outcome.result_bytes >= 0) {
+    out << "  size: " << (outcome.result_bytes >> 10) << " KiB, the source had "
+        << (outcome.source_bytes >> 10) << " KiB\n";
+  }
+  out << "  elapsed time: " << outcome.elapsed_ms / 1000 << "." << outcome.elapsed_ms % 1000 / 100
+      << " s\n";
 }
 
 Json JobSummaryJson(const job::JobOutcome& outcome, const JobCommandOptions& o,
@@ -145,7 +140,7 @@ Json JobSummaryJson(const job::JobOutcome& outcome, const JobCommandOptions& o,
       {"action", o.action},
       {"source", o.source},
       {"destination", TextOrNull(o.destination)},
-      {"end", EndName(outcome.end)},
+      {"end", job::JobEndName(outcome.end)},
       {"exit_code", code},
       {"result_code", outcome.result},
       {"result", TextOrNull(outcome.result_path)},
@@ -154,7 +149,10 @@ Json JobSummaryJson(const job::JobOutcome& outcome, const JobCommandOptions& o,
       {"transfer", outcome.transfer_ran ? TransferJson(outcome) : Json(nullptr)},
       {"salvage", SalvageJson(outcome.salvage)},
       {"report", TextOrNull(outcome.report_path)},
-      {"kept_file", TextOrNull(outcome.kept_file)}};
+      {"kept_file", TextOrNull(outcome.kept_file)},
+      {"source_bytes", outcome.source_bytes},
+      {"result_bytes", outcome.result_bytes >= 0 ? Json(outcome.result_bytes) : Json(nullptr)},
+      {"elapsed_ms", outcome.elapsed_ms}};
 }
 
 }  // namespace zem::zemdb

@@ -37,7 +37,7 @@ int TerminalView::ListCount(int id) const { return id == res::IDC_LOG_LIST ? lis
 int TerminalView::ListAdd(int id, const std::string& line) {
   if (id != res::IDC_LOG_LIST) return -1;
   if (progress_shown_) *progress_ << "\r\033[K" << std::flush;
-  log_ << line << "\n" << std::flush;
+  log_ << (reword_ ? reword_(line) : line) << "\n" << std::flush;
   DrawProgress();
   return list_count_++;
 }

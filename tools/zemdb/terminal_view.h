@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -37,6 +38,10 @@ class TerminalView : public os::ControlView {
 
   // Clears the progress line before the summary.
   void EndProgress();
+  // Rewrites every log line before it is printed; empty: printed as posted.
+  void set_reword(std::function<std::string(const std::string&)> reword) {
+    reword_ = std::move(reword);
+  }
 
  private:
   void DrawProgress();
@@ -50,6 +55,7 @@ class TerminalView : public os::ControlView {
   bool progress_shown_ = false;
   std::chrono::steady_clock::time_point node_stage_start_;
   bool in_node_stage_ = false;
+  std::function<std::string(const std::string&)> reword_;
 };
 
 }  // namespace zem::zemdb
