@@ -282,7 +282,14 @@ TEST(JobCommandTest, MergeUpdatesOverlappingRecordsAndAddsTheRest) {
   MakeCodes(source, {{2, "TWO"}, {4, "four"}, {5, "five"}});
   JobRun run = RunJob(Job("merge", source, destination));
   EXPECT_EQ(run.code, kJobExitOk) << run.out << run.err;
-  EXPECT_NE(run.out.find("table 'codes': 3 read, 3 transferred, 0 skipped"), std::string::npos);
+  // The record that replaced one with the same primary key is counted as
+  // such, in the summary and in the log's result block.
+  EXPECT_NE(run.out.find("table 'codes': 3 read, 3 transferred, 0 skipped, 1 replaced"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Records: 3 read, 3 transferred, 0 skipped, 1 replaced, 0 without a table."),
+            std::string::npos)
+      << run.out;
   EXPECT_EQ(DumpOf(destination),
             "{\"table\":\"codes\",\"record\":1,\"values\":{\"code\":1,\"text\":\"one\"}}\n"
             "{\"table\":\"codes\",\"record\":2,\"values\":{\"code\":2,\"text\":\"TWO\"}}\n"
