@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFontInfo>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +223,12 @@ TEST_F(MainWindowTest, RealRebuildJob) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "Re-building file " + source);
   EXPECT_EQ(lines.back(), "The log file was closed successfully");
+  // The result block closes the job's own lines.
+  const auto result = std::find(lines.begin(), lines.end(), "Result: done.");
+  ASSERT_NE(result, lines.end());
+  ASSERT_LT(result + 1, lines.end());
+  EXPECT_EQ(result[1].rfind("Result file (", 0), 0u) << result[1];
+  EXPECT_NE(result[1].find(destination), std::string::npos) << result[1];
   bool totals = false;
   for (const std::string& line : lines) {
     totals = totals || line.rfind("Total of 300 records read, 300 records transferred", 0) == 0;
@@ -230,6 +238,37 @@ TEST_F(MainWindowTest, RealRebuildJob) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "clients.$$$"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "rebuild.log"));
   ExpectButtons({false, false, true, true});
+}
+
+// Cancel in the node stage of a Rebuild with Replace leaves things as they
+// were: the source under its own name, no temporary file, no back-up.
+TEST_F(MainWindowTest, CancelOfAReplaceLeavesTheSourceAsItWas) {
+  const std::string source = (dir_ / "clients.dat").string();
+  rebuild::testing::MakeSample(source, 30000);
+  const std::string before = rebuild::testing::FileBytes(source);
+  job_ = [] { return job::JobThreadProc(nullptr); };
+  WhenModal<ConfigDialogWidget>([source](ConfigDialogWidget* dialog) {
+    Control<QLineEdit>(dialog, IDC_SOURCE)->setText(QString::fromStdString(source));
+    QTest::mouseClick(Control<QCheckBox>(dialog, IDC_REPLACE), Qt::LeftButton);
+    QTest::mouseClick(Control<QPushButton>(dialog, IDOK), Qt::LeftButton);
+  });
+  Click(IDC_CONFIGURE);
+  const std::string backup = settings::BackupPath;
+  ASSERT_FALSE(backup.empty());
+  Click(IDC_GO);
+  // Cancel once the node stage reads nodes.
+  ASSERT_TRUE(WaitFor([&] {
+    const auto lines = Lines();
+    return std::find(lines.begin(), lines.end(), "Rebuilding the leaf nodes") != lines.end();
+  }));
+  Click(IDC_CANCEL_JOB);
+  ASSERT_TRUE(WaitFor([&] { return JobDone(); }, 30000));
+  const auto lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Result: cancelled."), lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(rebuild::testing::FileBytes(source), before);
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "clients.$$$"));
 }
 
 TEST_F(MainWindowTest, CancelStopsALongJob) {
