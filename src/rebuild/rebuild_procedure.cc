@@ -35,16 +35,6 @@ constexpr std::size_t kSourceCacheNodes = 256;
 constexpr std::size_t kNewFileCacheNodes = 4096;
 constexpr int kMaxListEntries = 250;
 
-// File header bytes that the rebuild carries over, as stored.
-constexpr std::size_t kHeaderSize = 2048;
-constexpr std::size_t kHeaderFormat = 202;
-constexpr std::size_t kHeaderNextRecord = 238;
-constexpr std::size_t kHeaderCarried = 258;
-constexpr std::size_t kHeaderRecordCount = 262;
-constexpr std::size_t kHeaderCustomLength = 266;
-constexpr std::size_t kHeaderKeyTypes = 287;
-constexpr std::size_t kHeaderZeroedFrom = 168;
-constexpr std::size_t kHeaderZeroedSize = 16;
 
 bool RegularFileExists(const char* path) {
   struct stat st {};
@@ -233,22 +223,23 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
   }
   csetfile(r.source, 0);
 
-  r.header = Allocate<uint8_t>(kHeaderSize);
+  r.header = Allocate<uint8_t>(kFileHeaderSize);
   if (r.header == nullptr) return out_of_memory();
   if (fileSeek(r.source, 0, 0, 0) != 0) {
     LogPrintf("fileSeek failed.\n");
     return kRebuildFailed;
   }
-  if (ciread(r.source, r.header, int(kHeaderSize)) != 0) {
+  if (ciread(r.source, r.header, int(kFileHeaderSize)) != 0) {
     LogPrintf("ciread failed.\n");
     return kRebuildFailed;
   }
-  const int format = r.header[kHeaderFormat] == 1 ? 1 : 3;
+  const int format = r.header[kHdrFormat] == 1 ? 1 : 3;
 
   r.keys = Allocate<KeyDescriptor>(kKeyDescriptorCount * sizeof(KeyDescriptor));
   if (r.keys == nullptr) return out_of_memory();
   for (int i = 0; i < kKeyDescriptorCount - 1; ++i) {
-    r.keys[i] = KeyDescriptor{uint8_t(i + 1), r.header[kHeaderKeyTypes + i], nullptr};
+    // Key number i + 1's type byte.
+    r.keys[i] = KeyDescriptor{uint8_t(i + 1), r.header[kHdrKeyTypes + 1 + std::size_t(i)], nullptr};
   }
   for (int i = 0; i < kMaxListEntries && r.list[i].keyNumber != 0; ++i) {
     int n = r.list[i].keyNumber;
@@ -269,13 +260,13 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
 
   // Header values pass over as they are stored.
   DbControlBlock& target = *r.target;
-  target.nextRecord = HeaderInt(r.header, kHeaderNextRecord, r.source->byteOrder);
-  target.carriedValue = HeaderInt(r.header, kHeaderCarried, r.source->byteOrder);
-  target.recordCount = HeaderInt(r.header, kHeaderRecordCount, r.source->byteOrder);
+  target.nextRecord = HeaderInt(r.header, kHdrNextRecord, r.source->byteOrder);
+  target.carriedValue = HeaderInt(r.header, kHdrCarried, r.source->byteOrder);
+  target.recordCount = HeaderInt(r.header, kHdrRecordCount, r.source->byteOrder);
   target.newFileFlag = 1;
   csetfile(r.target, 0);
-  target.customLength = HeaderInt(r.header, kHeaderCustomLength, r.source->byteOrder);
-  std::memset(r.header + kHeaderZeroedFrom, 0, kHeaderZeroedSize);
+  target.customLength = HeaderInt(r.header, kHdrCustomLength, r.source->byteOrder);
+  std::memset(r.header + kCustomZeroedByRebuild, 0, kCustomZeroedByRebuildSize);
   if (target.customLength >= 1 && target.customLength <= int32_t(kCustomHeaderSize)) {
     std::memcpy(target.customHeader, r.header, std::size_t(target.customLength));
   } else {

@@ -83,6 +83,8 @@ inline constexpr std::size_t kCustomSignature = 188;
 inline constexpr std::size_t kCustomVersion = 192;
 inline constexpr uint32_t kCustomSignatureValue = 0x4D484353;
 inline constexpr uint16_t kCustomVersionValue = 0x0300;
+inline constexpr std::size_t kCustomZeroedByRebuild = 168;
+inline constexpr std::size_t kCustomZeroedByRebuildSize = 16;
 
 // ---- Node (1024 bytes) -------------------------------------------------------
 // OFFSET  SIZE  DESCRIPTION
