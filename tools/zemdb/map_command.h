@@ -1,0 +1,16 @@
+// `zemdb map FILE -o OUT.svg`: a picture of a file's nodes (map_svg.h) and a
+// table of the node kinds on stdout.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace zem::zemdb {
+
+// Returns kExitOk once the picture is written; kExitFailure (a line on
+// `err`) when the file has no readable header or the picture cannot be
+// written.
+int RunMap(const std::string& path, const std::string& output, std::ostream& out,
+           std::ostream& err);
+
+}  // namespace zem::zemdb
