@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +12,11 @@
 #include "exit_codes.h"
 #include "generator.h"
 #include "info.h"
+#include "job_batch.h"
 #include "job_command.h"
 #include "json_text.h"
 #include "lost_list.h"
+#include "map_command.h"
 #include "platform/btree/error_codes.h"
 #include "verify_file.h"
 #include "verify_json.h"
@@ -76,6 +79,28 @@ int RunVerify(const std::string& path, bool json, std::ostream& out, std::ostrea
   return VerifyExitCode(outcome.status);
 }
 
+// Verifies each file in turn; the exit code is the highest of the files'
+// (0 clean < 1 damaged < 2 unreadable).
+int RunVerifyFiles(const std::vector<std::string>& paths, bool json, std::ostream& out,
+                   std::ostream& err) {
+  int worst = kExitOk;
+  for (const std::string& path : paths) worst = std::max(worst, RunVerify(path, json, out, err));
+  return worst;
+}
+
+// `zemdb info`: one file as before; several files each under a "==> FILE <=="
+// line (text) or one object per line (--json). Exit code as RunVerifyFiles.
+int RunInfoFiles(const std::vector<std::string>& paths, bool json, std::ostream& out,
+                 std::ostream& err) {
+  int worst = kExitOk;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!json && paths.size() > 1) out << (i > 0 ? "\n" : "") << "==> " << paths[i] << " <==\n";
+    int code = json ? InfoJson(paths[i], out, err) : Info(paths[i], out, err);
+    worst = std::max(worst, code);
+  }
+  return worst;
+}
+
 int RunDamage(const std::string& path, const DamageOptions& options, std::ostream& out,
               std::ostream& err) {
   DamageReport report;
@@ -118,19 +143,23 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
                    "big makes a foreign-order file for tests")
       ->check(CLI::IsMember({"little", "big"}));
 
-  CLI::App* info_cmd = app.add_subcommand("info", "show header, node and table information");
-  info_cmd->add_option("FILE", path, "database file")->required();
+  std::vector<std::string> files;
+  CLI::App* info_cmd = app.add_subcommand(
+      "info", "show header, node and table information (several files: each under a \"==> FILE "
+              "<==\" line; exit 0, or 2 when any file has no readable header)");
+  info_cmd->add_option("FILE", files, "database files")->required();
   bool json = false;
   info_cmd->add_flag("--json", json,
                      "print one JSON object on stdout instead of the text; nothing on stdout "
                      "when the file has no readable header (docs/zemdb-json.md)");
 
-  CLI::App* verify_cmd =
-      app.add_subcommand("verify", "check a database file (exit 0 clean, 1 damaged, 2 unreadable)");
-  verify_cmd->add_option("FILE", path, "database file")->required();
+  CLI::App* verify_cmd = app.add_subcommand(
+      "verify", "check database files (exit 0 clean, 1 damaged, 2 unreadable; with several files "
+                "the highest of the files' codes)");
+  verify_cmd->add_option("FILE", files, "database files, checked in turn")->required();
   verify_cmd->add_flag("--json", json,
                        "print the status and the findings (kind, node or record number, text) "
-                       "as one JSON object on stdout, also for an unreadable file "
+                       "as one JSON object per file, one per line, on stdout, also for an unreadable file "
                        "(docs/zemdb-json.md)");
 
   DumpOptions dump;
@@ -162,14 +191,35 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
   bool lost_hex = false;
   lost_cmd->add_flag("--hex", lost_hex, "print every surviving byte in hex");
 
+  std::string map_output;
+  CLI::App* map_cmd = app.add_subcommand(
+      "map", "draw the nodes of a file as an SVG picture (one cell per node in file order, "
+             "coloured by kind, shaded by fill) and print the count of each kind (exit 0, or 2 "
+             "when the file has no readable header or the picture cannot be written)");
+  map_cmd->add_option("FILE", path, "database file")->required();
+  map_cmd->add_option("-o,--output", map_output, "SVG file to write (replaced)")->required();
+
   JobCommandOptions job;
+  std::vector<std::string> more_files;
+  int jobs = 1;
   std::vector<CLI::App*> job_cmds;
   for (const char* action : {"rebuild", "compact", "merge"}) {
     CLI::App* cmd = app.add_subcommand(
         action, std::string(action) + " a database file as the utility does (exit 0 done, 1 failed, "
                                       "2 refused, 3 done but something was left behind, 130 cancelled)");
     cmd->add_option("SOURCE", job.source, "source database file")->required();
-    cmd->add_option("DEST", job.destination, "destination file (not with --replace)");
+    cmd->add_option("DEST", job.destination,
+                    "destination file; with --replace a further file to repair");
+    if (std::string(action) != "merge") {
+      cmd->add_option("MORE", more_files,
+                      "with --replace: further files, repaired one after another, then a table "
+                      "of outcomes; the exit code is the worst of the files' (best to worst: 0, "
+                      "3, 2, 1, 130; a file not run after a cancel counts as 130)");
+      cmd->add_option("--jobs", jobs,
+                      "with several files: repair N at once, each in its own zemdb process "
+                      "whose output is printed whole when it ends (not with --log)")
+          ->check(CLI::PositiveNumber);
+    }
     cmd->add_flag("--replace", job.replace, "keep the source under a back-up name; the result takes its name");
     cmd->add_flag("--no-rebuild-nodes", job.no_rebuild_nodes, "transfer or move without rebuilding the index");
     cmd->add_flag("--no-transfer", job.no_transfer, "move the rebuilt file instead of transferring records");
@@ -195,6 +245,19 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
   for (CLI::App* cmd : job_cmds) {
     if (*cmd) {
       job.action = cmd->get_name();
+      if (job.replace && (!job.destination.empty() || !more_files.empty())) {
+        JobBatchOptions batch;
+        batch.job = job;
+        batch.files = {job.source, job.destination};
+        batch.files.insert(batch.files.end(), more_files.begin(), more_files.end());
+        batch.jobs = jobs;
+        return RunJobBatch(batch, out, err);
+      }
+      if (!more_files.empty()) {
+        err << "zemdb " << job.action
+            << ": several files are repaired in place only: add --replace\n";
+        return kJobExitRefused;
+      }
       return RunJobCommand(job, out, err);
     }
   }
@@ -202,9 +265,10 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
     if (!byte_order.empty()) gen.byte_order = ParseByteOrder(byte_order);
     return RunGen(path, gen, out, err);
   }
-  if (*info_cmd) return json ? InfoJson(path, out, err) : Info(path, out, err);
+  if (*info_cmd) return RunInfoFiles(files, json, out, err);
+  if (*map_cmd) return RunMap(path, map_output, out, err);
   if (*lost_cmd) return ListLost(path, lost_hex, out, err);
-  if (*verify_cmd) return RunVerify(path, json, out, err);
+  if (*verify_cmd) return RunVerifyFiles(files, json, out, err);
   if (*dump_cmd) {
     dump.format = format == "csv" ? DumpFormat::kCsv : DumpFormat::kJsonl;
     return Dump(path, dump, out, err);
