@@ -4,6 +4,8 @@
 #   ./dev.sh run             install, build, run the demo job
 #   ./dev.sh bench           install, build (Release), run the benchmarks
 #   ./dev.sh sanitize        install, build with AddressSanitizer/UBSan, run the tests
+#   ./dev.sh package         install, build (Release), make the .tar.gz bundle and the .deb
+#                            in build-package/, check them (dpkg-deb -c, lintian)
 #   ./dev.sh build           install and build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -12,7 +14,8 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
 PACKAGES=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev libsimpleini-dev nlohmann-json3-dev sqlite3 libsqlite3-dev python3 time
-          qt6-base-dev xvfb xauth xdotool imagemagick fonts-liberation fonts-dejavu-core)
+          qt6-base-dev xvfb xauth xdotool imagemagick fonts-liberation fonts-dejavu-core
+          scdoc man-db desktop-file-utils dpkg-dev fakeroot file lintian git)
 
 install_packages() {
   local missing=()
@@ -53,6 +56,14 @@ case "$cmd" in
     BUILD_DIR=$ROOT/build-asan CMAKE_ARGS="-DZEM_SANITIZE=ON -DZEM_BUILD_BENCH=OFF" build Debug
     export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp"
     (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$(nproc)" -LE long) ;;
+  package)
+    install_packages
+    BUILD_DIR=$ROOT/build-package CMAKE_ARGS="-DZEM_BUILD_BENCH=OFF" build Release
+    (cd "$ROOT/build-package" && cpack -B "$ROOT/build-package")
+    deb=$(ls "$ROOT"/build-package/*.deb)
+    echo "== $deb"; dpkg-deb -I "$deb" | sed -n '/Package:/,$p'; dpkg-deb -c "$deb"
+    echo "== lintian"; lintian --info "$deb" || { echo "dev.sh: lintian found errors" >&2; exit 1; }
+    ls -l "$ROOT"/build-package/*.tar.gz "$deb" ;;
   bench)
     # Whole zemdb jobs as processes beside sqlite3's VACUUM INTO over the same
     # records (docs/benchmarks.md); the table also goes to build-bench/jobs.md.
@@ -70,5 +81,5 @@ case "$cmd" in
       "$ROOT/build-bench/bench/rebuild_bench"
     fi ;;
   *)
-    echo "usage: $0 {test [--long]|run|bench|sanitize|build}" >&2; exit 2 ;;
+    echo "usage: $0 {test [--long]|run|package|bench|sanitize|build}" >&2; exit 2 ;;
 esac

@@ -20,6 +20,7 @@
 #include "platform/btree/error_codes.h"
 #include "verify_file.h"
 #include "verify_json.h"
+#include "zem_version.h"
 
 namespace zem::zemdb {
 namespace {
@@ -118,6 +119,7 @@ int RunDamage(const std::string& path, const DamageOptions& options, std::ostrea
 int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"zemdb: generate, inspect, verify, dump and damage ZEM database files"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "zemdb " ZEM_VERSION_TEXT);
 
   std::string path;
   GenOptions gen;

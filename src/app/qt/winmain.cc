@@ -1,8 +1,11 @@
 // The program zemrebuild: start-up and the message loop.
 #include <QApplication>
+#include <cstdio>
+#include <cstring>
 
 #include "app/qt/qt_startup.h"
 #include "job/job_runner.h"
+#include "zem_version.h"
 
 // Runs the program and returns its exit code: 0 after Exit.
 int WinMain(int argc, char** argv) {
@@ -12,4 +15,11 @@ int WinMain(int argc, char** argv) {
   return zem::app::RunStartup(platform);
 }
 
-int main(int argc, char** argv) { return WinMain(argc, argv); }
+// --version answers without a display or the location check.
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zemrebuild %s\n", ZEM_VERSION_TEXT);
+    return 0;
+  }
+  return WinMain(argc, argv);
+}
