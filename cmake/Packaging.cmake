@@ -53,8 +53,9 @@ if(ZEM_GZIP)
   add_custom_target(deb_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 endif()
 
-# /usr/bin/zemdb: a relative link to the installed program.
-file(CREATE_LINK ../../${ZEM_DEB_PROGRAM_DIR}/zemdb ${PROJECT_BINARY_DIR}/packaging/zemdb SYMBOLIC)
+# /usr/bin/zemdb: a link to the installed program (absolute, as it crosses
+# top-level folders).
+file(CREATE_LINK /${ZEM_DEB_PROGRAM_DIR}/zemdb ${PROJECT_BINARY_DIR}/packaging/zemdb SYMBOLIC)
 
 set(ZEM_DOCS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/salvage-report.md
              ${PROJECT_SOURCE_DIR}/docs/zemdb-json.md ${PROJECT_SOURCE_DIR}/docs/file-format.md)
@@ -103,8 +104,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "repair and reorganise ZEM database files
- zemrebuild rebuilds, compacts and merges ZEM database files in a window;
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zemrebuild rebuilds, compacts and merges ZEM database files in a window;
  zemdb verifies, inspects, dumps and repairs them from the command line.
  Both are installed in /opt/zem/console/managers, where they must run.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${ZEM_PACKAGING_DIR}/postinst ${ZEM_PACKAGING_DIR}/postrm)
