@@ -72,8 +72,9 @@ std::string SetIniValue(std::string_view text, std::string_view section, std::st
     added += ']';
     added.append(line_break);
   }
+  // New lines keep the form the program has always written: "key = value".
   added.append(key);
-  added += '=';
+  added.append(" = ");
   added.append(value_text);
   added.append(line_break);
 
