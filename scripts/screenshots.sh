@@ -20,7 +20,7 @@ mkdir -p "$WORK/console/managers" "$WORK/data" "$WORK/runtime"
 chmod 700 "$WORK/runtime"
 cp "$BUILD/console/managers/zemrebuild" "$WORK/console/managers/"
 # A database large enough for the job to be caught at work.
-"$BUILD/console/managers/zemdb" gen "$WORK/data/clients.dat" --records 200000 --seed 7 >/dev/null
+"$BUILD/console/managers/zemdb" gen "$WORK/data/clients.dat" --records 1000000 --seed 7 >/dev/null
 
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
 pids+=($!)
@@ -58,7 +58,7 @@ keys "$dialog" Return
 # Go! and a picture while the job runs.
 sleep 0.5
 keys "$main" alt+g
-sleep 4
+sleep 0.7
 import -window "$main" "$ROOT/docs/main-window-job.png"
 
 # The end of the job: its result block closes the log.
@@ -73,16 +73,18 @@ import -window "$main" "$ROOT/docs/main-window-result.png"
 keys "$main" alt+o
 dialog=$(wait_window "Rebuild Configuration")
 sleep 0.3
+keys "$dialog" alt+u ctrl+a
+xdotool type --delay 5 "$WORK/data/clients.dat"
 keys "$dialog" alt+d ctrl+a
 xdotool type --delay 5 "$WORK/data/clients.dat"
 keys "$dialog" Return
 # First the question whether to replace the existing destination (Yes),
 # then the refusal.
-box=$(wait_window "Invalid file name ")
+box=$(wait_window "Invalid file name.*")
 sleep 0.3
-keys "$box" Return
+keys "$box" alt+y
 sleep 0.5
-box=$(wait_window "Invalid file name ")
+box=$(wait_window "Invalid file name.*")
 sleep 0.3
 import -window "$box" "$ROOT/docs/refusal-at-ok.png"
 echo "wrote docs/config-dialog.png, docs/main-window-job.png, docs/main-window-result.png and" \
