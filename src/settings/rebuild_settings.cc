@@ -1,7 +1,11 @@
 #include "settings/rebuild_settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
 
+#include "channel/message_channel.h"
 #include "platform/btree/names.h"
 #include "platform/site/location.h"
 #include "platform/site/profile.h"
@@ -128,6 +132,25 @@ int LoadSettings(os::MessageBoxes& boxes) {
   return 1;
 }
 
+namespace {
+
+// The plain reason when the folder of rebuild.ini exists but this user may
+// not write in it (an installed copy: the folder belongs to a group), as a
+// line of the main window's log beside the message.
+void TellWhyNotSaved(const std::string& ini) {
+  std::string folder = ini;
+  btree::NameStripFile(folder);
+  if (folder.empty()) folder.push_back('.');
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::access(folder.c_str(), W_OK) == 0) return;
+  channel::LogPrintf("Settings not saved: this user may not write in the program's folder (ask to "
+                     "join its group): %s",
+                     folder.c_str());
+}
+
+}  // namespace
+
 int SaveSettings(os::MessageBoxes& boxes) {
   const std::string ini = SettingsFilePath();
   const SettingsRecord& s = RebuildSettings;
@@ -149,6 +172,7 @@ int SaveSettings(os::MessageBoxes& boxes) {
     if (site::ProfileWriteString(write.section, write.key, write.value, ini) == 0) {
       boxes.Show("Unable to save configuration", "Rebuild error", os::MessageButtons::kOk,
                  os::MessageIcon::kWarning);
+      TellWhyNotSaved(ini);
       return 0;
     }
   }
