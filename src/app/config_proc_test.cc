@@ -71,6 +71,19 @@ class ConfigProcTest : public ::testing::Test {
   }
 
   void Open() { ConfigProc(&dialog_, kMsgInitDialog, 0, 0); }
+
+  // Fresh settings and paths, no message shown, the dialog not ended: one
+  // case of a table.
+  void StartCase(settings::ActionId action, std::int32_t replace) {
+    RebuildSettings = settings::SettingsRecord{};
+    RebuildSettings.ShowMerge = 1;
+    RebuildSettings.Action = action;
+    RebuildSettings.Replace = replace;
+    SourcePath.clear();
+    BackupPath.clear();
+    boxes_ = RecordingBoxes();
+    ended_ = 0;
+  }
   void Command(int id, unsigned notification = kNotifyClicked) {
     ConfigProc(&dialog_, kMsgCommand, MakeCommand(id, notification), 0);
   }
@@ -467,14 +480,7 @@ TEST_F(ConfigProcTest, OkRefusesPathsThatTheTemporaryFileWouldDelete) {
   };
   for (const TemporaryNameCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    RebuildSettings = settings::SettingsRecord{};
-    RebuildSettings.ShowMerge = 1;
-    RebuildSettings.Action = c.action;
-    RebuildSettings.Replace = c.replace;
-    SourcePath.clear();
-    BackupPath.clear();
-    boxes_ = RecordingBoxes();
-    ended_ = 0;
+    StartCase(c.action, c.replace);
     main_view_.SetWindowTitle("untitled");
     Open();
     TypeSource(MakeFile(c.source));  // proposes the back-up under Replace
@@ -734,15 +740,8 @@ TEST_F(ConfigProcTest, OkRefusesWhatTheJobWouldFindOutLate) {
   };
   for (const LateFaultCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    RebuildSettings = settings::SettingsRecord{};
-    RebuildSettings.ShowMerge = 1;
-    RebuildSettings.Action = c.action;
-    RebuildSettings.Replace = c.replace;
-    SourcePath.clear();
-    BackupPath.clear();
-    boxes_ = RecordingBoxes();
+    StartCase(c.action, c.replace);
     boxes_.answer = c.answer;
-    ended_ = 0;
     Open();
     const std::string source = MakeFile("clients.dat");
     TypeSource(source);

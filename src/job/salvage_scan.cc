@@ -1,7 +1,6 @@
 #include "job/salvage_scan.h"
 
 #include <algorithm>
-#include <climits>
 #include <memory>
 
 #include "platform/btree/coding.h"
@@ -17,8 +16,6 @@ namespace {
 using btree::Database;
 using btree::EntryKey;
 using btree::Tree;
-
-EntryKey KeyStart(int key_number) { return EntryKey{uint8_t(key_number), nullptr, 0, INT32_MIN, 0}; }
 
 // The chunks of one record are whole when they run 0, 1, .. k without a gap
 // and only the last one carries the end flag.
@@ -53,7 +50,7 @@ const char* RescueReason(Database& db, RescuedRecord* r) {
 int ScanRecordEntries(Database& db, const RescueVisitor& rescue, SalvageScan* scan,
                       std::vector<int32_t>* present) {
   Tree::Cursor cursor;
-  int rc = db.tree().Seek(KeyStart(btree::kKeyRecords), &cursor);
+  int rc = db.tree().Seek(btree::KeyStart(btree::kKeyRecords), &cursor);
   RescuedRecord current;
   bool have = false;
   auto finish = [&]() -> int {
@@ -95,7 +92,7 @@ void ScanIndexEntries(Database& db, const std::vector<int32_t>& present, Salvage
     for (const btree::Index& ix : t.indexes) table_of_key[ix.key_number] = &t;
   }
   Tree::Cursor cursor;
-  int rc = db.tree().Seek(KeyStart(1), &cursor);
+  int rc = db.tree().Seek(btree::KeyStart(1), &cursor);
   while (rc == btree::kOk && cursor.valid() &&
          cursor.key().key_number < btree::kKeyCatalogByColumn) {
     EntryKey k = cursor.key();

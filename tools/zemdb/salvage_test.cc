@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <climits>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -52,7 +51,7 @@ LeafMap MapLeaves(const std::string& path) {
   std::unique_ptr<btree::Database> db;
   EXPECT_EQ(btree::Database::Open(path, false, &db), btree::kOk);
   btree::Tree::Cursor cursor;
-  int rc = db->tree().Seek(btree::EntryKey{0, nullptr, 0, INT32_MIN, 0}, &cursor);
+  int rc = db->tree().Seek(btree::KeyStart(0), &cursor);
   while (rc == btree::kOk && cursor.valid()) {
     const uint32_t leaf = cursor.leaf_number();
     if (map.chain.empty() || map.chain.back() != leaf) map.chain.push_back(leaf);

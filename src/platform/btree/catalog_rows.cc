@@ -122,7 +122,7 @@ LeafCatalog ReadLeafCatalog(Tree& tree) {
   };
 
   Tree::Cursor cursor;
-  int rc = tree.Seek(EntryKey{uint8_t(kKeyCatalogRows), nullptr, 0, INT32_MIN, 0}, &cursor);
+  int rc = tree.Seek(KeyStart(kKeyCatalogRows), &cursor);
   while (rc == kOk && cursor.valid()) {
     const EntryKey k = cursor.key();
     if (k.key_number != kKeyCatalogRows) break;

@@ -15,10 +15,6 @@
 namespace zem::btree {
 namespace {
 
-EntryKey KeyStart(int key_number) {
-  return EntryKey{uint8_t(key_number), nullptr, 0, INT32_MIN, 0};
-}
-
 EntryKey ExactKey(int key_number, const std::string& key, int32_t record) {
   return EntryKey{uint8_t(key_number), reinterpret_cast<const uint8_t*>(key.data()),
                   uint8_t(key.size()), record, 0};

@@ -2,6 +2,7 @@
 // edits of the 1024-byte node image. The layout is in file_format.h.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "coding.h"
@@ -18,6 +19,11 @@ struct EntryKey {
   int32_t record = 0;
   uint8_t chunk = 0;
 };
+
+// The least ordering key of a key number: a seek there lands on its first entry.
+inline EntryKey KeyStart(int key_number) {
+  return EntryKey{uint8_t(key_number), nullptr, 0, INT32_MIN, 0};
+}
 
 inline int CompareKeys(const EntryKey& a, const EntryKey& b) {
   if (a.key_number != b.key_number) return a.key_number < b.key_number ? -1 : 1;
