@@ -17,6 +17,7 @@
 #include "platform/btree/crc32c.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
+#include "platform/os/file_io.h"
 
 namespace zem::zemdb {
 namespace {
@@ -75,31 +76,14 @@ void ConvertNode(uint8_t* n, FileByteOrder from, FileByteOrder to) {
 }
 
 int WriteFully(int fd, const uint8_t* data, std::size_t size, uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, off_t(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == ENOSPC || errno == EDQUOT ? kErrDiskFull : kErrIo;
-    }
-    data += n;
-    size -= std::size_t(n);
-    offset += uint64_t(n);
-  }
-  return kOk;
+  if (os::WriteAt(fd, data, size, offset)) return kOk;
+  return errno == ENOSPC || errno == EDQUOT ? kErrDiskFull : kErrIo;
 }
 
 int ReadFully(int fd, uint8_t* data, std::size_t size, uint64_t offset) {
   std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, data + got, size - got, off_t(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kErrIo;
-    }
-    if (n == 0) return kErrCorrupt;  // shorter than fstat said: changed under us
-    got += std::size_t(n);
-  }
-  return kOk;
+  if (!os::ReadAt(fd, data, size, offset, &got)) return kErrIo;
+  return got == size ? kOk : kErrCorrupt;  // shorter than fstat said: changed under us
 }
 
 // The order told by a byte-order word as stored (4 bytes at 2056).
@@ -117,7 +101,7 @@ int OrderOfWord(const uint8_t* word, FileByteOrder* order) {
 struct Fd {
   int fd = -1;
   ~Fd() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) os::CloseFile(fd);
   }
 };
 
@@ -126,7 +110,7 @@ int Fail(int rc, const std::string& what, std::string* error) {
   return rc;
 }
 
-int Sync(int fd) { return ::fdatasync(fd) == 0 ? kOk : kErrIo; }
+int Sync(int fd) { return os::SyncFileData(fd) ? kOk : kErrIo; }
 
 }  // namespace
 
@@ -146,7 +130,7 @@ const char* ByteOrderName(FileByteOrder order) {
 
 int FileByteOrderOf(const std::string& path, FileByteOrder* order) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  f.fd = os::OpenFile(path, O_RDONLY);
   if (f.fd < 0) return errno == ENOENT ? kErrNoFile : kErrIo;
   uint8_t head[kHdrByteOrder + 4];
   if (ReadFully(f.fd, head, sizeof(head), 0) != kOk) return kErrNotDatabase;
@@ -156,7 +140,7 @@ int FileByteOrderOf(const std::string& path, FileByteOrder* order) {
 
 int ConvertByteOrder(const std::string& path, FileByteOrder to, std::string* error) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  f.fd = os::OpenFile(path, O_RDWR);
   if (f.fd < 0) return Fail(errno == ENOENT ? kErrNoFile : kErrIo, "open", error);
   if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) return Fail(kErrInUse, "lock", error);
   struct stat st {};

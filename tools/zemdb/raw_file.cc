@@ -13,6 +13,7 @@
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/node.h"
+#include "platform/os/file_io.h"
 
 namespace zem::zemdb {
 
@@ -35,7 +36,7 @@ RawNode DecodeRawNode(const uint8_t* image, bool native) {
 }
 
 int RawFile::Open(const std::string& path, bool writable, std::unique_ptr<RawFile>* out) {
-  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  int fd = os::OpenFile(path, writable ? O_RDWR : O_RDONLY);
   if (fd < 0) return errno == ENOENT ? kErrNoFile : kErrIo;
   std::unique_ptr<RawFile> file(new RawFile(fd));
   struct stat st {};
@@ -43,8 +44,10 @@ int RawFile::Open(const std::string& path, bool writable, std::unique_ptr<RawFil
   if (!S_ISREG(st.st_mode)) return kErrNotDatabase;
   file->size_ = uint64_t(st.st_size);
   if (file->size_ < kHeaderRegionSize) return kErrNotDatabase;
-  ssize_t got = ::pread(fd, file->region_, kHeaderRegionSize, 0);
-  if (got != ssize_t(kHeaderRegionSize)) return kErrIo;
+  std::size_t got = 0;
+  if (!os::ReadAt(fd, file->region_, kHeaderRegionSize, 0, &got) || got != kHeaderRegionSize) {
+    return kErrIo;
+  }
   if (!HasMagic(file->region_)) return kErrNotDatabase;
   file->fields_ = DecodeHeader(file->region_);
   file->nodes_on_disk_ =
@@ -53,30 +56,19 @@ int RawFile::Open(const std::string& path, bool writable, std::unique_ptr<RawFil
   return kOk;
 }
 
-RawFile::~RawFile() { ::close(fd_); }
+RawFile::~RawFile() { os::CloseFile(fd_); }
 
 uint32_t RawFile::node_limit() const { return std::min(fields_.node_count, nodes_on_disk_); }
 
 int RawFile::ReadNode(uint32_t n, uint8_t* image) const {
   if (n >= nodes_on_disk_) return kErrNodeRange;
-  ssize_t got = ::pread(fd_, image, kNodeSize, off_t(NodeOffset(n)));
-  if (got < 0) return kErrIo;
-  return got == ssize_t(kNodeSize) ? kOk : kErrNodeRange;
+  std::size_t got = 0;
+  if (!os::ReadAt(fd_, image, kNodeSize, NodeOffset(n), &got)) return kErrIo;
+  return got == kNodeSize ? kOk : kErrNodeRange;
 }
 
 int RawFile::WriteAt(uint64_t offset, const void* data, std::size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd_, p, size, off_t(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kErrIo;
-    }
-    p += n;
-    size -= std::size_t(n);
-    offset += uint64_t(n);
-  }
-  return kOk;
+  return os::WriteAt(fd_, data, size, offset) ? kOk : kErrIo;
 }
 
 int RawFile::Truncate(uint64_t size) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "error_codes.h"
+#include "platform/os/file_io.h"
 
 namespace zem::btree {
 namespace {
@@ -19,26 +20,14 @@ constexpr std::size_t kPollEvery = 4096;
 
 int IoError() { return errno == ENOSPC || errno == EDQUOT ? kErrDiskFull : kErrIo; }
 
-bool WriteAll(int fd, const uint8_t* data, std::size_t size, uint64_t at) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, off_t(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= std::size_t(n);
-    at += uint64_t(n);
-  }
-  return true;
-}
-
 // An unnamed file in `folder`; where the file system cannot make one, a
 // named one that is unlinked at once.
 int OpenSpillFile(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = os::OpenFile(folder, O_TMPFILE | O_RDWR, 0600);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   std::string name = folder + "/.sort-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
+  fd = os::CreateUniqueFile(&name);
+  if (fd >= 0) os::RemoveFile(name);
   return fd;
 }
 
@@ -62,13 +51,12 @@ struct EntrySorter::Run {
     filled = left;
     while (begin < end && filled < buffer.size()) {
       std::size_t want = std::min<uint64_t>(buffer.size() - filled, end - begin);
-      ssize_t n = ::pread(fd, buffer.data() + filled, want, off_t(begin));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      std::size_t n = 0;
+      if (!os::ReadAt(fd, buffer.data() + filled, want, begin, &n) || n == 0) {
         *rc = kErrIo;
         return false;
       }
-      filled += std::size_t(n);
+      filled += n;
       begin += uint64_t(n);
     }
     return at < filled && at + EntrySize(&buffer[at]) <= filled;
@@ -104,7 +92,7 @@ EntrySorter::EntrySorter(std::string folder, std::size_t memory)
     : folder_(std::move(folder)), memory_(std::max<std::size_t>(memory, kRunBuffer)) {}
 
 EntrySorter::~EntrySorter() {
-  if (spill_fd_ >= 0) ::close(spill_fd_);
+  if (spill_fd_ >= 0) os::CloseFile(spill_fd_);
 }
 
 int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length) {
@@ -166,12 +154,12 @@ int EntrySorter::Spill() {
     const uint8_t* e = arena_.data() + slot.offset;
     out.insert(out.end(), e, e + EntrySize(e));
     if (out.size() >= kRunBuffer) {
-      if (!WriteAll(spill_fd_, out.data(), out.size(), spill_size_)) return IoError();
+      if (!os::WriteAt(spill_fd_, out.data(), out.size(), spill_size_)) return IoError();
       spill_size_ += out.size();
       out.clear();
     }
   }
-  if (!WriteAll(spill_fd_, out.data(), out.size(), spill_size_)) return IoError();
+  if (!os::WriteAt(spill_fd_, out.data(), out.size(), spill_size_)) return IoError();
   spill_size_ += out.size();
   run->end = spill_size_;
   runs_.push_back(std::move(run));
@@ -242,7 +230,7 @@ int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
   offsets_.clear();
   offsets_.shrink_to_fit();
   runs_.clear();
-  if (spill_fd_ >= 0) ::close(spill_fd_);
+  if (spill_fd_ >= 0) os::CloseFile(spill_fd_);
   spill_fd_ = -1;
   spill_size_ = 0;
   count_ = 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "error_codes.h"
+#include "platform/os/file_io.h"
 
 namespace zem::btree {
 namespace {
@@ -57,7 +58,7 @@ void NameAppendExtension(std::string& path, const std::string& extension) {
 }
 
 int ciunlink(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  if (os::RemoveFile(path) || errno == ENOENT) return 0;
   return kErrIo;
 }
 

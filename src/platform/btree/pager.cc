@@ -1,7 +1,6 @@
 #include "pager.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <vector>
 #include <fcntl.h>
@@ -11,8 +10,8 @@
 #include <unistd.h>
 
 #include "error_codes.h"
-#include "names.h"
 #include "node.h"
+#include "platform/os/file_io.h"
 
 namespace zem::btree {
 namespace {
@@ -20,43 +19,12 @@ namespace {
 int IoError() { return errno == ENOSPC || errno == EDQUOT ? kErrDiskFull : kErrIo; }
 
 int WriteFully(int fd, const uint8_t* data, std::size_t size, uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, off_t(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError();
-    }
-    data += n;
-    size -= std::size_t(n);
-    offset += uint64_t(n);
-  }
-  return kOk;
+  return os::WriteAt(fd, data, size, offset) ? kOk : IoError();
 }
 
 // Reads up to `size` bytes; *got tells how many arrived before the end of file.
 int ReadFully(int fd, uint8_t* data, std::size_t size, uint64_t offset, std::size_t* got) {
-  *got = 0;
-  while (*got < size) {
-    ssize_t n = ::pread(fd, data + *got, size - *got, off_t(offset + *got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kErrIo;
-    }
-    if (n == 0) break;
-    *got += std::size_t(n);
-  }
-  return kOk;
-}
-
-int SyncDirectoryOf(const std::string& path) {
-  std::string dir = path;
-  NameStripFile(dir);
-  if (dir.empty()) dir.push_back('.');
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return kErrIo;
-  int rc = ::fsync(fd) == 0 ? kOk : kErrIo;
-  ::close(fd);
-  return rc;
+  return os::ReadAt(fd, data, size, offset, got) ? kOk : kErrIo;
 }
 
 }  // namespace
@@ -72,15 +40,15 @@ Pager::Pager(int fd, std::string path, bool writable, std::size_t cache_nodes)
              }) {}
 
 Pager::~Pager() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os::CloseFile(fd_);
 }
 
 int Pager::Open(const std::string& path, bool writable, std::unique_ptr<Pager>* out,
                 std::size_t cache_nodes) {
-  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  int fd = os::OpenFile(path, writable ? O_RDWR : O_RDONLY);
   if (fd < 0) return errno == ENOENT ? kErrNoFile : kErrIo;
   if (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    ::close(fd);
+    os::CloseFile(fd);
     return kErrInUse;
   }
   std::unique_ptr<Pager> pager(new Pager(fd, path, writable, cache_nodes));
@@ -98,7 +66,7 @@ int Pager::Open(const std::string& path, bool writable, std::unique_ptr<Pager>* 
     pager->fields_.open_marker = kOpenMarker;
     EncodeHeader(pager->fields_, pager->region_.get());
     int rc = pager->WriteRegion();
-    if (rc == kOk && ::fdatasync(fd) != 0) rc = kErrIo;
+    if (rc == kOk && !os::SyncFileData(fd)) rc = IoError();
     if (rc != kOk) return rc;
   }
   *out = std::move(pager);
@@ -107,10 +75,16 @@ int Pager::Open(const std::string& path, bool writable, std::unique_ptr<Pager>* 
 
 int Pager::Create(const std::string& path, const uint8_t* initial_region,
                   std::unique_ptr<Pager>* out, std::size_t cache_nodes) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = os::OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return errno == EEXIST ? kErrInUse : IoError();
   std::unique_ptr<Pager> pager(new Pager(fd, path, true, cache_nodes));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return kErrInUse;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Someone opened the new file between its creation and the lock: it is
+    // still this call's to remove.
+    pager.reset();
+    os::RemoveFile(path);
+    return kErrInUse;
+  }
   std::memcpy(pager->region_.get(), initial_region, kHeaderRegionSize);
   HeaderFields& f = pager->fields_;
   f = DecodeHeader(initial_region);
@@ -129,10 +103,10 @@ int Pager::Create(const std::string& path, const uint8_t* initial_region,
     pager->nodes_on_disk_ = 1;
     rc = pager->Flush();
   }
-  if (rc == kOk) rc = SyncDirectoryOf(path);
+  if (rc == kOk && !os::SyncFolderOf(path)) rc = kErrIo;
   if (rc != kOk) {
     pager.reset();
-    ::unlink(path.c_str());
+    os::RemoveFile(path);
     return rc;
   }
   *out = std::move(pager);
@@ -152,27 +126,7 @@ int Pager::WriteNodes(uint32_t first, uint8_t* const* images, int count) {
     SealNode(images[i]);
     parts[std::size_t(i)] = iovec{images[i], kNodeSize};
   }
-  uint64_t offset = NodeOffset(first);
-  std::size_t next = 0;
-  while (next < parts.size()) {
-    int batch = int(std::min<std::size_t>(parts.size() - next, IOV_MAX));
-    ssize_t n = ::pwritev(fd_, parts.data() + next, batch, off_t(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError();
-    }
-    // Whole nodes written move on; a partial node is finished by WriteFully.
-    std::size_t whole = std::size_t(n) / kNodeSize;
-    std::size_t rest = std::size_t(n) % kNodeSize;
-    next += whole;
-    offset += uint64_t(whole) * kNodeSize;
-    if (rest != 0) {
-      int rc = WriteFully(fd_, images[next] + rest, kNodeSize - rest, offset + rest);
-      if (rc != kOk) return rc;
-      ++next;
-      offset += kNodeSize;
-    }
-  }
+  if (!os::WriteVectorAt(fd_, parts.data(), count, NodeOffset(first))) return IoError();
   if (first + uint32_t(count) > nodes_on_disk_) nodes_on_disk_ = first + uint32_t(count);
   return kOk;
 }
@@ -287,11 +241,11 @@ int Pager::ReadAt(uint64_t offset, void* buffer, std::size_t count) {
 int Pager::Flush() {
   if (!writable_) return kOk;
   int rc = cache_.FlushAll();
-  if (rc == kOk && ::fdatasync(fd_) != 0) rc = kErrIo;
+  if (rc == kOk && !os::SyncFileData(fd_)) rc = IoError();
   if (rc != kOk) return rc;
   EncodeHeader(fields_, region_.get());
   rc = WriteRegion();
-  if (rc == kOk && ::fdatasync(fd_) != 0) rc = kErrIo;
+  if (rc == kOk && !os::SyncFileData(fd_)) rc = IoError();
   return rc;
 }
 
@@ -301,7 +255,7 @@ int Pager::Close() {
     fields_.open_marker = 0;
     rc = Flush();
   }
-  if (::close(fd_) != 0 && rc == kOk) rc = kErrIo;
+  if (!os::CloseFile(fd_) && rc == kOk) rc = IoError();
   fd_ = -1;
   return rc;
 }

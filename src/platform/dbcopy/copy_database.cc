@@ -33,6 +33,7 @@
 #include "platform/dbcopy/source_records.h"
 #include "platform/dbcopy/staging_file.h"
 #include "platform/dbcopy/unique_keys.h"
+#include "platform/os/file_io.h"
 
 namespace zem::dbcopy {
 namespace {
@@ -174,7 +175,7 @@ class Copier {
     int collect_rc = zem::btree::kOk;
     if (bulk_) {
       for (const Table& table : source_->tables()) source_tables_[table.id] = &table;
-      unique_keys_ = std::make_unique<UniqueKeyCollector>(source_tables_, FolderOf(staging_path_));
+      unique_keys_ = std::make_unique<UniqueKeyCollector>(source_tables_, os::FolderOf(staging_path_));
       collect = [this, &collect_rc](int32_t number, const Record& record) {
         collect_rc = unique_keys_->Add(number, record);
         return collect_rc;
@@ -216,10 +217,10 @@ class Copier {
     if (Database::Open(destination_path_, false, &existing_, kHeldCacheNodes) != zem::btree::kOk) {
       return kCopyDestinationFailed;
     }
-    int fd = ::open(destination_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = os::OpenFile(destination_path_, O_RDONLY);
     if (fd < 0) return kCopyDestinationFailed;
     int rc = CreateStagingCopy(fd, destination_path_, mode, &staging_path_);
-    ::close(fd);
+    os::CloseFile(fd);
     if (rc != 0) return kCopyDestinationFailed;
     if (Database::Open(staging_path_, true, &target_, kNewFileCacheNodes) != zem::btree::kOk) {
       return kCopyDestinationFailed;
@@ -309,7 +310,7 @@ class Copier {
       // The keys collected while listing serve when every table goes into a
       // table with the same unique indexes; else they are collected again.
       int rc = as_listed ? unique_keys_->Finish(&refused)
-                         : FindRefusedByUniqueKeys(*source_, tables, FolderOf(staging_path_),
+                         : FindRefusedByUniqueKeys(*source_, tables, os::FolderOf(staging_path_),
                                                    &refused);
       unique_keys_.reset();
       if (rc != zem::btree::kOk || (merge_ && !refused.empty())) {
@@ -413,7 +414,7 @@ class Copier {
   bool Discard() {
     target_.reset();
     if (staging_path_.empty()) return true;
-    bool removed = ::unlink(staging_path_.c_str()) == 0 || errno == ENOENT;
+    bool removed = os::RemoveFile(staging_path_) || errno == ENOENT;
     staging_path_.clear();
     return removed;
   }

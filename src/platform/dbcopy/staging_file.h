@@ -10,9 +10,6 @@
 
 namespace zem::dbcopy {
 
-// The folder part of `path` ("." for a bare name, "/" for a file in the root).
-std::string FolderOf(const std::string& path);
-
 // A fresh name "<folder>/.<name>.copy-XXXXXX" beside `destination`, with six
 // random characters. The name is only proposed: the caller creates the file
 // exclusively and asks again when the name is taken.
@@ -30,8 +27,5 @@ int CreateStagingCopy(int from_fd, const std::string& destination, mode_t mode,
 // *moved tells whether the move happened (a folder sync can still fail after).
 int InstallStagingFile(const std::string& staging, const std::string& destination, bool replace,
                        bool* moved);
-
-// Syncs a folder so that the names created or moved in it are durable.
-int SyncFolder(const std::string& folder);
 
 }  // namespace zem::dbcopy

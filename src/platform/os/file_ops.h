@@ -43,11 +43,8 @@ int64_t FreeBytesFor(const std::string& path);
 // Size of the file in bytes, or -1.
 int64_t FileSize(const std::string& path);
 
-// Syncs the folder that holds `path` (its entry is then on disk).
-bool SyncFolderOf(const std::string& path);
-
-// Tests only: while set, every folder sync in this file fails (as an I/O
-// error of the disk would make it fail).
+// Tests only: while set, every folder sync of a move or deletion above fails
+// (as an I/O error of the disk would make it fail).
 void SetFolderSyncFailureForTesting(bool fail);
 
 }  // namespace zem::os

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "platform/btree/names.h"
+#include "platform/os/file_io.h"
 
 namespace zem::site {
 namespace {
@@ -22,37 +22,10 @@ int CreateTemporarySibling(const std::string& path, std::string& temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
                 std::to_string(random() % 1000000);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = os::OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
-}
-
-bool WriteAll(int fd, const std::string& contents) {
-  const char* data = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Makes the rename itself durable. Failure here does not undo the rename, so
-// it is not reported.
-void SyncFolderOf(const std::string& path) {
-  std::string folder = path;
-  btree::NameStripFile(folder);
-  if (folder.empty()) folder.assign(1, '.');
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -72,14 +45,16 @@ bool ReplaceFileContents(const std::string& given_path, const std::string& conte
   struct stat old_file;
   bool ok = true;
   if (::stat(path.c_str(), &old_file) == 0) ok = ::fchmod(fd, old_file.st_mode & 07777) == 0;
-  ok = ok && WriteAll(fd, contents) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+  ok = ok && os::WriteAll(fd, contents.data(), contents.size()) && os::SyncFile(fd);
+  ok = os::CloseFile(fd) && ok;
+  ok = ok && os::RenameReplacing(temporary, path);
   if (!ok) {
-    ::unlink(temporary.c_str());
+    os::RemoveFile(temporary);
     return false;
   }
-  SyncFolderOf(path);
+  // Makes the rename itself durable. A failure here does not undo the
+  // rename, so it is not reported.
+  os::SyncFolderOf(path);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/os/file_io.h"
 #include "platform/site/atomic_file.h"
 #include "platform/site/ini_edit.h"
 #include "platform/site/ini_lines.h"
@@ -34,20 +35,19 @@ enum class ReadResult { kRead, kMissing, kFailed };
 ReadResult ReadWholeFile(const std::string& path, std::string& contents) {
   contents.clear();
   if (path.empty()) return ReadResult::kFailed;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = os::OpenFile(path, O_RDONLY);
   if (fd < 0) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
   char buffer[8192];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
+    std::size_t got = 0;
+    if (!os::ReadSome(fd, buffer, sizeof buffer, &got)) {
+      os::CloseFile(fd);
       return ReadResult::kFailed;
     }
     if (got == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(got));
+    contents.append(buffer, got);
   }
-  ::close(fd);
+  os::CloseFile(fd);
   return ReadResult::kRead;
 }
 

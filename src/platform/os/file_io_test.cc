@@ -1,0 +1,146 @@
+#include "platform/os/file_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zem::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zem_file_io_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    SetIoHookForTesting(nullptr);
+    fs::remove_all(dir_);
+  }
+  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+// Fails every call of one kind with one errno and counts the calls it saw.
+struct FailingHook : IoHook {
+  IoCall fail;
+  int error;
+  int seen = 0;
+  FailingHook(IoCall f, int e) : fail(f), error(e) {}
+  int Before(const IoEvent& event) override {
+    ++seen;
+    return event.call == fail ? error : 0;
+  }
+};
+
+TEST_F(FileIoTest, PathNames) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    const char* name;
+  };
+  for (const Case& c : {Case{"/a/b/c.dat", "/a/b", "c.dat"}, Case{"c.dat", ".", "c.dat"},
+                        Case{"/c.dat", "/", "c.dat"}, Case{"a/", "a", ""}}) {
+    EXPECT_EQ(FolderOf(c.path), c.folder) << c.path;
+    EXPECT_EQ(NameOf(c.path), c.name) << c.path;
+  }
+}
+
+TEST_F(FileIoTest, VectorWriteLandsEveryPartInOrder) {
+  // More parts than one pwritev call takes, of uneven sizes.
+  std::vector<std::string> texts;
+  std::vector<iovec> parts;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) texts.push_back(std::string(std::size_t(1 + i % 7), char('a' + i % 26)));
+  for (std::string& t : texts) {
+    parts.push_back(iovec{t.data(), t.size()});
+    expected += t;
+  }
+  int fd = OpenFile(File("v"), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteVectorAt(fd, parts.data(), int(parts.size()), 3));
+  std::string back(expected.size() + 3, '?');
+  std::size_t got = 0;
+  ASSERT_TRUE(ReadAt(fd, back.data(), back.size() + 10, 0, &got));
+  EXPECT_EQ(got, back.size()) << "a read past the end stops at the end";
+  EXPECT_EQ(back.substr(3), expected);
+  EXPECT_TRUE(CloseFile(fd));
+}
+
+TEST_F(FileIoTest, AFailedCallChangesNothing) {
+  const std::string a = File("a"), b = File("b");
+  {
+    int fd = OpenFile(a, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(WriteAll(fd, "old", 3));
+    ASSERT_TRUE(CloseFile(fd));
+  }
+  struct Case {
+    IoCall call;
+    int error;
+  };
+  for (const Case& c : {Case{IoCall::kOpen, EIO}, Case{IoCall::kWrite, ENOSPC},
+                        Case{IoCall::kRename, EIO}, Case{IoCall::kRemove, EIO}}) {
+    FailingHook hook(c.call, c.error);
+    SetIoHookForTesting(&hook);
+    errno = 0;
+    bool ok = true;
+    switch (c.call) {
+      case IoCall::kOpen: ok = OpenFile(b, O_WRONLY | O_CREAT, 0600) >= 0; break;
+      case IoCall::kWrite: {
+        SetIoHookForTesting(nullptr);
+        int fd = OpenFile(a, O_WRONLY);
+        SetIoHookForTesting(&hook);
+        ok = WriteAt(fd, "new", 3, 0);
+        CloseFile(fd);
+        break;
+      }
+      case IoCall::kRename: ok = RenameNoReplace(a, b) || RenameReplacing(a, b); break;
+      default: ok = RemoveFile(a); break;
+    }
+    SetIoHookForTesting(nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_FALSE(fs::exists(b));
+    std::string text(3, ' ');
+    int fd = OpenFile(a, O_RDONLY);
+    std::size_t got = 0;
+    ASSERT_TRUE(ReadAt(fd, text.data(), 3, 0, &got));
+    CloseFile(fd);
+    EXPECT_EQ(text, "old");
+  }
+}
+
+TEST_F(FileIoTest, AFailedCloseStillReleasesTheDescriptor) {
+  int fd = OpenFile(File("c"), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  FailingHook hook(IoCall::kClose, EIO);
+  SetIoHookForTesting(&hook);
+  EXPECT_FALSE(CloseFile(fd));
+  SetIoHookForTesting(nullptr);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " is still open";
+}
+
+TEST_F(FileIoTest, RenameNoReplaceRefusesATakenName) {
+  for (const char* name : {"x", "y"}) {
+    int fd = OpenFile(File(name), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(WriteAll(fd, name, 1));
+    CloseFile(fd);
+  }
+  EXPECT_FALSE(RenameNoReplace(File("x"), File("y")));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_TRUE(fs::exists(File("x")));
+  EXPECT_TRUE(RenameReplacing(File("x"), File("y")));
+  EXPECT_FALSE(fs::exists(File("x")));
+}
+
+}  // namespace
+}  // namespace zem::os
