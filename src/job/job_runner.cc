@@ -353,8 +353,11 @@ void LogResultBlock(const JobOutcome& o) {
     LogPrintf("Result file (%ld KiB, the source had %ld KiB): %s", long(o.result_bytes >> 10),
               long(o.source_bytes >> 10), o.result_path.c_str());
   } else if (!SourcePath.empty()) {
-    // After a failed or cancelled Replace the source is back under its name.
-    const std::string& source = RebuildSettings.Replace != 0 ? DestinationPath : SourcePath;
+    // After a failed or cancelled Replace the source is back under its name,
+    // which the job had moved to DestinationPath; a Replace refused before
+    // that move left it under SourcePath.
+    const std::string& source =
+        RebuildSettings.Replace != 0 && !DestinationPath.empty() ? DestinationPath : SourcePath;
     LogPrintf("Nothing was changed; the source is at %s", source.c_str());
   }
   if (!o.backup_path.empty()) LogPrintf("Back-up of the source: %s", o.backup_path.c_str());

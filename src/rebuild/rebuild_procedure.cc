@@ -150,6 +150,14 @@ int RestoreCatalog(DbControlBlock* source, DbControlBlock* target,
   return 0;
 }
 
+// A node of the source that the disk could not read: the stage stops, since
+// going on would silently drop every record the node and those after it hold.
+int32_t LogReadError(int code, int32_t p) {
+  LogPrintf("Error %d reading node %ld of the old database: the disk could not read it.\n", code,
+            long(p));
+  return kRebuildNoSource;
+}
+
 }  // namespace
 
 NodeStageCounts NodeStage;
@@ -159,11 +167,21 @@ namespace {
 // Adds a leaf's entries to the new file. A leaf that failed its checksum may
 // hold a damaged record number: one at or beyond the source's next record
 // number does not raise the new file's (the transfer leaves such a record
-// out and keeps its bytes).
-void TakeLeaf(NodeRecord& node, int32_t p, bool checksum_ok, Resources& r, int32_t* highest,
-              int32_t* total) {
+// out and keeps its bytes). An entry the leaf cannot give marks it bad; a
+// failure of the new file itself (the disk, memory) ends the stage: 0 or
+// the stage's result code.
+int32_t TakeLeaf(NodeRecord& node, int32_t p, bool checksum_ok, Resources& r, int32_t* highest,
+                 int32_t* total) {
   int32_t node_highest = checksum_ok ? *highest : 0;
   const int added = rbd_addall(&node, r.target, &node_highest, total);
+  if (added == kErrNoMemory) {
+    LogPrintf("Out of memory.\n");
+    return kRebuildNoMemory;
+  }
+  if (added == kErrIo || added == kErrDiskFull) {
+    LogPrintf("Error %d adding the entries of node %ld to the new file\n", added, long(p));
+    return kRebuildBadNewFile;
+  }
   if (checksum_ok || node_highest < r.source->nextRecord) {
     *highest = std::max(*highest, node_highest);
   } else if (node_highest > *highest) {
@@ -175,6 +193,7 @@ void TakeLeaf(NodeRecord& node, int32_t p, bool checksum_ok, Resources& r, int32
     LogPrintf("\nBad node: %ld\n", long(p));
     NoteBadNode(node, p);
   }
+  return 0;
 }
 
 }  // namespace
@@ -305,7 +324,11 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
   NodeStage.header_records = r.source->recordCount;
   NodeStage.ran = true;
   for (int32_t p = first;;) {
-    if (diskread(r.source, &node, p) != 0) break;
+    // The end of the file (or of the chain) ends the scan; a node the disk
+    // cannot read ends the job, since every leaf after it would be dropped.
+    const int read = diskread(r.source, &node, p);
+    if (read == kErrNodeRange) break;
+    if (read != 0) return LogReadError(read, p);
     if (compact != 0) {
       if (std::size_t(p) >= visited.size() || visited[std::size_t(p)]) {
         LogPrintf("\nLeaf chain cut at node %ld: it leads back to a node already read.\n", long(p));
@@ -326,7 +349,9 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
       // hold that a sound leaf holds too (a damaged record number that now
       // names another record) is then the one refused as a duplicate.
       if (checksum_ok) {
-        TakeLeaf(node, p, true, r, &highest, &total);
+        if (const int32_t taken = TakeLeaf(node, p, true, r, &highest, &total); taken != 0) {
+          return taken;
+        }
       } else {
         doubtful_leaves.push_back(p);
       }
@@ -334,9 +359,11 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
     p = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : p + 1;
   }
   for (int32_t p : doubtful_leaves) {
-    if (diskread(r.source, &node, p) != 0) continue;
+    if (const int read = diskread(r.source, &node, p); read != 0) return LogReadError(read, p);
     nodetonative(&node, r.source->byteOrder);
-    TakeLeaf(node, p, false, r, &highest, &total);
+    if (const int32_t taken = TakeLeaf(node, p, false, r, &highest, &total); taken != 0) {
+      return taken;
+    }
   }
   if (compact == 0) {
     int32_t dropped = 0;

@@ -1,5 +1,12 @@
+#include <signal.h>
+
 #include <iostream>
 
 #include "cli.h"
 
-int main(int argc, char** argv) { return zem::zemdb::RunZemdb(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  // Under a file-size limit a write past it then fails with EFBIG, which the
+  // job reports and recovers from, instead of the process being killed.
+  ::signal(SIGXFSZ, SIG_IGN);
+  return zem::zemdb::RunZemdb(argc, argv, std::cout, std::cerr);
+}

@@ -1,4 +1,6 @@
 // The program zemrebuild: start-up and the message loop.
+#include <signal.h>
+
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
@@ -21,5 +23,8 @@ int main(int argc, char** argv) {
     std::printf("zemrebuild %s\n", ZEM_VERSION_TEXT);
     return 0;
   }
+  // Under a file-size limit a write past it fails with EFBIG, which the job
+  // reports and recovers from, instead of the program being killed.
+  ::signal(SIGXFSZ, SIG_IGN);
   return WinMain(argc, argv);
 }
