@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # package_test.sh BUILD_DIR SOURCE_DIR
-# Makes the bundle with cpack, unpacks it into a temporary site folder and
-# runs zemdb and zemrebuild from its console/managers tree; checks that no
-# library comes from the build folder, that the manual pages render without
-# warnings and that the desktop entry is valid.
+# Makes the bundle and the .deb with cpack, unpacks the bundle into a
+# temporary site folder and runs zemdb and zemrebuild from its
+# console/managers tree; checks that no library comes from the build folder,
+# that the manual pages render without warnings, that the desktop entry is
+# valid, that the .deb holds the programs, the zemdb link, the desktop entry,
+# the icon and both manual pages, and that lintian finds no error in it.
 set -euo pipefail
 build=$1
 source=$2
@@ -12,8 +14,8 @@ fail() { echo "package_test: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cpack -G TGZ --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log" >&2; fail "cpack -G TGZ failed"; }
+cpack -G "TGZ;DEB" --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; fail "cpack -G \"TGZ;DEB\" failed"; }
 tarball=$(ls "$work"/out/*-bundle-*.tar.gz)
 mkdir "$work/site"
 tar -xzf "$tarball" -C "$work/site"
@@ -50,3 +52,16 @@ for page in "$managers"/doc/man/*.1; do
 done
 desktop-file-validate "$source/packaging/zemrebuild.desktop" || fail "desktop entry not valid"
 echo "package_test: bundle ok"
+
+deb=$(ls "$work"/out/*.deb)
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
+for entry in /opt/zem/console/managers/zemdb /opt/zem/console/managers/zemrebuild /usr/bin/zemdb \
+             /usr/share/applications/zemrebuild.desktop \
+             /usr/share/icons/hicolor/scalable/apps/zemrebuild.svg \
+             /usr/share/man/man1/zemdb.1.gz /usr/share/man/man1/zemrebuild.1.gz; do
+  grep -qx "$entry" <<<"$contents" || fail "$entry is not in the .deb"
+done
+dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || fail ".deb does not depend on the Qt 6 widgets library"
+# lintian exits non-zero when it finds an error; warnings are listed only.
+lintian --info "$deb" || fail "lintian found errors in $(basename "$deb")"
+echo "package_test: .deb ok"
