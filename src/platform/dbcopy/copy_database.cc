@@ -153,10 +153,19 @@ class Copier {
     int result = OpenSource();
     if (result == 0) result = OpenDestination();
     if (result == 0) result = ListRecords();
-    uint16_t status = result == 0 ? 0 : uint16_t(result);
-    bool go_on = Report(COPY_PHASE_INIT, status, kNoTable);
+    bool go_on = Report(COPY_PHASE_INIT, OpenStatus(result), kNoTable);
     if (result == 0 && !go_on) result = kCopyStopped;
     return result;
+  }
+
+  // The status the INIT report carries for a result of Open(), which fails
+  // only with kCopySourceFailed or kCopyDestinationFailed.
+  static uint16_t OpenStatus(int result) {
+    switch (result) {
+      case 0: return 0;
+      case kCopySourceFailed: return COPY_ERR_SOURCE_OPEN;
+      default: return COPY_ERR_DEST_OPEN;
+    }
   }
 
   int OpenSource() {
