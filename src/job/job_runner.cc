@@ -1,6 +1,7 @@
 #include "job/job_runner.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "channel/progress_commands.h"
 #include "channel/progress_handlers.h"
 #include "job/job_checks.h"
+#include "job/job_leftovers.h"
 #include "job/job_outcome.h"
 #include "job/lost_and_found.h"
 #include "job/salvage_report.h"
@@ -117,6 +119,22 @@ bool RecordsWithoutTables() {
   return n.tables == 0 && n.found_records > 0;
 }
 
+// Names one file an interrupted job left: its path when the line holds it
+// whole, otherwise its name alone (it lies beside the source or destination).
+void LogLeftover(const Leftover& leftover) {
+  const char* text = leftover.error.empty() ? "Removed a file left by an interrupted job: "
+                                            : "A file left by an interrupted job could not be "
+                                              "removed: ";
+  const std::size_t room = channel::kLineBlockSize - 1 - std::strlen(text);
+  std::string shown = leftover.path;
+  if (shown.size() > room) shown = btree::NameReturnFile(shown);
+  if (leftover.error.empty()) {
+    LogPrintf("%s%s", text, shown.c_str());
+  } else {
+    LogPrintf("%s%s (%s).", text, shown.c_str(), leftover.error.c_str());
+  }
+}
+
 // Steps 1 to 8 of the job; returns with state.result set.
 void RunJob(JobState& s) {
   const bool replace = RebuildSettings.Replace != 0;
@@ -129,6 +147,14 @@ void RunJob(JobState& s) {
     LogPrintf("%s", collision.c_str());
     s.result = kJobFailed;
     return;
+  }
+  // Before anything is written: what an interrupted job left beside the
+  // files this one writes goes, so that it neither fills the disk nor stays
+  // unexplained.
+  for (const Leftover& leftover : RemoveLeftovers(JobPathChoice{
+           replace, rebuild_nodes, SourcePath, replace ? std::string() : DestinationPath,
+           BackupPath})) {
+    LogLeftover(leftover);
   }
 
   if (replace) {

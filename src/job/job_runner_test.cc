@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "channel/channel_test_support.h"
 #include "channel/progress_commands.h"
@@ -266,6 +267,34 @@ TEST_F(JobRunnerTest, ARebuiltFileThatDoesNotVerifyIsTransferredInstead) {
   EXPECT_TRUE(findings.empty()) << findings.front();
   EXPECT_EQ(LastJobOutcome().end, JobEnd::kDoneWithLosses);
   EXPECT_EQ(FileBytes(source_), bytes);
+  ExpectHandedBack();
+}
+
+TEST_F(JobRunnerTest, LeftoversOfAnInterruptedJobAreRemovedAndNamedFirst) {
+  Records original = MakeSample(source_, 300);
+  // An earlier Replace job killed after its result was in place (client01.dat
+  // is its back-up, client01.$$$ its node stage's file) and one killed while
+  // copying into the source; beside them, a file of the operator's.
+  std::ofstream(backup_) << "an earlier back-up";
+  const std::vector<std::string> leftovers = {backup_temporary_,
+                                              (dir_ / ".clients.dat.copy-Ab3dE9").string()};
+  for (const std::string& path : leftovers) std::ofstream(path) << "half written";
+  const std::string operators = (dir_ / ".clients.dat.copy-notes.txt").string();
+  std::ofstream(operators) << "mine";
+  Prepare({ACTION_REBUILD, true});
+  BackupPath = (dir_ / "client02.dat").string();  // the first free back-up name
+  EXPECT_EQ(JobThreadProc(nullptr), 0u);
+  channel::testing::DrainAll(view_);
+  lines_ = view_.Lines(res::IDC_LOG_LIST);
+  ASSERT_GE(lines_.size(), 2u) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(std::set<std::string>(lines_.begin(), lines_.begin() + 2),
+            std::set<std::string>({"Removed a file left by an interrupted job: " + leftovers[0],
+                                   "Removed a file left by an interrupted job: " + leftovers[1]}));
+  for (const std::string& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(FileBytes(operators), "mine");
+  EXPECT_EQ(FileBytes(backup_), "an earlier back-up");
+  EXPECT_EQ(ReadRecords(source_), original);
+  EXPECT_EQ(ReadRecords((dir_ / "client02.dat").string()), original);
   ExpectHandedBack();
 }
 

@@ -3,12 +3,23 @@
 // - rebuild/compact --replace: the source's own name or its back-up name
 //   holds the original records, and whichever of them is present holds
 //   either the original records or the finished result;
-// - compact SOURCE DEST: the source is untouched, DEST is absent or the
-//   finished result;
+// - rebuild/compact SOURCE DEST: the source is untouched, DEST is absent or
+//   the finished result;
 // - merge SOURCE DEST: the source is untouched, DEST holds exactly its old
 //   records or exactly the merged result.
-// Only files the job may leave behind when killed sit beside them. Long-
-// running: labelled "long" (./dev.sh test --long).
+// Only files the job may leave behind when killed sit beside them. Then the
+// same job runs again in that folder (after a killed Replace, once the
+// operator has put the back-up back under the source's name when the source
+// is gone): it removes what the killed job left, or names it in its log, and
+// ends with the expected result.
+//
+// The kill moments are spread over the undisturbed job's length and a little
+// beyond (a run may take longer than the measured one, and a kill after the
+// end finds the finished job), one in each equal slice, at a place within the
+// slice drawn from a seed: ZEM_KILL_SEED
+// (else a fresh one; printed either way). ZEM_KILL_TRIAL=N runs trial N
+// alone. "Short/..." runs a few trials per job kind in the normal suite,
+// "Long/..." many, labelled "long" (./dev.sh test --long).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,12 +27,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -35,62 +51,168 @@ namespace zem::zemdb {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 // The names the operator owns in a trial's folder.
 constexpr char kSource[] = "data.dat";
 constexpr char kBackup[] = "data0001.dat";  // the first back-up name of kSource
 constexpr char kDest[] = "dest.dat";
+constexpr char kNextLog[] = "next.log";     // the log of the next run
+
+// Trials per job kind.
+constexpr int kShortTrials = 6;
+constexpr int kLongTrials = 100;
+
+// The kills fall within this share of the undisturbed job's length.
+constexpr double kKillSpan = 1.2;
+
+// A run that takes longer than this is taken for a hang.
+constexpr std::chrono::seconds kJobTimeLimit{120};
 
 struct JobKind {
   const char* name;    // test name
   const char* action;  // "rebuild", "compact" or "merge"
   bool replace;        // --replace; otherwise SOURCE DEST
   bool dest_exists;    // DEST holds a database before the job
-  int trials;
-  uint32_t seed;  // of the kill moments
 };
 
 const JobKind kJobKinds[] = {
-    {"RebuildReplace", "rebuild", true, false, 50, 2024},
-    {"CompactReplace", "compact", true, false, 40, 2025},
-    {"CompactIntoNewDest", "compact", false, false, 40, 2026},
-    {"MergeIntoExistingDest", "merge", false, true, 40, 2027},
+    {"RebuildReplace", "rebuild", true, false},
+    {"RebuildIntoNewDest", "rebuild", false, false},
+    {"CompactReplace", "compact", true, false},
+    {"CompactIntoNewDest", "compact", false, false},
+    {"MergeIntoExistingDest", "merge", false, true},
 };
 
-void PrintTo(const JobKind& kind, std::ostream* out) { *out << kind.name; }
+// One job kind at one size of the test.
+struct KillRun {
+  JobKind kind;
+  uint32_t kind_number;  // mixed into the seed, so that each kind has its own moments
+  int trials;
+};
 
-// The dump of `path`, or "" when it is absent or not wholly readable.
-std::string DumpOf(const fs::path& path) {
-  if (!fs::exists(path)) return "";
-  std::ostringstream out, err;
-  return Dump(path.string(), DumpOptions{}, out, err) == 0 ? out.str() : "";
+std::vector<KillRun> Runs(int trials) {
+  std::vector<KillRun> runs;
+  for (const JobKind& kind : kJobKinds) runs.push_back({kind, uint32_t(runs.size()), trials});
+  return runs;
 }
 
-// Starts `zemdb ACTION SOURCE (DEST | --replace)` in `folder`, output discarded.
-pid_t StartJob(const JobKind& kind, const fs::path& folder) {
-  std::string source = (folder / kSource).string();
-  std::string last = kind.replace ? "--replace" : (folder / kDest).string();
+void PrintTo(const KillRun& run, std::ostream* out) { *out << run.kind.name; }
+
+// ZEM_KILL_SEED, else a fresh seed.
+uint32_t KillSeed() {
+  static const uint32_t seed = [] {
+    const char* text = std::getenv("ZEM_KILL_SEED");
+    return text != nullptr && *text != '\0' ? uint32_t(std::strtoul(text, nullptr, 10))
+                                            : uint32_t(std::random_device{}());
+  }();
+  return seed;
+}
+
+// ZEM_KILL_TRIAL, else -1 (every trial).
+int OnlyTrial() {
+  const char* text = std::getenv("ZEM_KILL_TRIAL");
+  return text != nullptr && *text != '\0' ? std::atoi(text) : -1;
+}
+
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The dump of `path`, or "" when it is absent or not wholly readable. The
+// jobs write the same bytes each time, so the few files seen so far are
+// remembered by their bytes and dumped once.
+std::string DumpOf(const fs::path& path) {
+  if (!fs::exists(path)) return "";
+  constexpr std::size_t kRemembered = 8;
+  static std::vector<std::pair<std::string, std::string>> known;  // bytes, dump
+  std::string bytes = FileText(path);
+  for (const auto& [known_bytes, dump] : known) {
+    if (known_bytes == bytes) return dump;
+  }
+  std::ostringstream out, err;
+  std::string dump = Dump(path.string(), DumpOptions{}, out, err) == 0 ? out.str() : "";
+  if (!dump.empty() && known.size() < kRemembered) known.emplace_back(std::move(bytes), dump);
+  return dump;
+}
+
+// Starts `zemdb ARGS...` with its output discarded.
+pid_t StartZemdb(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = "zemdb";
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    ::execl(ZEMDB_PROGRAM, "zemdb", kind.action, source.c_str(), last.c_str(), nullptr);
+    ::execv(ZEMDB_PROGRAM, argv.data());
     ::_exit(127);
   }
   return pid;
 }
 
-// Files a killed job may leave beside the operator's: the user names
-// themselves, the rebuild's "<stem>.$$$" temporaries and the staging files
-// ".<name>.copy-XXXXXX" / ".<name>.moving-XXXXXX" beside a destination.
-std::vector<std::string> StrayFiles(const fs::path& folder) {
-  static const std::regex allowed(
-      R"((data|data0001|dest)\.dat|(data|data0001)\.\$\$\$|\.(data|dest)\.dat\.(copy|moving)-[A-Za-z0-9]{6})");
-  std::vector<std::string> stray;
+// `ACTION SOURCE (DEST | --replace)` in `folder`.
+std::vector<std::string> JobArguments(const JobKind& kind, const fs::path& folder) {
+  std::vector<std::string> args{kind.action, (folder / kSource).string()};
+  args.push_back(kind.replace ? "--replace" : (folder / kDest).string());
+  return args;
+}
+
+// Waits for `pid`; its exit code, or -1 when it was killed or did not end in
+// time (then it is killed).
+int WaitForExit(pid_t pid) {
+  const Clock::time_point limit = Clock::now() + kJobTimeLimit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the job did not end within " << kJobTimeLimit.count() << " s";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The kinds of file a killed job may leave beside the operator's: the
+// rebuild's "<stem>.$$$" temporaries, the staging files ".<name>.copy-XXXXXX"
+// / ".<name>.moving-XXXXXX" beside a destination and the lost-and-found file
+// being written, "<name>.lost-XXXXXX". "" for any other name.
+std::string LeftoverKind(const std::string& name) {
+  static const std::regex temporary(R"((data|data00[0-9][0-9])\.\$\$\$)");
+  static const std::regex staging(R"(\.(data|dest)\.dat\.(copy|moving)-[A-Za-z0-9]{6})");
+  static const std::regex lost(R"((data|dest)\.dat\.lost-[A-Za-z0-9]{6})");
+  std::smatch match;
+  if (std::regex_match(name, temporary)) return "$$$";
+  if (std::regex_match(name, match, staging)) return match[2].str();
+  if (std::regex_match(name, lost)) return "lost";
+  return "";
+}
+
+bool OperatorsName(const std::string& name) {
+  static const std::regex owned(R"(data\.dat|data00[0-9][0-9]\.dat|dest\.dat)");
+  return std::regex_match(name, owned);
+}
+
+std::set<std::string> NamesIn(const fs::path& folder) {
+  std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (!std::regex_match(name, allowed)) stray.push_back(name);
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Names that are neither the operator's files nor files a killed job may leave.
+std::vector<std::string> StrayFiles(const fs::path& folder) {
+  std::vector<std::string> stray;
+  for (const std::string& name : NamesIn(folder)) {
+    if (!OperatorsName(name) && LeftoverKind(name).empty()) stray.push_back(name);
   }
   return stray;
 }
@@ -105,7 +227,17 @@ std::string Listing(const fs::path& folder) {
   return out.str();
 }
 
-class KillTest : public ::testing::TestWithParam<JobKind> {
+// The back-up name a Replace job proposes: the first free one.
+std::string NextBackupName(const fs::path& folder) {
+  for (int number = 1; number <= 99; ++number) {
+    char name[32];
+    std::snprintf(name, sizeof name, "data00%02d.dat", number);
+    if (!fs::exists(fs::symlink_status(folder / name))) return name;
+  }
+  return "";
+}
+
+class KillTest : public ::testing::TestWithParam<KillRun> {
  protected:
   // The databases every kind starts from, made once.
   static void SetUpTestSuite() {
@@ -128,100 +260,187 @@ class KillTest : public ::testing::TestWithParam<JobKind> {
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
+  const JobKind& kind() const { return GetParam().kind; }
+
   // A fresh folder holding the source (and DEST when the kind needs one).
   fs::path Prepare(const std::string& name) const {
     fs::path folder = fs::path(dir_->File("run")) / name;
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::copy_file(dir_->File("source.dat"), folder / kSource);
-    if (GetParam().dest_exists) fs::copy_file(dir_->File("dest.dat"), folder / kDest);
+    if (kind().dest_exists) fs::copy_file(dir_->File("dest.dat"), folder / kDest);
     return folder;
   }
 
-  static std::unique_ptr<TestDir> dir_;
-  static std::string original_source_;
-  static std::string original_dest_;
-};
-
-std::unique_ptr<TestDir> KillTest::dir_;
-std::string KillTest::original_source_;
-std::string KillTest::original_dest_;
-
-TEST_P(KillTest, AJobKilledAtAnyMomentLosesNothing) {
-  const JobKind& kind = GetParam();
-  // The undisturbed job: how long it takes (the kills fall inside that time)
-  // and the result it leaves.
-  fs::path folder = Prepare("full");
-  auto start = std::chrono::steady_clock::now();
-  int status = 0;
-  ::waitpid(StartJob(kind, folder), &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  auto full = std::chrono::steady_clock::now() - start;
-  long full_us = long(std::chrono::duration_cast<std::chrono::microseconds>(full).count());
-  const std::string result = DumpOf(folder / (kind.replace ? kSource : kDest));
-  if (kind.dest_exists) {
-    ASSERT_NE(result, "");
-    ASSERT_NE(result, original_dest_) << "the merge added nothing";
-  } else {
-    ASSERT_EQ(result, original_source_)
-        << "a rebuild or compact of a sound file keeps every record";
-  }
-  ASSERT_EQ(DumpOf(folder / (kind.replace ? kBackup : kSource)), original_source_);
-  EXPECT_EQ(StrayFiles(folder), std::vector<std::string>{});
-  fs::remove_all(folder);
-
-  // Which states the kills caught, to show that they fell in every stage.
-  std::map<std::string, int> outcomes;
-  std::mt19937 rng(kind.seed);
-  for (int trial = 0; trial < kind.trials; ++trial) {
-    long kill_us = long(rng() % std::max(1L, full_us));
-    SCOPED_TRACE(testing::Message() << kind.name << " killed after " << kill_us << " us of "
-                                    << full_us << " (trial " << trial << ")");
-    folder = Prepare(std::to_string(trial));
-    pid_t pid = StartJob(kind, folder);
-    std::this_thread::sleep_for(std::chrono::microseconds(kill_us));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    SCOPED_TRACE("on disk:" + Listing(folder));
-
+  // Checks what the killed job left under the operator's names; returns the
+  // state found, e.g. "no-source+back-up", with "+$$$", "+copy", .. for the
+  // kinds of leftover beside them.
+  std::string CheckKilled(const fs::path& folder) const {
     const std::string source = DumpOf(folder / kSource);
     const bool source_present = fs::exists(folder / kSource);
-    std::string outcome;
-    if (kind.replace) {
-      outcome = source_present ? "source" : "no-source";
-      if (fs::exists(folder / kBackup)) outcome += "+back-up";
+    std::string state;
+    if (kind().replace) {
+      state = source_present ? "source" : "no-source";
+      if (fs::exists(folder / kBackup)) state += "+back-up";
       const std::string backup = DumpOf(folder / kBackup);
       EXPECT_TRUE(source == original_source_ || backup == original_source_)
           << "neither " << kSource << " nor " << kBackup << " holds the original records";
-      EXPECT_TRUE(!source_present || source == original_source_ || source == result)
+      EXPECT_TRUE(!source_present || source == original_source_ || source == result_)
           << kSource << " holds neither the original records nor the result";
       EXPECT_TRUE(!fs::exists(folder / kBackup) || backup == original_source_)
           << kBackup << " holds something other than the original records";
     } else {
       EXPECT_EQ(source, original_source_) << "the source changed";
       const std::string dest = DumpOf(folder / kDest);
-      outcome = !fs::exists(folder / kDest) ? "no-dest" : dest == result ? "result" : "old-dest";
-      if (kind.dest_exists) {
-        EXPECT_TRUE(dest == original_dest_ || dest == result)
+      state = !fs::exists(folder / kDest) ? "no-dest" : dest == result_ ? "result" : "old-dest";
+      if (kind().dest_exists) {
+        EXPECT_TRUE(dest == original_dest_ || dest == result_)
             << kDest << " holds neither its old records nor the merged result";
       } else {
-        EXPECT_TRUE(!fs::exists(folder / kDest) || dest == result)
+        EXPECT_TRUE(!fs::exists(folder / kDest) || dest == result_)
             << kDest << " is there but is not the finished result";
       }
     }
+    std::set<std::string> kinds;
+    for (const std::string& name : NamesIn(folder)) {
+      const std::string leftover = LeftoverKind(name);
+      if (!leftover.empty()) kinds.insert(leftover);
+    }
+    for (const std::string& k : kinds) state += "+" + k;
     EXPECT_EQ(StrayFiles(folder), std::vector<std::string>{});
-    ++outcomes[outcome];
+    return state;
+  }
+
+  // Runs the same job again in `folder`, as an operator would after the kill,
+  // and checks that it clears up after the killed one and ends as the
+  // undisturbed job did.
+  void CheckNextRun(const fs::path& folder) const {
+    std::set<std::string> leftovers, owned;
+    for (const std::string& name : NamesIn(folder)) {
+      (LeftoverKind(name).empty() ? owned : leftovers).insert(name);
+    }
+    if (kind().replace && !fs::exists(folder / kSource)) {
+      // The log of the killed job named the back-up: the operator puts it
+      // back under the source's name.
+      if (!fs::exists(folder / kBackup)) return;  // reported by CheckKilled
+      fs::rename(folder / kBackup, folder / kSource);
+      owned.erase(kBackup);
+      owned.insert(kSource);
+    }
+    const std::string source_before = DumpOf(folder / kSource);
+    std::map<std::string, std::string> kept;  // the operator's other files, by dump
+    for (const std::string& name : owned) {
+      if (name != kSource && name != kDest) kept[name] = DumpOf(folder / name);
+    }
+    const std::string backup = kind().replace ? NextBackupName(folder) : "";
+
+    std::vector<std::string> args = JobArguments(kind(), folder);
+    // A destination the killed job finished is replaced, as the operator
+    // agreed to when asked.
+    if (!kind().replace && !kind().dest_exists) args.push_back("--force");
+    args.push_back("--log");
+    args.push_back((folder / kNextLog).string());
+    SCOPED_TRACE("next run; before it:" + Listing(folder));
+    EXPECT_EQ(WaitForExit(StartZemdb(args)), 0) << "log:\n" << FileText(folder / kNextLog);
+    const std::string log = FileText(folder / kNextLog);
+
+    for (const std::string& name : leftovers) {
+      EXPECT_TRUE(!fs::exists(folder / name) || log.find(name) != std::string::npos)
+          << name << " is still there and the next run's log does not name it:\n"
+          << log;
+    }
+    const std::string result_name = kind().replace ? kSource : kDest;
+    EXPECT_EQ(DumpOf(folder / result_name), result_) << "the next run's result";
+    if (kind().replace) {
+      EXPECT_EQ(DumpOf(folder / backup), source_before) << "the next run's back-up " << backup;
+    } else {
+      EXPECT_EQ(DumpOf(folder / kSource), original_source_) << "the source changed";
+    }
+    for (const auto& [name, dump] : kept) {
+      EXPECT_EQ(DumpOf(folder / name), dump) << name << " changed or went";
+    }
+    // Only the operator's files, the log and leftovers the log names remain.
+    for (const std::string& name : NamesIn(folder)) {
+      if (OperatorsName(name) || name == kNextLog) continue;
+      EXPECT_TRUE(leftovers.count(name) && log.find(name) != std::string::npos)
+          << name << " was left by the next run";
+    }
+  }
+
+  static std::unique_ptr<TestDir> dir_;
+  static std::string original_source_;
+  static std::string original_dest_;
+  std::string result_;  // the dump of the undisturbed job's result
+};
+
+std::unique_ptr<TestDir> KillTest::dir_;
+std::string KillTest::original_source_;
+std::string KillTest::original_dest_;
+
+TEST_P(KillTest, AJobKilledAtAnyMomentLosesNothingAndTheNextRunClearsUp) {
+  const KillRun& run = GetParam();
+  const uint32_t seed = KillSeed();
+  std::cout << "kill seed " << seed << " (ZEM_KILL_SEED=" << seed << " replays these moments)\n";
+
+  // The undisturbed job: how long it takes (the kills fall within that time
+  // and a little beyond) and the result it leaves.
+  fs::path folder = Prepare("full");
+  const Clock::time_point start = Clock::now();
+  ASSERT_EQ(WaitForExit(StartZemdb(JobArguments(kind(), folder))), 0);
+  const long full_us =
+      long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+  result_ = DumpOf(folder / (kind().replace ? kSource : kDest));
+  if (kind().dest_exists) {
+    ASSERT_NE(result_, "");
+    ASSERT_NE(result_, original_dest_) << "the merge added nothing";
+  } else {
+    ASSERT_EQ(result_, original_source_)
+        << "a rebuild or compact of a sound file keeps every record";
+  }
+  ASSERT_EQ(DumpOf(folder / (kind().replace ? kBackup : kSource)), original_source_);
+  EXPECT_EQ(StrayFiles(folder), std::vector<std::string>{});
+  fs::remove_all(folder);
+
+  // Which states the kills caught, to show that they fell in every stage.
+  std::map<std::string, int> states;
+  std::seed_seq seeds{seed, run.kind_number};
+  std::mt19937 rng(seeds);
+  std::uniform_real_distribution<double> within_slice(0.0, 1.0);
+  const int only = OnlyTrial();
+  int trials = 0;
+  for (int trial = 0; trial < run.trials; ++trial) {
+    const long kill_us =
+        long((trial + within_slice(rng)) / run.trials * kKillSpan * double(full_us));
+    if (only >= 0 && trial != only) continue;
+    ++trials;
+    SCOPED_TRACE(testing::Message() << kind().name << " trial " << trial << " (ZEM_KILL_SEED="
+                                    << seed << " ZEM_KILL_TRIAL=" << trial << "): killed after "
+                                    << kill_us << " us of " << full_us);
+    folder = Prepare(std::to_string(trial));
+    pid_t pid = StartZemdb(JobArguments(kind(), folder));
+    std::this_thread::sleep_for(std::chrono::microseconds(kill_us));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    {
+      SCOPED_TRACE("on disk:" + Listing(folder));
+      ++states[CheckKilled(folder)];
+    }
+    CheckNextRun(folder);
     fs::remove_all(folder);
   }
-  std::cout << kind.name << ": " << kind.trials << " kills within " << full_us / 1000 << " ms;";
-  for (const auto& [outcome, count] : outcomes) std::cout << " " << outcome << " " << count;
+  std::cout << kind().name << ": " << trials << " kills, the job taking " << full_us / 1000
+            << " ms;";
+  for (const auto& [state, count] : states) std::cout << " " << state << " " << count;
   std::cout << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, KillTest, ::testing::ValuesIn(kJobKinds),
-                         [](const testing::TestParamInfo<JobKind>& info) {
-                           return std::string(info.param.name);
-                         });
+std::string RunName(const testing::TestParamInfo<KillRun>& info) {
+  return info.param.kind.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Short, KillTest, ::testing::ValuesIn(Runs(kShortTrials)), RunName);
+INSTANTIATE_TEST_SUITE_P(Long, KillTest, ::testing::ValuesIn(Runs(kLongTrials)), RunName);
 
 }  // namespace
 }  // namespace zem::zemdb

@@ -1,0 +1,117 @@
+#include "job/job_leftovers.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "platform/btree/names.h"
+#include "settings/backup_name.h"
+
+namespace zem::job {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The part mkostemp and the copy library fill in: six letters or digits.
+bool IsRandomPart(const std::string& text, std::size_t from) {
+  if (text.size() != from + 6) return false;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+bool IsPrefixThenRandom(const std::string& entry, const std::string& prefix) {
+  return entry.compare(0, prefix.size(), prefix) == 0 && IsRandomPart(entry, prefix.size());
+}
+
+// Removes `path` unless a process holds a lock on it (the pager locks every
+// file it has open) or it is not a regular file. Returns false when the file
+// is not to be touched; otherwise true, with a reason in *error when it
+// stays.
+bool RemoveUnlocked(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return false;  // gone, or a symbolic link
+    *error = std::strerror(errno);
+    return true;
+  }
+  struct stat st {};
+  bool remove = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (remove && ::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) {
+      remove = false;  // put in place or removed by its job meanwhile
+    } else {
+      *error = std::strerror(errno);
+    }
+  }
+  ::close(fd);
+  return remove;
+}
+
+// Every file in the folder of `beside` whose name `matches`.
+void Scan(const std::string& beside, const std::function<bool(const std::string&)>& matches,
+          const JobPathChoice& choice, std::vector<Leftover>* found) {
+  const fs::path folder = fs::path(beside).parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!matches(name)) continue;
+    const std::string path = (folder / name).string();
+    if (SameFile(path, choice.source) || SameFile(path, choice.destination) ||
+        SameFile(path, choice.backup)) {
+      continue;
+    }
+    Leftover leftover{path, ""};
+    if (RemoveUnlocked(path, &leftover.error)) found->push_back(std::move(leftover));
+  }
+}
+
+}  // namespace
+
+bool IsStagingNameOf(const std::string& entry, const std::string& result_name) {
+  if (result_name.empty()) return false;
+  return IsPrefixThenRandom(entry, "." + result_name + ".copy-") ||
+         IsPrefixThenRandom(entry, "." + result_name + ".moving-") ||
+         IsPrefixThenRandom(entry, result_name + ".lost-");
+}
+
+bool IsNodeStageNameOf(const std::string& entry, const std::string& source_name) {
+  if (source_name.empty()) return false;
+  if (entry == TemporaryNameOf(source_name)) return true;
+  const std::string stem = settings::BackupStem(source_name);
+  if (stem.empty()) return false;
+  const std::string extension = btree::NameReturnExtension(source_name);
+  for (int number = 1; number <= settings::kLastBackupNumber; ++number) {
+    if (entry == TemporaryNameOf(settings::BackupCandidate(stem, number, extension))) return true;
+  }
+  return false;
+}
+
+std::vector<Leftover> RemoveLeftovers(const JobPathChoice& choice) {
+  std::vector<Leftover> found;
+  const std::string& result = choice.replace ? choice.source : choice.destination;
+  if (!result.empty()) {
+    const std::string result_name = btree::NameReturnFile(result);
+    Scan(result, [&](const std::string& e) { return IsStagingNameOf(e, result_name); }, choice,
+         &found);
+  }
+  if (choice.rebuild_nodes && !choice.source.empty()) {
+    const std::string source_name = btree::NameReturnFile(choice.source);
+    Scan(choice.source, [&](const std::string& e) { return IsNodeStageNameOf(e, source_name); },
+         choice, &found);
+  }
+  return found;
+}
+
+}  // namespace zem::job
