@@ -18,11 +18,11 @@ namespace {
 using btree::KeyDescriptor;
 using btree::KeySegment;
 
-// Length of the name at `text`: up to its zero byte, at most kSchemaNameMax
+// Length of the name at `text`: up to its zero byte, at most kCustomNameSize
 // bytes of the `available` ones. A name cut at the limit loses a trailing
 // UTF-8 sequence whose tail lies beyond it, so a character is never split.
 std::size_t NameLength(const unsigned char* text, std::size_t available) {
-  constexpr std::size_t kMax = kSchemaNameMax;
+  constexpr std::size_t kMax = btree::kCustomNameSize;
   std::size_t length = 0;
   while (length < available && length < kMax && text[length] != 0) ++length;
   if (length < kMax) return length;
@@ -56,24 +56,24 @@ int rbd_getschema(btree::DbControlBlock* database, const char* path, KeyDescript
   if (list == nullptr) return 1;
   *list = nullptr;
 
-  uint8_t header[kSchemaHeaderSize] = {};
-  if (btree::cgetcust(database, header, kSchemaHeaderSize) != 0) {
+  uint8_t header[btree::kCustomHeaderSize] = {};
+  if (btree::cgetcust(database, header, int(btree::kCustomHeaderSize)) != 0) {
     channel::LogPrintf("Can't read custom header.\n");
     return 1;
   }
   if (expectedSignature != 0 && expectedVersion != 0 &&
-      (btree::LoadLE32(header + kSchemaHeaderSignature) != expectedSignature ||
-       btree::LoadLE16(header + kSchemaHeaderVersion) != expectedVersion)) {
+      (btree::LoadLE32(header + btree::kCustomSignature) != expectedSignature ||
+       btree::LoadLE16(header + btree::kCustomVersion) != expectedVersion)) {
     channel::LogPrintf("Invalid database version.\n");
     return 1;
   }
 
-  // The name that selects the schema, held in kSchemaNameMax bytes and a
+  // The name that selects the schema, held in kCustomNameSize bytes and a
   // terminator; a longer file name from the path is cut to fit.
-  char name[kSchemaNameMax + 1] = {};
-  if (header[kSchemaHeaderName] != 0) {
-    std::memcpy(name, header + kSchemaHeaderName,
-                NameLength(header + kSchemaHeaderName, kSchemaNameMax));
+  char name[btree::kCustomNameSize + 1] = {};
+  if (header[btree::kCustomName] != 0) {
+    std::memcpy(name, header + btree::kCustomName,
+                NameLength(header + btree::kCustomName, btree::kCustomNameSize));
     channel::LogPrintf("\nFilename received from the header: %s.\n", name);
   } else {
     const std::string file = btree::NameReturnFile(path != nullptr ? path : "");

@@ -5,25 +5,15 @@
 #include <cstdint>
 
 #include "platform/btree/engine_records.h"
+#include "platform/btree/file_format.h"
 #include "rebuild/schema_tables.h"
 
 namespace zem::rebuild {
 
-// Signature and version that a usable custom header carries (bytes 188 and
-// 192, little-endian). The signature reads "SCHM" in file order.
-inline constexpr uint32_t SCHEMA_SIGNATURE = 0x4D484353;
-inline constexpr uint16_t SCHEMA_VERSION = 0x0300;
-
-// Custom-header layout read here (194 bytes from cgetcust):
-// OFFSET  SIZE  DESCRIPTION
-//    152    31  file name the schema belongs to, zero-terminated; 0 = no name
-//    188     4  signature, unsigned, little-endian
-//    192     2  version, unsigned, little-endian
-inline constexpr int kSchemaHeaderSize = 194;
-inline constexpr int kSchemaHeaderName = 152;
-inline constexpr int kSchemaNameMax = 31;  // bytes, without terminator
-inline constexpr int kSchemaHeaderSignature = 188;
-inline constexpr int kSchemaHeaderVersion = 192;
+// Signature and version that a usable custom header carries (the custom
+// header's layout is in file_format.h).
+inline constexpr uint32_t SCHEMA_SIGNATURE = btree::kCustomSignatureValue;
+inline constexpr uint16_t SCHEMA_VERSION = btree::kCustomVersionValue;
 
 // Builds the conversion list of the open file in `database`: the keys of the
 // file's own schema (if its name selects one) in table order, then the common

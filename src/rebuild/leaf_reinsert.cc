@@ -4,22 +4,16 @@
 
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
+#include "platform/btree/file_format.h"
 
 namespace zem::rebuild {
-namespace {
 
 using namespace btree;
-
-bool IsSkippedKeyNumber(int key_number) {
-  return key_number == 246 || (key_number >= 240 && key_number <= 242);
-}
-
-}  // namespace
 
 extern "C" int32_t rbd_addall(NodeRecord* node, DbControlBlock* database, int32_t* highestRecord,
                               int32_t* recordTotal) {
   const int count = NodeRecordKeyCount(*node);
-  if (count < 0 || count > kLeafMaxKeyCount) return kRebuildBadLayout;
+  if (count < 0 || count > kMaxKeyCount) return kRebuildBadLayout;
 
   uint8_t key_buffer[256];
   uint8_t data_buffer[256];
@@ -44,8 +38,7 @@ extern "C" int32_t rbd_addall(NodeRecord* node, DbControlBlock* database, int32_
     }
     cikeycpy(database, database->keyNumber, key_buffer, entry + kEntryKeyLength);
     int32_t stored = int32_t(Load32(entry + kEntryRecord));
-    database->recordNumber =
-        (database->byteOrder & 0xFF) == 1 ? stored : finteltol(stored, database->byteOrder);
+    database->recordNumber = finteltol(stored, database->byteOrder);
     const uint8_t flags = entry[kEntryFlags];
     database->keyFlags = flags;
     database->dataLength = goodata(database, entry);
@@ -63,7 +56,7 @@ extern "C" int32_t rbd_addall(NodeRecord* node, DbControlBlock* database, int32_
     database->keyAddress = key_buffer;
     database->keyByteOrder = database->byteOrder;
 
-    if (!IsSkippedKeyNumber(database->keyNumber)) {
+    if (!IsDerivedKeyNumber(database->keyNumber)) {
       int code = addkey(database, kAddKeyMode);
       result = code;
       if (code != kOk && code != kErrDuplicateKey) break;

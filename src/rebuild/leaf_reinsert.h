@@ -19,22 +19,21 @@ inline constexpr int kRebuildBadLayout = -30;
 inline constexpr int kMarkerSeekFailed = -4;
 inline constexpr int kMarkerFound = -40;
 
-// Highest key count a leaf may claim.
-inline constexpr int kLeafMaxKeyCount = 143;
-
 extern "C" {
 
 // Adds every entry of the leaf in `node` (header already in native order) to
-// the file open in `database`, except entries of key numbers 240-242 and 246.
+// the file open in `database`, except entries of the derived key numbers
+// (btree::IsDerivedKeyNumber: re-created by the engine).
 // Keeps the running maximum of record numbers in *highestRecord and counts,
 // in *recordTotal, the newly added entries of key 249 that end a record.
 // Returns 0 when the whole node was handled, -30 at the first entry that
-// breaks the layout, or the first engine code other than -46 from addkey.
+// breaks the layout (or a key count above btree::kMaxKeyCount), or the first
+// engine code other than -46 from addkey.
 // Entries added before a stop stay added.
 int32_t rbd_addall(btree::NodeRecord* node, btree::DbControlBlock* database,
                    int32_t* highestRecord, int32_t* recordTotal);
 
-// Reads the 16-bit word at file offset 6130 of the file open in `database`.
+// Reads the 16-bit word at kHdrOpenMarker of the file open in `database`.
 // Returns -40 when it is the open-for-update marker (or the read delivered
 // nothing), -4 when the seek fails, the engine's code when the read fails,
 // and 0 otherwise.

@@ -12,7 +12,7 @@ LeafContents ReadLeafContents(const NodeRecord& node) {
   LeafContents out;
   const int count = NodeRecordKeyCount(node);
   std::size_t at = kNodeKeyArea;
-  for (int i = 0; i < count && i < kLeafMaxKeyCount; ++i) {
+  for (int i = 0; i < count && i < kMaxKeyCount; ++i) {
     if (at + kEntryKey > kNodeSize) break;
     const uint8_t* entry = node.bytes + at;
     const std::size_t size = std::size_t(entry[kEntryLength]) + 1;

@@ -25,7 +25,9 @@ using namespace btree;
 using channel::LogPrintf;
 using channel::ReportProgress;
 
-constexpr int kKeyDescriptorCount = 246;
+// The new file's key definitions: one per key number that has a type byte
+// in the header, then the entry with key number 0 that ends the list.
+constexpr int kKeyDescriptorCount = kHeaderKeyTypeCount + 1;
 
 // Node caches: the source is read node by node past its cache, so it needs
 // few. The new file is filled in key order (a Compact walks the leaves in
@@ -33,7 +35,8 @@ constexpr int kKeyDescriptorCount = 246;
 // small cache holds that edge and writes full leaves out in long runs.
 constexpr std::size_t kSourceCacheNodes = 256;
 constexpr std::size_t kNewFileCacheNodes = 4096;
-constexpr int kMaxListEntries = 250;
+// The schema list holds at most one entry per key number.
+constexpr int kMaxListEntries = kMaxKeyNumber;
 
 
 bool RegularFileExists(const char* path) {
@@ -49,7 +52,7 @@ bool AnythingExists(const char* path) {
 // A 32-bit header field, converted from the source's byte order.
 int32_t HeaderInt(const uint8_t* header, std::size_t at, uint32_t byte_order) {
   int32_t v;
-  std::memcpy(&v, header + at, 4);
+  std::memcpy(&v, header + at, sizeof v);
   return finteltol(v, byte_order);
 }
 
@@ -227,7 +230,7 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
   r.target = Allocate<DbControlBlock>(sizeof(DbControlBlock));
   if (r.target == nullptr) return out_of_memory();
 
-  int code = _bopen(r.source, path, 69, 1, kSourceCacheNodes);
+  int code = _bopen(r.source, path, kOpenRead, 1, kSourceCacheNodes);
   if (code != 0) {
     LogPrintf("Error %d opening database %s.\n", code, path);
     return code;
@@ -256,16 +259,15 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
 
   r.keys = Allocate<KeyDescriptor>(kKeyDescriptorCount * sizeof(KeyDescriptor));
   if (r.keys == nullptr) return out_of_memory();
-  for (int i = 0; i < kKeyDescriptorCount - 1; ++i) {
-    // Key number i + 1's type byte.
-    r.keys[i] = KeyDescriptor{uint8_t(i + 1), r.header[kHdrKeyTypes + 1 + std::size_t(i)], nullptr};
+  for (int k = 1; k <= kHeaderKeyTypeCount; ++k) {
+    r.keys[k - 1] = KeyDescriptor{uint8_t(k), r.header[kHdrKeyTypes + std::size_t(k)], nullptr};
   }
   for (int i = 0; i < kMaxListEntries && r.list[i].keyNumber != 0; ++i) {
     int n = r.list[i].keyNumber;
     if (n >= 1 && n < kKeyDescriptorCount) r.keys[n - 1].segments = r.list[i].segments;
   }
 
-  if (bcreate(r.target, r.temporary_name, 69, format, r.keys, kNewFileCacheNodes) != 0) {
+  if (bcreate(r.target, r.temporary_name, kOpenRead, format, r.keys, kNewFileCacheNodes) != 0) {
     LogPrintf("Error creating new database\n");
     return kRebuildBadNewFile;
   }

@@ -65,13 +65,13 @@ void ConvertNode(uint8_t* n, FileByteOrder from, FileByteOrder to) {
     if (length == 0 || at + length + 1 > kNodeSize || length + 1 < kEntryKey) break;
     Move32(e + kEntryRecord, from, to);
     const std::size_t key_length = e[kEntryKeyLength];
-    if (internal && key_length + kEntryKey + 4 == length + 1) {
+    if (internal && key_length + kEntryKey + kChildNumberSize == length + 1) {
       Move32(e + kEntryKey + key_length, from, to);  // the separator's child number
     }
     at += length + 1;
   }
   // CRC-32C of the 1024 bytes with the checksum field as zero, stored in `to`.
-  std::memset(n + kNodeChecksum, 0, 4);
+  std::memset(n + kNodeChecksum, 0, kNodeChecksumSize);
   Put32(n + kNodeChecksum, Crc32c(n, kNodeSize), to);
 }
 
@@ -86,7 +86,7 @@ int ReadFully(int fd, uint8_t* data, std::size_t size, uint64_t offset) {
   return got == size ? kOk : kErrCorrupt;  // shorter than fstat said: changed under us
 }
 
-// The order told by a byte-order word as stored (4 bytes at 2056).
+// The order told by a byte-order word as stored (4 bytes at kHdrByteOrder).
 int OrderOfWord(const uint8_t* word, FileByteOrder* order) {
   if (LoadLE32(word) == kByteOrderWord) {
     *order = FileByteOrder::kLittle;

@@ -40,7 +40,7 @@ std::vector<std::pair<int, std::string>> CatalogKeys(const Table& table) {
     const std::string& name = c == 0 ? table.name : table.columns[c - 1].name;
     std::string by_name, by_column;
     AppendKeyValue(kKeyInt32, int64_t(table.id), true, &by_name);
-    AppendKeyValue(kKeyText, name.substr(0, 200), true, &by_name);
+    AppendKeyValue(kKeyText, name.substr(0, kCatalogNameKeyBytes), true, &by_name);
     AppendKeyValue(kKeyInt32, int64_t(c), true, &by_name);
     AppendKeyValue(kKeyInt32, int64_t(table.id), true, &by_column);
     AppendKeyValue(kKeyInt32, int64_t(c), true, &by_column);

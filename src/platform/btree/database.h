@@ -37,7 +37,7 @@ struct CreateOptions {
   std::optional<std::vector<uint8_t>> custom_header;
   // Key types for key numbers 1..245 (index = key number); tables created
   // later set the types of their own indexes.
-  std::array<uint8_t, 246> key_types{};
+  std::array<uint8_t, kHeaderKeyTypeCount + 1> key_types{};
   std::size_t cache_nodes = Pager::kDefaultCacheNodes;
 };
 

@@ -143,7 +143,7 @@ int diskread(DbControlBlock* cb, NodeRecord* node, int32_t n) {
 }
 
 void nodetonative(NodeRecord* node, uint32_t byte_order) {
-  if (node == nullptr || (byte_order & 0xFF) == 1) return;
+  if (node == nullptr || IsNativeOrder(byte_order)) return;
   uint8_t* b = node->bytes;
   for (std::size_t at : {kNodeDownLink, kNodeNextLeaf, kNodeChecksum}) Store32(b + at, Swap32(Load32(b + at)));
   for (std::size_t at : {kNodeLevel, kNodeKeyCount, kNodeUsed}) Store16(b + at, Swap16(Load16(b + at)));
@@ -161,7 +161,7 @@ void nodetonative(NodeRecord* node, uint32_t byte_order) {
     Store32(e + kEntryRecord, Swap32(Load32(e + kEntryRecord)));
     // A separator's data is its child's node number, in file order; data of
     // another length is no child number and stays as it is.
-    if (internal && EntryDataLength(e) == 4) {
+    if (internal && EntryDataLength(e) == kChildNumberSize) {
       uint8_t* child = e + kEntryKey + e[kEntryKeyLength];
       Store32(child, Swap32(Load32(child)));
     }
@@ -185,11 +185,11 @@ const uint8_t* gtdataptr(DbControlBlock* /*cb*/, const uint8_t* entry) {
 }
 
 int32_t finteltol(int32_t value, uint32_t byte_order) {
-  return (byte_order & 0xFF) == 1 ? value : int32_t(Swap32(uint32_t(value)));
+  return IsNativeOrder(byte_order) ? value : int32_t(Swap32(uint32_t(value)));
 }
 
 int16_t inteltos(int16_t value, uint32_t byte_order) {
-  return (byte_order & 0xFF) == 1 ? value : int16_t(Swap16(uint16_t(value)));
+  return IsNativeOrder(byte_order) ? value : int16_t(Swap16(uint16_t(value)));
 }
 
 int addkey(DbControlBlock* cb, int mode) {

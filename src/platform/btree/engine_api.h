@@ -10,8 +10,10 @@
 namespace zem::btree {
 
 // Open modes: bit kOpenWrite asks for write access; without it the file is
-// opened read-only (the usual mode 69 reads).
+// opened read-only. kOpenRead is the mode callers pass to read a file (and to
+// bcreate, which ignores it); its other bits mean nothing here.
 inline constexpr int kOpenWrite = 0x02;
+inline constexpr int kOpenRead = 69;
 inline constexpr int kAddKeyMode = 3;  // addkey: add key and data, refuse an identical entry
 
 // Engine context: non-zero result = ready.

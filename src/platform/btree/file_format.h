@@ -69,6 +69,10 @@ inline constexpr uint32_t kByteOrderWord = 0x04030201;  // low byte 1 when read 
 inline constexpr uint32_t kEngineVersion = 1;
 inline constexpr uint16_t kOpenMarker = 0x5055;  // "UP" in a little-endian file
 
+// True when a byte-order word, read natively, says the file is in this
+// machine's order.
+inline constexpr bool IsNativeOrder(uint32_t byte_order) { return (byte_order & 0xFF) == 1; }
+
 // ---- Custom header (194 bytes at the start of the file) ---------------------
 // OFFSET  SIZE  DESCRIPTION
 //      0   152  application data, not interpreted
@@ -99,6 +103,7 @@ inline constexpr std::size_t kCustomZeroedByRebuildSize = 16;
 inline constexpr std::size_t kNodeDownLink = 0;
 inline constexpr std::size_t kNodeNextLeaf = 4;
 inline constexpr std::size_t kNodeChecksum = 8;
+inline constexpr std::size_t kNodeChecksumSize = 4;
 inline constexpr std::size_t kNodeLevel = 12;
 inline constexpr std::size_t kNodeKeyCount = 14;
 inline constexpr std::size_t kNodeUsed = 16;
@@ -106,7 +111,7 @@ inline constexpr std::size_t kNodeKeyArea = 18;
 inline constexpr std::size_t kNodeKeyAreaSize = kNodeSize - kNodeKeyArea;  // 1006
 inline constexpr uint16_t kLevelFree = 0xFFFF;
 inline constexpr uint32_t kNoNode = 0xFFFFFFFF;
-inline constexpr int kMaxKeyCount = 143;
+inline constexpr int kMaxKeyCount = 143;  // the largest keyCount a stored node may claim
 inline constexpr int kMaxTreeHeight = 32;  // deeper means a damaged file
 
 // In-memory node record: the stored node, then engine bookkeeping.
@@ -135,7 +140,8 @@ inline constexpr std::size_t kEntryKeyLength = 7;
 inline constexpr std::size_t kEntryKey = 8;
 inline constexpr int kMaxEntryLength = 250;
 inline constexpr int kMaxKeyPlusData = 243;
-inline constexpr int kMaxKeyLength = kMaxKeyPlusData - 4;  // room for a child number
+inline constexpr int kChildNumberSize = 4;  // the data of an internal node's entry
+inline constexpr int kMaxKeyLength = kMaxKeyPlusData - kChildNumberSize;
 inline constexpr uint8_t kFlagLast = 0x80;
 inline constexpr uint8_t kChunkMask = 0x7F;
 inline constexpr int kMaxChunks = 128;
@@ -146,14 +152,20 @@ inline constexpr int kFirstUserKey = 1;
 inline constexpr int kLastUserKey = 239;
 inline constexpr int kKeyCatalogByColumn = 240;  // (table id, column number) -> catalog row
 inline constexpr int kKeyCatalogByName = 241;    // (table id, name, column number) -> catalog row
+inline constexpr int kKeyReservedDerivedA = 242;  // reserved for derived entries, never written
+inline constexpr int kKeyReservedDerivedB = 246;  // the same
 inline constexpr int kKeyCatalogRows = 248;      // catalog rows, stored like records
 inline constexpr int kKeyRecords = 249;          // records: empty key, payload in chunks
 inline constexpr int kMaxKeyNumber = 250;
 
+// A key-241 entry holds at most this many bytes of the name.
+inline constexpr std::size_t kCatalogNameKeyBytes = 200;
+
 // True for the key numbers whose entries the engine derives from other entries
 // and re-creates when absent; nothing is stored only there.
 inline constexpr bool IsDerivedKeyNumber(int key_number) {
-  return key_number == 246 || (key_number >= 240 && key_number <= 242);
+  return key_number == kKeyReservedDerivedB ||
+         (key_number >= kKeyCatalogByColumn && key_number <= kKeyReservedDerivedA);
 }
 
 }  // namespace zem::btree

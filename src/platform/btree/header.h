@@ -23,7 +23,7 @@ struct HeaderFields {
   uint16_t height = 1;
   uint16_t open_marker = 0;
 
-  bool native() const { return (byte_order & 0xFF) == 1; }
+  bool native() const { return IsNativeOrder(byte_order); }
 };
 
 // True when the region starts with the engine's magic.

@@ -31,9 +31,10 @@ void InitNode(uint8_t* n, uint16_t level) {
 namespace {
 uint32_t NodeCrc(const uint8_t* n) {
   uint32_t crc = Crc32c(n, kNodeChecksum);
-  static const uint8_t kZero[4] = {};
-  crc = Crc32c(kZero, 4, crc);
-  return Crc32c(n + kNodeChecksum + 4, kNodeSize - kNodeChecksum - 4, crc);
+  static const uint8_t kZero[kNodeChecksumSize] = {};
+  crc = Crc32c(kZero, kNodeChecksumSize, crc);
+  constexpr std::size_t kAfter = kNodeChecksum + kNodeChecksumSize;
+  return Crc32c(n + kAfter, kNodeSize - kAfter, crc);
 }
 }  // namespace
 
@@ -41,7 +42,7 @@ void SealNode(uint8_t* n) { Store32(n + kNodeChecksum, NodeCrc(n)); }
 
 bool NodeChecksumOk(const uint8_t* stored, uint32_t byte_order) {
   uint32_t value = Load32(stored + kNodeChecksum);
-  if ((byte_order & 0xFF) != 1) value = Swap32(value);
+  if (!IsNativeOrder(byte_order)) value = Swap32(value);
   return value == NodeCrc(stored);
 }
 

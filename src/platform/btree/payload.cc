@@ -71,7 +71,7 @@ int EncodeRecord(const Table& table, const std::vector<Value>& values, std::stri
       case kKeyText:
       case kKeyTextNoCase: {
         const std::string& s = std::get<std::string>(v);
-        if (s.size() > 0xFFFF) return kErrRecordTooLarge;
+        if (s.size() > kMaxTextBytes) return kErrRecordTooLarge;
         PutText(out, s);
         break;
       }
@@ -184,13 +184,13 @@ bool DecodeTableRow(const std::string& row, Table* table) {
 }
 
 bool TableDefinitionValid(const Table& table) {
-  if (table.name.empty() || table.name.size() > 255 || table.columns.empty() ||
-      table.columns.size() > 1000) {
+  if (table.name.empty() || table.name.size() > kMaxNameBytes || table.columns.empty() ||
+      table.columns.size() > kMaxColumns) {
     return false;
   }
   std::set<std::string> names;
   for (const Column& c : table.columns) {
-    if (c.name.empty() || c.name.size() > 255 || !IsColumnType(c.type) ||
+    if (c.name.empty() || c.name.size() > kMaxNameBytes || !IsColumnType(c.type) ||
         !names.insert(c.name).second) {
       return false;
     }
@@ -198,7 +198,7 @@ bool TableDefinitionValid(const Table& table) {
   std::set<int> keys;
   for (const Index& ix : table.indexes) {
     if (ix.key_number < kFirstUserKey || ix.key_number > kLastUserKey || ix.columns.empty() ||
-        ix.columns.size() > 16 || !keys.insert(ix.key_number).second) {
+        ix.columns.size() > kMaxIndexColumns || !keys.insert(ix.key_number).second) {
       return false;
     }
     for (uint16_t c : ix.columns) {

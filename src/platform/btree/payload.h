@@ -19,12 +19,19 @@
 //               1 column count n, n x 2-byte column position
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "value.h"
 
 namespace zem::btree {
+
+// Limits of what a payload can hold.
+inline constexpr std::size_t kMaxTextBytes = 0xFFFF;  // a text's 2-byte length
+inline constexpr std::size_t kMaxNameBytes = 255;     // a table's or column's name
+inline constexpr std::size_t kMaxColumns = 1000;      // columns of one table
+inline constexpr std::size_t kMaxIndexColumns = 16;   // columns of one index
 
 // Returns kOk, kErrBadArgument (a value does not suit its column) or
 // kErrRecordTooLarge.

@@ -213,8 +213,9 @@ int Tree::InsertBuilt(const EntryKey& key, const uint8_t* entry, int size) {
 
   uint8_t separator[kEntryBuffer];
   const uint8_t* first = right_layout.entry(right, 0);
-  int separator_size = BuildEntry(separator, KeyOfEntry(first), EntryFlags(first),
-                                  reinterpret_cast<const uint8_t*>(&right_number), 4);
+  const auto* child = reinterpret_cast<const uint8_t*>(&right_number);
+  int separator_size =
+      BuildEntry(separator, KeyOfEntry(first), EntryFlags(first), child, kChildNumberSize);
   return InsertSeparator(path, depth, depth, separator, separator_size);
 }
 
@@ -286,7 +287,7 @@ int Tree::SplitInternal(uint8_t* node, NodeLayout& layout, int at, const uint8_t
     up = g.entry(m);
   }
   *promoted_size = BuildEntry(promoted, KeyOfEntry(up), EntryFlags(up),
-                              reinterpret_cast<const uint8_t*>(&right_number), 4);
+                              reinterpret_cast<const uint8_t*>(&right_number), kChildNumberSize);
   pager_->MarkDirty(right_number);
   return kOk;
 }

@@ -165,7 +165,7 @@ class Verifier {
         findings_.Add("node %u: entry %d continues a record but holds %d data bytes", n, i,
                       EntryDataLength(e));
       }
-      if (level > 0 && EntryDataLength(e) != 4) {
+      if (level > 0 && EntryDataLength(e) != kChildNumberSize) {
         findings_.Add("node %u: separator %d has no child number", n, i);
         return false;
       }
