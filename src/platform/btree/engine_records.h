@@ -28,9 +28,6 @@ struct KeySegment {
   uint8_t bytes[11];
 };
 static_assert(sizeof(KeySegment) == 11);
-inline uint8_t SegmentType(const KeySegment& s) { return s.bytes[0]; }
-inline uint32_t SegmentPosition(const KeySegment& s) { return LoadLE32(s.bytes + 1); }
-inline uint8_t SegmentFlag(const KeySegment& s) { return s.bytes[6]; }
 inline void SetSegmentType(KeySegment& s, uint8_t type) { s.bytes[0] = type; }
 inline void SetSegmentPosition(KeySegment& s, uint32_t pos) { StoreLE32(s.bytes + 1, pos); }
 inline void SetSegmentFlag(KeySegment& s, uint8_t flag) { s.bytes[6] = flag; }

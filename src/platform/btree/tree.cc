@@ -216,11 +216,10 @@ int Tree::InsertBuilt(const EntryKey& key, const uint8_t* entry, int size) {
   const auto* child = reinterpret_cast<const uint8_t*>(&right_number);
   int separator_size =
       BuildEntry(separator, KeyOfEntry(first), EntryFlags(first), child, kChildNumberSize);
-  return InsertSeparator(path, depth, depth, separator, separator_size);
+  return InsertSeparator(path, depth, separator, separator_size);
 }
 
-int Tree::InsertSeparator(PathStep* path, int /*depth*/, int split_index, uint8_t* separator,
-                          int size) {
+int Tree::InsertSeparator(PathStep* path, int split_index, uint8_t* separator, int size) {
   for (int d = split_index; d >= 0; --d) {
     if (d == 0) {
       // The root split: a new root above it.

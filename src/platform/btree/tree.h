@@ -99,7 +99,10 @@ class Tree {
   // *rc. False when that does not apply; nothing has changed then.
   int InsertBuilt(const EntryKey& key, const uint8_t* entry, int size);
   bool InsertAtFinger(const EntryKey& key, const uint8_t* entry, int size, int* rc);
-  int InsertSeparator(PathStep* path, int depth, int split_index, uint8_t* separator, int size);
+  // Puts `separator` into the parent of path[split_index], splitting upwards
+  // as needed, with a new root when the root splits. `separator` is a 256-byte
+  // buffer, reused for each entry a split promotes.
+  int InsertSeparator(PathStep* path, int split_index, uint8_t* separator, int size);
   int SplitInternal(uint8_t* node, NodeLayout& layout, int at, const uint8_t* entry, int size,
                     bool right_edge, uint8_t* promoted, int* promoted_size);
   int RemoveChild(PathStep* path, int depth);
