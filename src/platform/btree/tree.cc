@@ -9,6 +9,12 @@ namespace {
 
 constexpr int kEntryBuffer = 256;
 
+// Reasons given to Tree::Corrupt that several places share.
+constexpr const char* kBadEntries =
+    "the entries do not parse (key count, used bytes or an entry length)";
+constexpr const char* kFreeOnPath = "a free node on the search path";
+constexpr const char* kTooDeep = "the search path is deeper than the tree height limit";
+
 // Entries of a node plus one new entry, gathered for a split.
 struct Gathered {
   uint8_t bytes[kNodeKeyAreaSize + kEntryBuffer];
@@ -68,6 +74,11 @@ void Fill(uint8_t* node, NodeLayout& layout, const Gathered& g, int from, int to
 
 }  // namespace
 
+int Tree::Corrupt(uint32_t node, const char* reason) {
+  last_corruption_ = Corruption{node, reason};
+  return kErrCorrupt;
+}
+
 bool Tree::Finger::Holds(const EntryKey& key, uint32_t current_root) const {
   return valid && root == current_root && (!has_low || CompareKeys(KeyOfEntry(low), key) <= 0) &&
          (!has_high || CompareKeys(key, KeyOfEntry(high)) < 0);
@@ -82,7 +93,7 @@ int Tree::Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** lea
     int rc = pager_->Get(n, &image);
     if (rc != kOk) return rc;
     uint16_t level = NodeLevel(image);
-    if (level == kLevelFree) return kErrCorrupt;
+    if (level == kLevelFree) return Corrupt(n, kFreeOnPath);
     if (level == 0) {
       path[d] = PathStep{n, -1, false};
       *depth = d;
@@ -101,7 +112,7 @@ int Tree::Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** lea
       return kOk;
     }
     NodeLayout* layout = pager_->Layout(image);
-    if (layout == nullptr) return kErrCorrupt;
+    if (layout == nullptr) return Corrupt(n, kBadEntries);
     int i;
     if (finger != nullptr) {
       int below = -1, above = -1;
@@ -120,7 +131,7 @@ int Tree::Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** lea
     path[d] = PathStep{n, i, i == layout->count() - 1};
     n = i < 0 ? NodeDownLink(image) : EntryChild(layout->entry(image, i));
   }
-  return kErrCorrupt;
+  return Corrupt(n, kTooDeep);
 }
 
 bool Tree::InsertAtFinger(const EntryKey& key, const uint8_t* entry, int size, int* rc) {
@@ -172,7 +183,7 @@ int Tree::InsertBuilt(const EntryKey& key, const uint8_t* entry, int size) {
   rc = Descend(key, path, &depth, &leaf, &finger_);
   if (rc != kOk) return rc;
   NodeLayout* leaf_layout = pager_->Layout(leaf);
-  if (leaf_layout == nullptr) return kErrCorrupt;
+  if (leaf_layout == nullptr) return Corrupt(path[depth].node, kBadEntries);
   NodeLayout& layout = *leaf_layout;
   bool equal = false;
   int at = layout.LowerBound(leaf, key, &equal);
@@ -243,7 +254,7 @@ int Tree::InsertSeparator(PathStep* path, int split_index, uint8_t* separator, i
     int rc = pager_->Get(parent_number, &parent);
     if (rc != kOk) return rc;
     NodeLayout* parent_layout = pager_->Layout(parent);
-    if (parent_layout == nullptr) return kErrCorrupt;
+    if (parent_layout == nullptr) return Corrupt(parent_number, kBadEntries);
     NodeLayout& layout = *parent_layout;
     int at = path[d - 1].child + 1;
     pager_->MarkDirty(parent_number);
@@ -263,7 +274,7 @@ int Tree::InsertSeparator(PathStep* path, int split_index, uint8_t* separator, i
     size = promoted_size;
     split_index = d - 1;
   }
-  return kErrCorrupt;
+  return Corrupt(kNoNode, "a split with no path to its parent");  // split_index < 0
 }
 
 int Tree::SplitInternal(uint8_t* node, NodeLayout& layout, int at, const uint8_t* entry, int size,
@@ -302,7 +313,7 @@ int Tree::Erase(const EntryKey& key) {
   int rc = Descend(key, path, &depth, &leaf);
   if (rc != kOk) return rc;
   NodeLayout* leaf_layout = pager_->Layout(leaf);
-  if (leaf_layout == nullptr) return kErrCorrupt;
+  if (leaf_layout == nullptr) return Corrupt(path[depth].node, kBadEntries);
   NodeLayout& layout = *leaf_layout;
   bool equal = false;
   int at = layout.LowerBound(leaf, key, &equal);
@@ -327,7 +338,7 @@ int Tree::UnlinkLeaf(PathStep* path, int depth, uint32_t next_leaf) {
   int rc = pager_->Get(path[k].node, &image);
   if (rc != kOk) return rc;
   NodeLayout* layout = pager_->Layout(image);
-  if (layout == nullptr) return kErrCorrupt;
+  if (layout == nullptr) return Corrupt(path[k].node, kBadEntries);
   int c = path[k].child;
   uint32_t n = c == 0 ? NodeDownLink(image) : EntryChild(layout->entry(image, c - 1));
   for (int guard = 0; guard <= kMaxTreeHeight; ++guard) {
@@ -338,13 +349,14 @@ int Tree::UnlinkLeaf(PathStep* path, int depth, uint32_t next_leaf) {
       pager_->MarkDirty(n);
       return kOk;
     }
-    if (NodeLevel(image) == kLevelFree || (layout = pager_->Layout(image)) == nullptr) {
-      return kErrCorrupt;
+    if (NodeLevel(image) == kLevelFree) {
+      return Corrupt(n, "a free node on the way down to the previous leaf");
     }
+    if ((layout = pager_->Layout(image)) == nullptr) return Corrupt(n, kBadEntries);
     n = layout->count() == 0 ? NodeDownLink(image)
                              : EntryChild(layout->entry(image, layout->count() - 1));
   }
-  return kErrCorrupt;
+  return Corrupt(n, "the way down to the previous leaf is deeper than the tree height limit");
 }
 
 int Tree::RemoveChild(PathStep* path, int depth) {
@@ -354,7 +366,7 @@ int Tree::RemoveChild(PathStep* path, int depth) {
     int rc = pager_->Get(n, &image);
     if (rc != kOk) return rc;
     NodeLayout* layout_pointer = pager_->Layout(image);
-    if (layout_pointer == nullptr) return kErrCorrupt;
+    if (layout_pointer == nullptr) return Corrupt(n, kBadEntries);
     NodeLayout& layout = *layout_pointer;
     pager_->MarkDirty(n);
     if (path[k].child >= 0) {
@@ -392,7 +404,7 @@ int Tree::CollapseRoot() {
     rc = pager_->Release(root);
     if (rc != kOk) return rc;
   }
-  return kErrCorrupt;
+  return Corrupt(pager_->fields().root, "empty roots deeper than the tree height limit");
 }
 
 int Tree::LoadLeaf(uint32_t n, Cursor* cursor) {
@@ -400,9 +412,11 @@ int Tree::LoadLeaf(uint32_t n, Cursor* cursor) {
   uint8_t* image = nullptr;
   int rc = pager_->Get(n, &image);
   if (rc != kOk) return rc;
-  if (NodeLevel(image) != 0) return kErrCorrupt;
+  if (NodeLevel(image) != 0) {
+    return Corrupt(n, "the leaf chain or a search leads to a node that is no leaf");
+  }
   NodeLayout* layout = pager_->Layout(image);
-  if (layout == nullptr) return kErrCorrupt;
+  if (layout == nullptr) return Corrupt(n, kBadEntries);
   std::memcpy(cursor->leaf_, image, kNodeSize);
   cursor->layout_ = *layout;
   cursor->leaf_number_ = n;
@@ -448,7 +462,9 @@ int Tree::Next(Cursor* cursor) {
       cursor->valid_ = false;
       return kOk;
     }
-    if (++steps > pager_->fields().node_count) return kErrCorrupt;  // a cycle
+    if (++steps > pager_->fields().node_count) {
+      return Corrupt(next, "the leaf chain is longer than the file has nodes (a cycle)");
+    }
     // Keys rise along the chain; a leaf that does not continue them means a
     // damaged chain (a cycle would otherwise be walked for ever).
     uint8_t last[kEntryBuffer];
@@ -460,7 +476,8 @@ int Tree::Next(Cursor* cursor) {
     int rc = LoadLeaf(next, cursor);
     if (rc == kOk && last_count > 0 && cursor->layout_.count() > 0 &&
         CompareKeys(KeyOfEntry(cursor->layout_.entry(cursor->leaf_, 0)), KeyOfEntry(last)) <= 0) {
-      rc = kErrCorrupt;
+      rc = Corrupt(next,
+                   "the leaf chain leads to a leaf whose keys do not follow the previous one's");
     }
     if (rc != kOk) {
       cursor->valid_ = false;
@@ -478,11 +495,12 @@ int Tree::SeekBefore(const EntryKey& key, Cursor* cursor) {
 }
 
 int Tree::FindLast(uint32_t n, const EntryKey& key, int depth, Cursor* cursor, bool* found) {
-  if (depth > kMaxTreeHeight) return kErrCorrupt;
+  if (depth > kMaxTreeHeight) return Corrupt(n, kTooDeep);
   uint8_t* image = nullptr;
   int rc = pager_->Get(n, &image);
   if (rc != kOk) return rc;
-  if (NodeLevel(image) == kLevelFree || pager_->Layout(image) == nullptr) return kErrCorrupt;
+  if (NodeLevel(image) == kLevelFree) return Corrupt(n, kFreeOnPath);
+  if (pager_->Layout(image) == nullptr) return Corrupt(n, kBadEntries);
   const NodeLayout& layout = *pager_->Layout(image);
   if (NodeLevel(image) == 0) {
     bool equal = false;

@@ -61,6 +61,15 @@ class Tree {
   // Positions the cursor on the last entry less than `key`; invalid when none.
   int SeekBefore(const EntryKey& key, Cursor* cursor);
 
+  // Why the last kErrCorrupt from this tree was returned: the node where the
+  // damage showed and what was wrong there. Kept until the next one; for a
+  // maintainer (a log line, a debugger), results never depend on it.
+  struct Corruption {
+    uint32_t node = kNoNode;
+    const char* reason = "";  // static text; empty before the first one
+  };
+  const Corruption& last_corruption() const { return last_corruption_; }
+
  private:
   struct PathStep {
     uint32_t node;
@@ -110,11 +119,14 @@ class Tree {
   int CollapseRoot();
   int LoadLeaf(uint32_t n, Cursor* cursor);
   int FindLast(uint32_t node_number, const EntryKey& key, int depth, Cursor* cursor, bool* found);
+  // Notes why node `node` is taken as damaged; returns kErrCorrupt.
+  int Corrupt(uint32_t node, const char* reason);
 
   Pager* pager_;
   Finger finger_;       // the last insert's descent
   Finger read_finger_;  // the last seek's descent; dropped by every change
   bool rising_inserts_ = false;
+  Corruption last_corruption_;
 };
 
 }  // namespace zem::btree

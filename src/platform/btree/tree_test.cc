@@ -218,5 +218,60 @@ TEST_F(TreeTest, OversizedKeysAndDataAreRefused) {
   EXPECT_EQ(Add(ModelKey{1, std::string(200, 'x'), 1}, 43), kOk);
 }
 
+// A node damaged in a way its checksum does not show (the damage is made in
+// the cached image) makes the tree answer kErrCorrupt, and the tree tells
+// which node and what was wrong there.
+TEST_F(TreeTest, ACorruptAnswerNamesTheNodeAndTheReason) {
+  enum Which { kRoot, kFirstLeaf, kSecondLeaf };
+  struct Case {
+    const char* name;
+    Which which;
+    void (*damage)(uint8_t* image, uint32_t self);
+    const char* reason_part;
+  };
+  const Case cases[] = {
+      {"root marked free", kRoot, [](uint8_t* image, uint32_t) { SetNodeLevel(image, kLevelFree); },
+       "free node"},
+      {"root claims an entry more", kRoot,
+       [](uint8_t* image, uint32_t) { Store16(image + kNodeKeyCount, NodeKeyCount(image) + 1); },
+       "do not parse"},
+      {"leaf claims an entry more", kSecondLeaf,
+       [](uint8_t* image, uint32_t) { Store16(image + kNodeKeyCount, NodeKeyCount(image) + 1); },
+       "do not parse"},
+      {"leaf chain turns back", kFirstLeaf,
+       [](uint8_t* image, uint32_t self) { SetNodeNextLeaf(image, self); }, "do not follow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateOptions options;
+    ASSERT_EQ(Database::Create(Path(c.name), options, &db_), kOk);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(Add(ModelKey{3, "", i}, 60), kOk);
+    Pager& pager = db_->pager();
+    ASSERT_EQ(pager.fields().height, 2);
+    uint8_t* image = nullptr;
+    const uint32_t root = pager.fields().root;
+    ASSERT_EQ(pager.Get(root, &image), kOk);
+    const uint32_t first_leaf = NodeDownLink(image);
+    ASSERT_EQ(pager.Get(first_leaf, &image), kOk);
+    const uint32_t second_leaf = NodeNextLeaf(image);
+    const uint32_t node = c.which == kRoot        ? root
+                          : c.which == kFirstLeaf ? first_leaf
+                                                  : second_leaf;
+    ASSERT_EQ(pager.Get(node, &image), kOk);
+    c.damage(image, node);
+    pager.InvalidateLayout(image);
+
+    Tree::Cursor cursor;
+    int rc = db_->tree().Seek(KeyStart(3), &cursor);
+    while (rc == kOk && cursor.valid()) rc = db_->tree().Next(&cursor);
+    EXPECT_EQ(rc, kErrCorrupt);
+    EXPECT_EQ(db_->tree().last_corruption().node, node);
+    EXPECT_NE(std::string(db_->tree().last_corruption().reason).find(c.reason_part),
+              std::string::npos)
+        << db_->tree().last_corruption().reason;
+    db_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace zem::btree
