@@ -224,6 +224,14 @@ TEST_F(DatabaseTest, BadFilesGiveCodesNotCrashes) {
   EXPECT_EQ(Database::Create(path_, CreateOptions{}, &none), kErrInUse) << "never overwrites";
 }
 
+TEST_F(DatabaseTest, ACacheTooLargeToMapIsACodeAndTheFileStaysFree) {
+  ASSERT_EQ(db_->Close(), kOk);
+  std::unique_ptr<Database> db;
+  // 2^40 nodes of 1 KiB: more than the address space.
+  EXPECT_EQ(Database::Open(path_, true, &db, std::size_t(1) << 40), kErrNoMemory);
+  EXPECT_EQ(Database::Open(path_, true, &db), kOk) << "the failed open let go of the file";
+}
+
 // ---- The catalog mirror -------------------------------------------------------
 
 Table OrdersTable() {

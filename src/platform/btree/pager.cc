@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -51,7 +52,16 @@ int Pager::Open(const std::string& path, bool writable, std::unique_ptr<Pager>* 
     os::CloseFile(fd);
     return kErrInUse;
   }
-  std::unique_ptr<Pager> pager(new Pager(fd, path, writable, cache_nodes));
+  // The pager maps its whole node cache when it is made: a size the system
+  // cannot map is answered with a code, not an exception out of a call that
+  // returns codes.
+  std::unique_ptr<Pager> pager;
+  try {
+    pager.reset(new Pager(fd, path, writable, cache_nodes));
+  } catch (const std::bad_alloc&) {
+    os::CloseFile(fd);  // not the pager's yet
+    return kErrNoMemory;
+  }
   std::size_t got = 0;
   if (ReadFully(fd, pager->region_.get(), kHeaderRegionSize, 0, &got) != kOk) return kErrIo;
   if (got < kHeaderRegionSize || !HasMagic(pager->region_.get())) return kErrNotDatabase;
