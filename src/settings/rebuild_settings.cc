@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 #include "channel/message_channel.h"
@@ -24,10 +25,16 @@ namespace {
 constexpr char kIniFileName[] = "rebuild.ini";
 constexpr char kActions[] = "RebuildActions";
 constexpr char kDirectories[] = "RebuildDirectories";
+// Read before the other keys and kept through a fall-back; never written.
+constexpr char kShowMergeKey[] = "ShowMerge";
 
-constexpr char kRebuildName[] = "Rebuild";
-constexpr char kMergeName[] = "Merge";
-constexpr char kCompactName[] = "Compact";
+// The actions by the names rebuild.ini gives them. Names compare with case:
+// "merge" is not an action.
+const std::pair<ActionId, const char*> kActionNames[] = {
+    {ACTION_REBUILD, "Rebuild"},
+    {ACTION_MERGE, "Merge"},
+    {ACTION_COMPACT, "Compact"},
+};
 
 std::string& SettingsFolderOverride() {
   static std::string folder;
@@ -37,91 +44,141 @@ std::string& SettingsFolderOverride() {
 const char* OptionText(std::int32_t option) { return option != 0 ? "1" : "0"; }
 
 const char* ActionName(ActionId action) {
-  switch (action) {
-    case ACTION_MERGE:
-      return kMergeName;
-    case ACTION_COMPACT:
-      return kCompactName;
-    case ACTION_REBUILD:
-      break;
+  for (const auto& [id, name] : kActionNames) {
+    if (id == action) return name;
   }
-  return kRebuildName;
+  return kActionNames[0].second;
+}
+
+// The value an option must take to fit the record's action, or nullopt when
+// it fits already.
+using Fit = std::optional<std::int32_t> (*)(const SettingsRecord& record);
+
+// A Rebuild has both transfer options set or both clear: a lone one sets the
+// other. A Merge neither replaces the source nor transfers the schema, and a
+// Compact rebuilds the nodes and transfers nothing. A Merge keeps the
+// TransferRecords it was saved with.
+std::optional<std::int32_t> FitReplace(const SettingsRecord& s) {
+  if (s.Action == ACTION_MERGE && s.Replace != 0) return 0;
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> FitRebuildNodes(const SettingsRecord& s) {
+  if (s.Action == ACTION_COMPACT && s.RebuildNodes == 0) return 1;
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> FitTransferSchema(const SettingsRecord& s) {
+  if (s.Action == ACTION_REBUILD && s.TransferRecords != 0 && s.TransferSchema == 0) return 1;
+  if (s.Action != ACTION_REBUILD && s.TransferSchema != 0) return 0;
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> FitTransferRecords(const SettingsRecord& s) {
+  if (s.Action == ACTION_REBUILD && s.TransferSchema != 0 && s.TransferRecords == 0) return 1;
+  if (s.Action == ACTION_COMPACT && s.TransferRecords != 0) return 0;
+  return std::nullopt;
+}
+
+// What a key of rebuild.ini holds.
+enum class KeyKind {
+  kAction,  // the action by name
+  kOption,  // an integer option; a missing one reads as 0
+  kFolder,  // a browse folder; reset to the executable's folder
+};
+
+// One key of rebuild.ini. A missing, empty or unknown Action or folder makes
+// the whole file unusable. ResetSettings puts in the action and options that
+// SettingsRecord starts with.
+struct SettingKey {
+  const char* section;
+  const char* key;
+  KeyKind kind;
+  std::int32_t SettingsRecord::*option = nullptr;  // kOption
+  std::string SettingsRecord::*folder = nullptr;   // kFolder
+  Fit fit = nullptr;  // kOption: null when no action constrains the option
+};
+
+// Every key but ShowMerge. SaveSettings writes them, and LoadSettings
+// corrects the options, in this order; each correction sees those before it.
+const SettingKey kSettingKeys[] = {
+    {kActions, "Action", KeyKind::kAction},
+    {kActions, "Replace", KeyKind::kOption, &SettingsRecord::Replace, nullptr, FitReplace},
+    {kActions, "LogIt", KeyKind::kOption, &SettingsRecord::LogIt},
+    {kActions, "RebuildNodes", KeyKind::kOption, &SettingsRecord::RebuildNodes, nullptr,
+     FitRebuildNodes},
+    {kActions, "TransferSchema", KeyKind::kOption, &SettingsRecord::TransferSchema, nullptr,
+     FitTransferSchema},
+    {kActions, "TransferRecords", KeyKind::kOption, &SettingsRecord::TransferRecords, nullptr,
+     FitTransferRecords},
+    {kDirectories, "SourceDir", KeyKind::kFolder, nullptr, &SettingsRecord::SourceDir},
+    {kDirectories, "DestinationDir", KeyKind::kFolder, nullptr, &SettingsRecord::DestinationDir},
+};
+
+// Reads the action; false when it is missing, empty or unknown. A Merge is
+// read as Rebuild unless Merge is offered.
+bool ReadAction(const SettingKey& key, const std::string& ini, SettingsRecord& record) {
+  std::string name;
+  if (site::ProfileGetString(key.section, key.key, "", name, ini) == 0) return false;
+  for (const auto& [id, action_name] : kActionNames) {
+    if (name != action_name) continue;
+    record.Action = id == ACTION_MERGE && record.ShowMerge == 0 ? ACTION_REBUILD : id;
+    return true;
+  }
+  return false;
 }
 
 // Reads the record from `ini` into `record`, whose ShowMerge has been read
-// already. False when Action, SourceDir or DestinationDir is unusable.
+// already. False when Action or a folder is unusable.
 bool ReadRecord(const std::string& ini, SettingsRecord& record) {
-  std::string action;
-  if (site::ProfileGetString(kActions, "Action", "", action, ini) == 0) return false;
-  // Action names compare with case: "merge" is not an action.
-  if (action == kRebuildName) {
-    record.Action = ACTION_REBUILD;
-  } else if (action == kMergeName) {
-    record.Action = record.ShowMerge != 0 ? ACTION_MERGE : ACTION_REBUILD;
-  } else if (action == kCompactName) {
-    record.Action = ACTION_COMPACT;
-  } else {
-    return false;
+  for (const SettingKey& key : kSettingKeys) {
+    switch (key.kind) {
+      case KeyKind::kAction:
+        if (!ReadAction(key, ini, record)) return false;
+        break;
+      case KeyKind::kOption:
+        record.*key.option = site::ProfileGetInt(key.section, key.key, 0, ini);
+        break;
+      case KeyKind::kFolder:
+        if (site::ProfileGetString(key.section, key.key, "", record.*key.folder, ini) == 0) {
+          return false;
+        }
+        break;
+    }
   }
-  if (site::ProfileGetString(kDirectories, "SourceDir", "", record.SourceDir, ini) == 0 ||
-      site::ProfileGetString(kDirectories, "DestinationDir", "", record.DestinationDir, ini) == 0) {
-    return false;
-  }
-  record.Replace = site::ProfileGetInt(kActions, "Replace", 0, ini);
-  record.LogIt = site::ProfileGetInt(kActions, "LogIt", 0, ini);
-  record.RebuildNodes = site::ProfileGetInt(kActions, "RebuildNodes", 0, ini);
-  record.TransferSchema = site::ProfileGetInt(kActions, "TransferSchema", 0, ini);
-  record.TransferRecords = site::ProfileGetInt(kActions, "TransferRecords", 0, ini);
   return true;
 }
 
-// One rule that makes an option fit the action. Rules run in table order,
-// each seeing the corrections made before it.
-struct Correction {
-  ActionId action;
-  bool (*applies)(const SettingsRecord& record);
-  std::int32_t SettingsRecord::*field;
-  std::int32_t value;
-  const char* key;
-};
-
-// Afterwards a Rebuild has both transfer options set or both clear, a Merge
-// neither replaces the source nor transfers the schema, and a Compact
-// rebuilds the nodes and transfers nothing.
-const Correction kCorrections[] = {
-    {ACTION_REBUILD,
-     [](const SettingsRecord& r) { return r.TransferSchema != 0 && r.TransferRecords == 0; },
-     &SettingsRecord::TransferRecords, 1, "TransferRecords"},
-    {ACTION_REBUILD,
-     [](const SettingsRecord& r) { return r.TransferRecords != 0 && r.TransferSchema == 0; },
-     &SettingsRecord::TransferSchema, 1, "TransferSchema"},
-    {ACTION_MERGE, [](const SettingsRecord& r) { return r.Replace != 0; }, &SettingsRecord::Replace,
-     0, "Replace"},
-    {ACTION_MERGE, [](const SettingsRecord& r) { return r.TransferSchema != 0; },
-     &SettingsRecord::TransferSchema, 0, "TransferSchema"},
-    {ACTION_COMPACT, [](const SettingsRecord& r) { return r.RebuildNodes == 0; },
-     &SettingsRecord::RebuildNodes, 1, "RebuildNodes"},
-    {ACTION_COMPACT, [](const SettingsRecord& r) { return r.TransferSchema != 0; },
-     &SettingsRecord::TransferSchema, 0, "TransferSchema"},
-    {ACTION_COMPACT, [](const SettingsRecord& r) { return r.TransferRecords != 0; },
-     &SettingsRecord::TransferRecords, 0, "TransferRecords"},
-};
-
-// A failed write leaves the corrected value in memory only; the next save
-// writes it.
+// Makes the options fit the action, writing each correction at once. A failed
+// write leaves the corrected value in memory only; the next save writes it.
 void CorrectOptions(const std::string& ini, SettingsRecord& record) {
-  for (const Correction& c : kCorrections) {
-    if (record.Action != c.action || !c.applies(record)) continue;
-    record.*c.field = c.value;
-    site::ProfileWriteString(kActions, c.key, OptionText(c.value), ini);
+  for (const SettingKey& key : kSettingKeys) {
+    if (key.fit == nullptr) continue;
+    const std::optional<std::int32_t> value = key.fit(record);
+    if (!value) continue;
+    record.*key.option = *value;
+    site::ProfileWriteString(key.section, key.key, OptionText(*value), ini);
   }
+}
+
+// The text SaveSettings writes for `key`.
+std::string SavedText(const SettingKey& key, const SettingsRecord& record) {
+  switch (key.kind) {
+    case KeyKind::kAction:
+      return ActionName(record.Action);
+    case KeyKind::kOption:
+      return OptionText(record.*key.option);
+    case KeyKind::kFolder:
+      break;
+  }
+  return record.*key.folder;
 }
 
 }  // namespace
 
 int LoadSettings(os::MessageBoxes& boxes) {
   const std::string ini = SettingsFilePath();
-  RebuildSettings.ShowMerge = site::ProfileGetInt(kActions, "ShowMerge", 0, ini);
+  RebuildSettings.ShowMerge = site::ProfileGetInt(kActions, kShowMergeKey, 0, ini);
   SettingsRecord record = RebuildSettings;
   if (!ReadRecord(ini, record)) {
     ResetSettings();
@@ -153,23 +210,8 @@ void TellWhyNotSaved(const std::string& ini) {
 
 int SaveSettings(os::MessageBoxes& boxes) {
   const std::string ini = SettingsFilePath();
-  const SettingsRecord& s = RebuildSettings;
-  const struct {
-    const char* section;
-    const char* key;
-    const std::string value;
-  } writes[] = {
-      {kActions, "Action", ActionName(s.Action)},
-      {kActions, "Replace", OptionText(s.Replace)},
-      {kActions, "LogIt", OptionText(s.LogIt)},
-      {kActions, "RebuildNodes", OptionText(s.RebuildNodes)},
-      {kActions, "TransferSchema", OptionText(s.TransferSchema)},
-      {kActions, "TransferRecords", OptionText(s.TransferRecords)},
-      {kDirectories, "SourceDir", s.SourceDir},
-      {kDirectories, "DestinationDir", s.DestinationDir},
-  };
-  for (const auto& write : writes) {
-    if (site::ProfileWriteString(write.section, write.key, write.value, ini) == 0) {
+  for (const SettingKey& key : kSettingKeys) {
+    if (site::ProfileWriteString(key.section, key.key, SavedText(key, RebuildSettings), ini) == 0) {
       boxes.Show("Unable to save configuration", "Rebuild error", os::MessageButtons::kOk,
                  os::MessageIcon::kWarning);
       TellWhyNotSaved(ini);
@@ -180,15 +222,22 @@ int SaveSettings(os::MessageBoxes& boxes) {
 }
 
 void ResetSettings() {
-  SettingsRecord& s = RebuildSettings;
-  s.Action = ACTION_REBUILD;
-  s.Replace = 0;
-  s.LogIt = 0;
-  s.RebuildNodes = 1;
-  s.TransferSchema = 1;
-  s.TransferRecords = 1;
-  s.SourceDir = site::ExecutableDir();
-  s.DestinationDir = s.SourceDir;
+  const SettingsRecord start;
+  const std::string executable_dir = site::ExecutableDir();
+  SettingsRecord& record = RebuildSettings;
+  for (const SettingKey& key : kSettingKeys) {
+    switch (key.kind) {
+      case KeyKind::kAction:
+        record.Action = start.Action;
+        break;
+      case KeyKind::kOption:
+        record.*key.option = start.*key.option;
+        break;
+      case KeyKind::kFolder:
+        record.*key.folder = executable_dir;
+        break;
+    }
+  }
 }
 
 std::string SettingsFilePath() {
