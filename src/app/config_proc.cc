@@ -1,5 +1,7 @@
 #include "app/config_proc.h"
 
+#include <optional>
+
 #include "app/file_queries.h"
 #include "app/ok_checks.h"
 #include "app/window_messages.h"
@@ -134,50 +136,87 @@ void OnReplace(ConfigDialog& dialog) {
   }
 }
 
-void OnActionRebuild(ConfigDialog& dialog) {
-  if (RebuildSettings.Action == ACTION_REBUILD) return;
-  SetTitleFromTable(dialog, res::IDS_REBUILD_TITLE);
-  RebuildSettings.Action = ACTION_REBUILD;
-  DialogView& view = *dialog.view;
-  view.SetEnabled(res::IDC_REBUILD_NODES, true);
-  view.SetEnabled(res::IDC_TRANSFER_RECORDS, true);
-  view.SetEnabled(res::IDC_REPLACE, true);
-  view.SetChecked(res::IDC_TRANSFER_RECORDS, true);
-  RebuildSettings.TransferRecords = 1;
-  view.SetChecked(res::IDC_TRANSFER_SCHEMA, true);
+// How an action treats one option check box.
+enum class OptionRule {
+  kChoice,           // the operator's choice, kept when the action is chosen
+  kChoiceStartsSet,  // the operator's choice, set when the action is chosen
+  kFixedSet,         // set, and the check box disabled
+  kFixedClear,       // clear, and the check box disabled
+};
+
+// Whether the operator may change an option under `rule`.
+bool IsChoice(OptionRule rule) {
+  return rule == OptionRule::kChoice || rule == OptionRule::kChoiceStartsSet;
 }
 
-void OnActionMerge(ConfigDialog& dialog) {
-  if (RebuildSettings.Action == ACTION_MERGE) return;
-  SetTitleFromTable(dialog, res::IDS_MERGE_TITLE);
-  RebuildSettings.Action = ACTION_MERGE;
+// The state an option takes when the action is chosen; nullopt: it keeps its own.
+std::optional<bool> StateWhenChosen(OptionRule rule) {
+  if (rule == OptionRule::kChoice) return std::nullopt;
+  return rule != OptionRule::kFixedClear;
+}
+
+// What each action does to the dialog. Transfer schema is never clickable: it
+// goes with transfer records where `schema_with_records`, and is clear otherwise.
+struct ActionControls {
+  settings::ActionId action;
+  int title_id;  // the dialog's title
+  int name_id;   // the action's name in the main window's title
+  OptionRule replace;
+  OptionRule rebuild_nodes;
+  OptionRule transfer_records;
+  bool schema_with_records;
+};
+
+constexpr ActionControls kActionControls[] = {
+    {ACTION_REBUILD, res::IDS_REBUILD_TITLE, res::IDS_REBUILD, OptionRule::kChoice,
+     OptionRule::kChoice, OptionRule::kChoiceStartsSet, true},
+    {ACTION_MERGE, res::IDS_MERGE_TITLE, res::IDS_MERGE, OptionRule::kFixedClear,
+     OptionRule::kChoice, OptionRule::kFixedSet, false},
+    {ACTION_COMPACT, res::IDS_COMPACT_TITLE, res::IDS_COMPACT, OptionRule::kChoice,
+     OptionRule::kFixedSet, OptionRule::kFixedClear, false},
+};
+
+// Null for a value that is no action.
+const ActionControls* ControlsOf(settings::ActionId action) {
+  for (const ActionControls& controls : kActionControls) {
+    if (controls.action == action) return &controls;
+  }
+  return nullptr;
+}
+
+// The dialog's title and which option check boxes may be clicked.
+void ShowActionControls(ConfigDialog& dialog, const ActionControls& controls) {
   DialogView& view = *dialog.view;
-  if (RebuildSettings.Replace != 0) {
-    // A merge goes into an existing destination: the Replace handler undoes
-    // everything that Replace had set up.
-    view.SetChecked(res::IDC_REPLACE, false);
+  view.SetEnabled(res::IDC_REPLACE, IsChoice(controls.replace));
+  view.SetEnabled(res::IDC_REBUILD_NODES, IsChoice(controls.rebuild_nodes));
+  view.SetEnabled(res::IDC_TRANSFER_RECORDS, IsChoice(controls.transfer_records));
+  SetTitleFromTable(dialog, controls.title_id);
+}
+
+// Choosing an action (a click on its radio button) sets the options that it
+// fixes or starts set. The transfer records option takes effect in
+// RebuildSettings at once; the others at OK.
+void OnAction(ConfigDialog& dialog, settings::ActionId action) {
+  const ActionControls* controls = ControlsOf(action);
+  if (controls == nullptr || RebuildSettings.Action == action) return;
+  RebuildSettings.Action = action;
+  DialogView& view = *dialog.view;
+  if (const std::optional<bool> replace = StateWhenChosen(controls->replace);
+      replace && *replace != (RebuildSettings.Replace != 0)) {
+    // The Replace handler sets up, or undoes, everything that goes with Replace.
+    view.SetChecked(res::IDC_REPLACE, *replace);
     ConfigProc(&dialog, kMsgCommand, MakeCommand(res::IDC_REPLACE), 0);
   }
-  view.SetEnabled(res::IDC_REPLACE, false);
-  view.SetEnabled(res::IDC_REBUILD_NODES, true);
-  view.SetChecked(res::IDC_TRANSFER_SCHEMA, false);
-  view.SetChecked(res::IDC_TRANSFER_RECORDS, true);
-  RebuildSettings.TransferRecords = 1;
-  view.SetEnabled(res::IDC_TRANSFER_RECORDS, false);
-}
-
-void OnActionCompact(ConfigDialog& dialog) {
-  if (RebuildSettings.Action == ACTION_COMPACT) return;
-  SetTitleFromTable(dialog, res::IDS_COMPACT_TITLE);
-  RebuildSettings.Action = ACTION_COMPACT;
-  DialogView& view = *dialog.view;
-  view.SetChecked(res::IDC_REBUILD_NODES, true);
-  view.SetEnabled(res::IDC_REBUILD_NODES, false);
-  view.SetChecked(res::IDC_TRANSFER_SCHEMA, false);
-  view.SetChecked(res::IDC_TRANSFER_RECORDS, false);
-  RebuildSettings.TransferRecords = 0;
-  view.SetEnabled(res::IDC_TRANSFER_RECORDS, false);
-  view.SetEnabled(res::IDC_REPLACE, true);
+  ShowActionControls(dialog, *controls);
+  if (const std::optional<bool> nodes = StateWhenChosen(controls->rebuild_nodes)) {
+    view.SetChecked(res::IDC_REBUILD_NODES, *nodes);
+  }
+  if (const std::optional<bool> records = StateWhenChosen(controls->transfer_records)) {
+    view.SetChecked(res::IDC_TRANSFER_RECORDS, *records);
+    RebuildSettings.TransferRecords = *records ? 1 : 0;
+  }
+  view.SetChecked(res::IDC_TRANSFER_SCHEMA,
+                  controls->schema_with_records && view.IsChecked(res::IDC_TRANSFER_RECORDS));
 }
 
 void BrowseSource(ConfigDialog& dialog) {
@@ -259,15 +298,8 @@ bool ValidateFiles(ConfigDialog& dialog) {
 }
 
 int ActionNameId(settings::ActionId action) {
-  switch (action) {
-    case ACTION_MERGE:
-      return res::IDS_MERGE;
-    case ACTION_COMPACT:
-      return res::IDS_COMPACT;
-    case ACTION_REBUILD:
-      break;
-  }
-  return res::IDS_REBUILD;
+  const ActionControls* controls = ControlsOf(action);
+  return controls != nullptr ? controls->name_id : res::IDS_REBUILD;
 }
 
 void Commit(ConfigDialog& dialog) {
@@ -368,13 +400,9 @@ void HandleCommand(ConfigDialog& dialog, int id) {
       OnReplace(dialog);
       break;
     case res::IDC_ACTION_REBUILD:
-      OnActionRebuild(dialog);
-      break;
     case res::IDC_ACTION_MERGE:
-      OnActionMerge(dialog);
-      break;
     case res::IDC_ACTION_COMPACT:
-      OnActionCompact(dialog);
+      OnAction(dialog, static_cast<settings::ActionId>(id));
       break;
     case res::IDC_SOURCE_BROWSE:
       BrowseSource(dialog);
@@ -412,35 +440,15 @@ void InitConfigDialog(ConfigDialog& dialog) {
   SetTargetEditable(dialog, s.Replace == 0);
   SetTextFromTable(dialog, res::IDC_TARGET_LABEL,
                    s.Replace != 0 ? res::IDS_BACKUP_LABEL : res::IDS_DESTINATION_LABEL);
-  view.SetEnabled(res::IDC_REBUILD_NODES, true);
   view.SetEnabled(res::IDC_TRANSFER_SCHEMA, false);
-  view.SetEnabled(res::IDC_TRANSFER_RECORDS, true);
-  view.SetEnabled(res::IDC_REPLACE, true);
   view.SetChecked(res::IDC_REPLACE, s.Replace != 0);
   view.SetChecked(res::IDC_CREATE_LOG, s.LogIt != 0);
   view.SetChecked(res::IDC_REBUILD_NODES, s.RebuildNodes != 0);
   view.SetChecked(res::IDC_TRANSFER_SCHEMA, s.TransferSchema != 0);
   view.SetChecked(res::IDC_TRANSFER_RECORDS, s.TransferRecords != 0);
   CheckActionRadio(view, s.Action);
-  switch (s.Action) {
-    case ACTION_REBUILD:
-      view.SetEnabled(res::IDC_REPLACE, true);
-      view.SetEnabled(res::IDC_REBUILD_NODES, true);
-      view.SetEnabled(res::IDC_TRANSFER_RECORDS, true);
-      SetTitleFromTable(dialog, res::IDS_REBUILD_TITLE);
-      break;
-    case ACTION_MERGE:
-      view.SetEnabled(res::IDC_REPLACE, false);
-      view.SetEnabled(res::IDC_REBUILD_NODES, true);
-      view.SetEnabled(res::IDC_TRANSFER_RECORDS, false);
-      SetTitleFromTable(dialog, res::IDS_MERGE_TITLE);
-      break;
-    case ACTION_COMPACT:
-      view.SetEnabled(res::IDC_REPLACE, true);
-      view.SetEnabled(res::IDC_REBUILD_NODES, false);
-      view.SetEnabled(res::IDC_TRANSFER_RECORDS, false);
-      SetTitleFromTable(dialog, res::IDS_COMPACT_TITLE);
-      break;
+  if (const ActionControls* controls = ControlsOf(s.Action)) {
+    ShowActionControls(dialog, *controls);
   }
 }
 
