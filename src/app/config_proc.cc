@@ -9,6 +9,7 @@
 #include "platform/btree/names.h"
 #include "resources/resource_ids.h"
 #include "resources/resources.h"
+#include "settings/action_rules.h"
 #include "settings/backup_name.h"
 #include "settings/job_paths.h"
 
@@ -20,8 +21,10 @@ using settings::ACTION_REBUILD;
 using settings::BackupName;
 using settings::BackupPath;
 using settings::DestinationPath;
+using settings::IsChoice;
 using settings::RebuildSettings;
 using settings::SourcePath;
+using settings::StateWhenChosen;
 
 std::string FormatTitle(const char* format, std::initializer_list<std::string> arguments) {
   std::string out;
@@ -136,87 +139,64 @@ void OnReplace(ConfigDialog& dialog) {
   }
 }
 
-// How an action treats one option check box.
-enum class OptionRule {
-  kChoice,           // the operator's choice, kept when the action is chosen
-  kChoiceStartsSet,  // the operator's choice, set when the action is chosen
-  kFixedSet,         // set, and the check box disabled
-  kFixedClear,       // clear, and the check box disabled
-};
-
-// Whether the operator may change an option under `rule`.
-bool IsChoice(OptionRule rule) {
-  return rule == OptionRule::kChoice || rule == OptionRule::kChoiceStartsSet;
-}
-
-// The state an option takes when the action is chosen; nullopt: it keeps its own.
-std::optional<bool> StateWhenChosen(OptionRule rule) {
-  if (rule == OptionRule::kChoice) return std::nullopt;
-  return rule != OptionRule::kFixedClear;
-}
-
-// What each action does to the dialog. Transfer schema is never clickable: it
-// goes with transfer records where `schema_with_records`, and is clear otherwise.
-struct ActionControls {
+// The texts of each action. Its option check boxes follow its rules
+// (settings/action_rules.h): those it fixes are disabled; Transfer schema is
+// never clickable.
+struct ActionTexts {
   settings::ActionId action;
   int title_id;  // the dialog's title
   int name_id;   // the action's name in the main window's title
-  OptionRule replace;
-  OptionRule rebuild_nodes;
-  OptionRule transfer_records;
-  bool schema_with_records;
 };
 
-constexpr ActionControls kActionControls[] = {
-    {ACTION_REBUILD, res::IDS_REBUILD_TITLE, res::IDS_REBUILD, OptionRule::kChoice,
-     OptionRule::kChoice, OptionRule::kChoiceStartsSet, true},
-    {ACTION_MERGE, res::IDS_MERGE_TITLE, res::IDS_MERGE, OptionRule::kFixedClear,
-     OptionRule::kChoice, OptionRule::kFixedSet, false},
-    {ACTION_COMPACT, res::IDS_COMPACT_TITLE, res::IDS_COMPACT, OptionRule::kChoice,
-     OptionRule::kFixedSet, OptionRule::kFixedClear, false},
+constexpr ActionTexts kActionTexts[] = {
+    {ACTION_REBUILD, res::IDS_REBUILD_TITLE, res::IDS_REBUILD},
+    {ACTION_MERGE, res::IDS_MERGE_TITLE, res::IDS_MERGE},
+    {ACTION_COMPACT, res::IDS_COMPACT_TITLE, res::IDS_COMPACT},
 };
 
 // Null for a value that is no action.
-const ActionControls* ControlsOf(settings::ActionId action) {
-  for (const ActionControls& controls : kActionControls) {
-    if (controls.action == action) return &controls;
+const ActionTexts* TextsOf(settings::ActionId action) {
+  for (const ActionTexts& texts : kActionTexts) {
+    if (texts.action == action) return &texts;
   }
   return nullptr;
 }
 
 // The dialog's title and which option check boxes may be clicked.
-void ShowActionControls(ConfigDialog& dialog, const ActionControls& controls) {
+void ShowActionControls(ConfigDialog& dialog, const ActionTexts& texts) {
+  const settings::ActionRules& rules = *settings::RulesOf(texts.action);
   DialogView& view = *dialog.view;
-  view.SetEnabled(res::IDC_REPLACE, IsChoice(controls.replace));
-  view.SetEnabled(res::IDC_REBUILD_NODES, IsChoice(controls.rebuild_nodes));
-  view.SetEnabled(res::IDC_TRANSFER_RECORDS, IsChoice(controls.transfer_records));
-  SetTitleFromTable(dialog, controls.title_id);
+  view.SetEnabled(res::IDC_REPLACE, IsChoice(rules.replace));
+  view.SetEnabled(res::IDC_REBUILD_NODES, IsChoice(rules.rebuild_nodes));
+  view.SetEnabled(res::IDC_TRANSFER_RECORDS, IsChoice(rules.transfer_records));
+  SetTitleFromTable(dialog, texts.title_id);
 }
 
 // Choosing an action (a click on its radio button) sets the options that it
 // fixes or starts set. The transfer records option takes effect in
 // RebuildSettings at once; the others at OK.
 void OnAction(ConfigDialog& dialog, settings::ActionId action) {
-  const ActionControls* controls = ControlsOf(action);
-  if (controls == nullptr || RebuildSettings.Action == action) return;
+  const ActionTexts* texts = TextsOf(action);
+  if (texts == nullptr || RebuildSettings.Action == action) return;
   RebuildSettings.Action = action;
+  const settings::ActionRules& rules = *settings::RulesOf(action);
   DialogView& view = *dialog.view;
-  if (const std::optional<bool> replace = StateWhenChosen(controls->replace);
+  if (const std::optional<bool> replace = StateWhenChosen(rules.replace);
       replace && *replace != (RebuildSettings.Replace != 0)) {
     // The Replace handler sets up, or undoes, everything that goes with Replace.
     view.SetChecked(res::IDC_REPLACE, *replace);
     ConfigProc(&dialog, kMsgCommand, MakeCommand(res::IDC_REPLACE), 0);
   }
-  ShowActionControls(dialog, *controls);
-  if (const std::optional<bool> nodes = StateWhenChosen(controls->rebuild_nodes)) {
+  ShowActionControls(dialog, *texts);
+  if (const std::optional<bool> nodes = StateWhenChosen(rules.rebuild_nodes)) {
     view.SetChecked(res::IDC_REBUILD_NODES, *nodes);
   }
-  if (const std::optional<bool> records = StateWhenChosen(controls->transfer_records)) {
+  if (const std::optional<bool> records = StateWhenChosen(rules.transfer_records)) {
     view.SetChecked(res::IDC_TRANSFER_RECORDS, *records);
     RebuildSettings.TransferRecords = *records ? 1 : 0;
   }
   view.SetChecked(res::IDC_TRANSFER_SCHEMA,
-                  controls->schema_with_records && view.IsChecked(res::IDC_TRANSFER_RECORDS));
+                  rules.schema_with_records && view.IsChecked(res::IDC_TRANSFER_RECORDS));
 }
 
 void BrowseSource(ConfigDialog& dialog) {
@@ -298,8 +278,8 @@ bool ValidateFiles(ConfigDialog& dialog) {
 }
 
 int ActionNameId(settings::ActionId action) {
-  const ActionControls* controls = ControlsOf(action);
-  return controls != nullptr ? controls->name_id : res::IDS_REBUILD;
+  const ActionTexts* texts = TextsOf(action);
+  return texts != nullptr ? texts->name_id : res::IDS_REBUILD;
 }
 
 void Commit(ConfigDialog& dialog) {
@@ -447,9 +427,7 @@ void InitConfigDialog(ConfigDialog& dialog) {
   view.SetChecked(res::IDC_TRANSFER_SCHEMA, s.TransferSchema != 0);
   view.SetChecked(res::IDC_TRANSFER_RECORDS, s.TransferRecords != 0);
   CheckActionRadio(view, s.Action);
-  if (const ActionControls* controls = ControlsOf(s.Action)) {
-    ShowActionControls(dialog, *controls);
-  }
+  if (const ActionTexts* texts = TextsOf(s.Action)) ShowActionControls(dialog, *texts);
 }
 
 }  // namespace zem::app

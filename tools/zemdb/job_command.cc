@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "channel/command_queue.h"
 #include "channel/message_channel.h"
@@ -21,6 +22,7 @@
 #include "json_text.h"
 #include "platform/btree/file_format.h"
 #include "platform/os/file_ops.h"
+#include "settings/action_rules.h"
 #include "settings/backup_name.h"
 #include "settings/job_paths.h"
 #include "settings/rebuild_settings.h"
@@ -54,48 +56,84 @@ class InterruptScope {
   struct sigaction previous_ {};
 };
 
+// The actions by the names zemdb takes them.
+const std::pair<const char*, ActionId> kActionNames[] = {
+    {"rebuild", ACTION_REBUILD},
+    {"compact", ACTION_COMPACT},
+    {"merge", ACTION_MERGE},
+};
+
+// Null for a name that is no action.
+const ActionRules* RulesNamed(const std::string& name) {
+  for (const auto& [action_name, action] : kActionNames) {
+    if (name == action_name) return RulesOf(action);
+  }
+  return nullptr;
+}
+
+// A flag that asks for an option one way: refused when the action fixes the
+// option the other way, as the dialog would not let it be changed.
+struct FlagRule {
+  bool JobCommandOptions::*flag;
+  OptionRule ActionRules::*option;
+  bool asks_set;      // what the flag asks of the option
+  const char* since;  // why the action refuses it, after "a <action> "
+};
+
+const FlagRule kFlagRules[] = {
+    {&JobCommandOptions::replace, &ActionRules::replace, true,
+     "never replaces its source (--replace)"},
+    {&JobCommandOptions::no_transfer, &ActionRules::transfer_records, false,
+     "transfers records (--no-transfer)"},
+    {&JobCommandOptions::no_rebuild_nodes, &ActionRules::rebuild_nodes, false,
+     "rebuilds the nodes (--no-rebuild-nodes)"},
+};
+
 // Refuses what the configuration dialog would not allow. Returns an empty
 // string when the options are acceptable.
-std::string Refusal(const JobCommandOptions& o) {
-  if (o.action != "rebuild" && o.action != "compact" && o.action != "merge") {
-    return "unknown action " + o.action;
+std::string Refusal(const JobCommandOptions& options) {
+  const ActionRules* rules = RulesNamed(options.action);
+  if (rules == nullptr) return "unknown action " + options.action;
+  if (!os::FileExists(options.source)) return options.source + ": no such file";
+  for (const FlagRule& rule : kFlagRules) {
+    if (options.*rule.flag && FittedState(rules->*rule.option, rule.asks_set) != rule.asks_set) {
+      return "a " + options.action + " " + rule.since;
+    }
   }
-  if (!os::FileExists(o.source)) return o.source + ": no such file";
-  if (o.action == "merge" && o.replace) return "a merge never replaces its source (--replace)";
-  if (o.action == "merge" && o.no_transfer) return "a merge transfers records (--no-transfer)";
-  if (o.action == "compact" && o.no_rebuild_nodes) {
-    return "a compact rebuilds the nodes (--no-rebuild-nodes)";
-  }
-  if (o.replace) {
-    if (!o.destination.empty()) return "with --replace the result takes the source's name: no DEST";
+  const bool merge = rules->action == ACTION_MERGE;
+  if (options.replace) {
+    if (!options.destination.empty()) {
+      return "with --replace the result takes the source's name: no DEST";
+    }
     return "";
   }
-  if (o.destination.empty()) return "a destination is needed (DEST), or --replace";
-  if (o.destination == o.source) return "the destination is the source";
-  bool exists = os::FileExists(o.destination);
-  if (o.action == "merge" && !exists) return o.destination + ": no database to merge into";
-  if (o.action != "merge" && exists && !o.force) {
-    return o.destination + ": exists; --force writes into it";
+  if (options.destination.empty()) return "a destination is needed (DEST), or --replace";
+  if (options.destination == options.source) return "the destination is the source";
+  bool exists = os::FileExists(options.destination);
+  if (merge && !exists) return options.destination + ": no database to merge into";
+  if (!merge && exists && !options.force) {
+    return options.destination + ": exists; --force writes into it";
   }
   return "";
 }
 
-void FillSettings(const JobCommandOptions& o) {
-  RebuildSettings.Action = o.action == "merge"     ? ACTION_MERGE
-                           : o.action == "compact" ? ACTION_COMPACT
-                                                   : ACTION_REBUILD;
-  RebuildSettings.Replace = o.replace ? 1 : 0;
-  RebuildSettings.LogIt = o.log.empty() ? 0 : 1;
-  RebuildSettings.RebuildNodes = o.no_rebuild_nodes ? 0 : 1;
-  bool transfer = !o.no_transfer && o.action != "compact";
+// The options as the dialog would leave them for the action; the flags have
+// passed Refusal.
+void FillSettings(const JobCommandOptions& options) {
+  const ActionRules& rules = *RulesNamed(options.action);
+  RebuildSettings.Action = rules.action;
+  RebuildSettings.Replace = FittedState(rules.replace, options.replace) ? 1 : 0;
+  RebuildSettings.LogIt = options.log.empty() ? 0 : 1;
+  RebuildSettings.RebuildNodes = FittedState(rules.rebuild_nodes, !options.no_rebuild_nodes) ? 1 : 0;
+  const bool transfer = FittedState(rules.transfer_records, !options.no_transfer);
   RebuildSettings.TransferRecords = transfer ? 1 : 0;
-  RebuildSettings.TransferSchema = transfer && o.action != "merge" ? 1 : 0;
-  SourcePath = o.source;
-  DestinationPath = o.replace ? "" : o.destination;
+  RebuildSettings.TransferSchema = transfer && rules.schema_with_records ? 1 : 0;
+  SourcePath = options.source;
+  DestinationPath = options.replace ? "" : options.destination;
   BackupPath.clear();
   BackupName.clear();
-  if (o.replace) {
-    BackupProposal proposal = FindBackupName(o.source);
+  if (options.replace) {
+    BackupProposal proposal = FindBackupName(options.source);
     BackupPath = proposal.path;
     BackupName = proposal.name;
   }
