@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "channel/command_queue.h"
@@ -33,13 +34,21 @@ void LogPrintf(const char* format, ...) {
     if (end != start) {
       auto* block = static_cast<char*>(btree::MemAlloc(btree::kMemMoveableZeroed, kLineBlockSize));
       if (block == nullptr) break;  // drop this piece and the rest
-      piece.assign(start, end);
-      std::va_list piece_args;
-      va_copy(piece_args, args);
-      // vsnprintf cuts the line and always ends it with a zero byte.
-      std::vsnprintf(block, kLineBlockSize, piece.c_str(), piece_args);
-      va_end(piece_args);
-      PostCommand(CMD_LOG_LINE, reinterpret_cast<std::intptr_t>(block));
+      // Memory for the piece or for the queue's item can run out too: the
+      // line goes like one without a block (callers run on every thread,
+      // C-style code among them, and never expect an exception here).
+      try {
+        piece.assign(start, end);
+        std::va_list piece_args;
+        va_copy(piece_args, args);
+        // vsnprintf cuts the line and always ends it with a zero byte.
+        std::vsnprintf(block, kLineBlockSize, piece.c_str(), piece_args);
+        va_end(piece_args);
+        PostCommand(CMD_LOG_LINE, reinterpret_cast<std::intptr_t>(block));
+      } catch (const std::bad_alloc&) {
+        btree::MemFree(block);
+        break;
+      }
     }
     if (*end == '\0') break;
     start = end + 1;

@@ -1,5 +1,6 @@
 #include "job/job_leftovers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -62,19 +63,29 @@ bool RemoveUnlocked(const std::string& path, std::string* error) {
 void Scan(const std::string& beside, const std::function<bool(const std::string&)>& matches,
           const JobPathChoice& choice, std::vector<Leftover>* found) {
   const fs::path folder = fs::path(beside).parent_path();
-  std::error_code ec;
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!matches(name)) continue;
-    const std::string path = (folder / name).string();
-    if (SameFile(path, choice.source) || SameFile(path, choice.destination) ||
-        SameFile(path, choice.backup)) {
-      continue;
+  // Read with readdir, not std::filesystem::directory_iterator: its library
+  // constructor is noexcept and allocates, so memory that runs out there
+  // ends the program instead of the job. A folder that cannot be read holds
+  // nothing to remove.
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  try {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || !matches(name)) continue;
+      const std::string path = (folder / name).string();
+      if (SameFile(path, choice.source) || SameFile(path, choice.destination) ||
+          SameFile(path, choice.backup)) {
+        continue;
+      }
+      Leftover leftover{path, ""};
+      if (RemoveUnlocked(path, &leftover.error)) found->push_back(std::move(leftover));
     }
-    Leftover leftover{path, ""};
-    if (RemoveUnlocked(path, &leftover.error)) found->push_back(std::move(leftover));
+  } catch (...) {
+    ::closedir(dir);
+    throw;
   }
+  ::closedir(dir);
 }
 
 }  // namespace

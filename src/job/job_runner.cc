@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/names.h"
+#include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "rebuild/node_stage_counts.h"
 #include "rebuild/rebuild_procedure.h"
@@ -97,6 +99,7 @@ struct JobState {
   bool paths_swapped = false;
   bool node_stage_started = false;
   bool transfer_ran = false;
+  std::string temporary;             // the node stage's temporary file, named before it starts
   std::string transfer_source;       // the file the records were transferred from
   std::string kept_file;             // a rebuilt file kept for an expert
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -104,12 +107,38 @@ struct JobState {
 };
 
 // Moves `from` to `to`; a folder sync that failed after the rename is only
-// logged, since the move itself is done.
+// logged, since the move itself is done. Memory can run out inside the move
+// after the rename as well as before it: the files then tell which. A move
+// without replace had a free `to`; a rename always takes `from` away.
 bool MoveDone(const std::string& from, const std::string& to, unsigned flags) {
   std::string warning;
-  if (os::MoveFileExA(from, to, flags, &warning) == 0) return false;
+  try {
+    if (os::MoveFileExA(from, to, flags, &warning) == 0) return false;
+  } catch (const std::bad_alloc&) {
+    const bool moved =
+        (flags & os::MOVEFILE_REPLACE_EXISTING) != 0 ? !os::FileExists(from) : os::FileExists(to);
+    if (!moved) {
+      LogPrintf("Out of memory.");
+      return false;
+    }
+    LogPrintf("Warning: memory ran out after %s was moved to %s; the move may not be on disk yet.",
+              from.c_str(), to.c_str());
+    return true;
+  }
   if (!warning.empty()) LogPrintf("Warning: %s", warning.c_str());
   return true;
+}
+
+// Deletes `path`; false when it is still there. Memory can run out inside
+// the delete before the unlink or after it (for the folder sync): a file
+// still there is then removed without the sync.
+bool DeleteDone(const std::string& path) {
+  try {
+    if (os::DeleteFileA(path) != 0) return true;
+  } catch (const std::bad_alloc&) {
+    if (os::FileExists(path)) os::RemoveFile(path);
+  }
+  return !os::FileExists(path);
 }
 
 // The node stage found records but no table can hold them: nothing can be
@@ -220,6 +249,7 @@ void RunJob(JobState& s) {
   }
 
   if (rebuild_nodes) {
+    s.temporary = TemporaryNameOf(SourcePath);
     channel::PostCommand(channel::CMD_NODE_PHASE);
     s.node_stage_started = true;
     int32_t code =
@@ -227,11 +257,11 @@ void RunJob(JobState& s) {
     btree::DBDone(&EngineContext);
     if (CancelEvent.IsSet()) {
       // The node stage's temporary file goes with the cancel.
-      BackupPath = TemporaryNameOf(SourcePath);
+      BackupPath = s.temporary;
       s.temporary_formed = true;
       return;
     }
-    BackupPath = TemporaryNameOf(SourcePath);
+    BackupPath = s.temporary;
     s.temporary_formed = true;
     if (code != 0) {
       LogPrintf("Error code %d, please contact your Marvane Systems Engineer for details.\n", code);
@@ -302,19 +332,18 @@ void LogLosses(const JobOutcome& o) {
             long(o.salvage.lost));
 }
 
-JobOutcome OutcomeOf(const JobState& s, bool cancelled) {
-  JobOutcome o;
+// Fills *o from the job's state. The end and the counts come first, the
+// copies that need memory after them: when memory runs out on the way the
+// outcome still tells how the job ended.
+void FillOutcome(const JobState& s, bool cancelled, JobOutcome* out) {
+  JobOutcome& o = *out;
   o.result = s.result;
   o.node_stage_ran = s.node_stage_started && rebuild::NodeStage.ran;
-  if (o.node_stage_ran) o.node_stage = rebuild::NodeStage;
   o.transfer_ran = s.transfer_ran;
   o.records_read = TransferCounters.TotalRead;
   o.records_skipped = TransferCounters.TotalSkipped;
   o.records_unplaced = TransferCounters.Unplaced;
-  o.tables = TransferCounters.Tables;
-  for (const TableTotals& t : o.tables) o.records_replaced += t.replaced;
-  o.skipped = TransferCounters.Skipped;
-  o.kept_file = s.kept_file;
+  for (const TableTotals& t : TransferCounters.Tables) o.records_replaced += t.replaced;
   o.source_bytes = s.source_bytes;
   o.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - s.started)
@@ -324,17 +353,22 @@ JobOutcome OutcomeOf(const JobState& s, bool cancelled) {
   } else if (s.result != 0) {
     o.end = JobEnd::kFailed;
   } else {
-    const bool lossy = (o.node_stage_ran && o.node_stage.lossy()) || o.records_skipped > 0 ||
+    const bool lossy = (o.node_stage_ran && rebuild::NodeStage.lossy()) || o.records_skipped > 0 ||
                        o.records_unplaced > 0;
     o.end = lossy ? JobEnd::kDoneWithLosses : JobEnd::kDone;
-    o.result_path = DestinationPath;
     o.result_bytes = os::FileSize(DestinationPath);
+  }
+  if (o.node_stage_ran) o.node_stage = rebuild::NodeStage;
+  o.tables = TransferCounters.Tables;
+  o.skipped = TransferCounters.Skipped;
+  o.kept_file = s.kept_file;
+  if (o.end == JobEnd::kDone || o.end == JobEnd::kDoneWithLosses) {
+    o.result_path = DestinationPath;
     // After the path swap SourcePath names the back-up.
     if (s.backup_renamed && s.paths_swapped && os::FileExists(SourcePath)) {
       o.backup_path = SourcePath;
     }
   }
-  return o;
 }
 
 // Reads the file the records came from (the result, without a transfer)
@@ -418,7 +452,19 @@ void WriteReport(JobOutcome* o) {
   }
 }
 
-void EndJob(const JobState& s) {
+// Runs one of the job's last steps that only report; memory that runs out
+// in it drops that report, never the steps after it.
+template <typename Step>
+bool Reported(Step step) {
+  try {
+    step();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void EndJob(JobState& s) {
   const bool replace = RebuildSettings.Replace != 0;
   const bool cancelled = CancelEvent.IsSet();
   if (cancelled) {
@@ -427,13 +473,16 @@ void EndJob(const JobState& s) {
   }
   // Taken before the temporary file goes: the records that could not be
   // transferred are looked for in it.
-  JobOutcome outcome = OutcomeOf(s, cancelled);
-  if (outcome.end == JobEnd::kDoneWithLosses ||
-      (outcome.end == JobEnd::kDone && !SalvageReportWanted.path.empty())) {
-    GatherSalvage(s, &outcome);
-  }
+  JobOutcome outcome;
+  const bool outcome_whole = Reported([&] {
+    FillOutcome(s, cancelled, &outcome);
+    if (outcome.end == JobEnd::kDoneWithLosses ||
+        (outcome.end == JobEnd::kDone && !SalvageReportWanted.path.empty())) {
+      GatherSalvage(s, &outcome);
+    }
+  });
   if (RebuildSettings.RebuildNodes != 0 && s.temporary_formed && os::FileExists(BackupPath)) {
-    if (os::DeleteFileA(BackupPath) == 0) {
+    if (!DeleteDone(BackupPath)) {
       LogPrintf("Error deleting temporary file %s", BackupPath.c_str());
     }
   }
@@ -450,11 +499,14 @@ void EndJob(const JobState& s) {
         }
       }
     } else if (s.destination_created && os::FileExists(DestinationPath) &&
-               os::FileExists(SourcePath) && !SameFile(SourcePath, DestinationPath)) {
+               os::FileExists(SourcePath)) {
       // Only a destination this job created is removed, and only while the
       // source still holds the data; one that existed before the job is the
-      // operator's and stays.
-      if (os::DeleteFileA(DestinationPath) == 0) {
+      // operator's and stays. Without memory to tell the two paths apart the
+      // destination stays too.
+      bool distinct = false;
+      Reported([&] { distinct = !SameFile(SourcePath, DestinationPath); });
+      if (distinct && !DeleteDone(DestinationPath)) {
         LogPrintf("Error deleting temporary file %s\n", DestinationPath.c_str());
       }
     }
@@ -469,27 +521,43 @@ void EndJob(const JobState& s) {
     LogPrintf("The surviving bytes of %ld records are kept in %s.",
               long(outcome.salvage.lost_and_found_records), outcome.salvage.lost_and_found.c_str());
   }
-  WriteReport(&outcome);
-  LogResultBlock(outcome);
+  if (outcome_whole) {
+    if (!Reported([&] { WriteReport(&outcome); })) {
+      LogPrintf("Warning: out of memory; no salvage report was written.");
+    }
+    LogResultBlock(outcome);
+  } else {
+    // The paths and totals did not fit in memory: how the job ended still does.
+    LogPrintf("Out of memory: the totals of this job cannot be shown.");
+    LogPrintf("Result: %s.", JobEndText(outcome.end));
+  }
   last_outcome = std::move(outcome);
-  if (channel::LogFile.load() != nullptr) channel::PostCommand(channel::CMD_CLOSE_LOG);
-  channel::PostEnableControl(res::IDC_CONFIGURE, true);
-  channel::PostEnableControl(res::IDC_CANCEL_JOB, false);
-  channel::PostEnableControl(res::IDCANCEL, true);
-  channel::PostCommand(channel::CMD_CLEAR_STATUS);
+  if (channel::LogFile.load() != nullptr) {
+    Reported([] { channel::PostCommand(channel::CMD_CLOSE_LOG); });
+  }
+  Reported([] { channel::PostEnableControl(res::IDC_CONFIGURE, true); });
+  Reported([] { channel::PostEnableControl(res::IDC_CANCEL_JOB, false); });
+  Reported([] { channel::PostEnableControl(res::IDCANCEL, true); });
+  Reported([] { channel::PostCommand(channel::CMD_CLEAR_STATUS); });
   SourcePath.clear();
   BackupPath.clear();
   DestinationPath.clear();
 }
 
 // Nothing thrown inside a job leaves the worker: the job fails and its
-// recovery runs as for any other failure.
+// recovery runs as for any other failure. `what` is null for memory that ran
+// out.
 void FailOnException(JobState& s, const char* what) {
-  LogPrintf("The job stopped on an unexpected error (%s).", what);
+  if (what == nullptr) {
+    LogPrintf("Out of memory.");
+  } else {
+    LogPrintf("The job stopped on an unexpected error (%s).", what);
+  }
   s.result = kJobFailed;
   if (RebuildSettings.RebuildNodes != 0 && s.node_stage_started && !s.temporary_formed) {
-    // The node stage may have left its temporary file behind.
-    BackupPath = TemporaryNameOf(SourcePath);
+    // The node stage may have left its temporary file behind. Its name was
+    // made before the stage: moving it takes no memory.
+    BackupPath = std::move(s.temporary);
     s.temporary_formed = true;
   }
 }
@@ -503,10 +571,6 @@ void SetRebuildFunctionForTesting(RebuildFunction rebuild) {
 }
 
 unsigned JobThreadProc(void* /*parameter*/) {
-  channel::PostEnableControl(res::IDC_GO, false);
-  channel::PostEnableControl(res::IDC_CANCEL_JOB, true);
-  channel::PostEnableControl(res::IDCANCEL, false);
-  channel::PostEnableControl(res::IDC_CONFIGURE, false);
   // The cancel event is not reset here: whoever starts the job clears a
   // left-over signal before, so that a cancel asked for while the job starts
   // is never lost.
@@ -516,7 +580,13 @@ unsigned JobThreadProc(void* /*parameter*/) {
   JobState state;
   state.source_bytes = os::FileSize(SourcePath);
   try {
+    channel::PostEnableControl(res::IDC_GO, false);
+    channel::PostEnableControl(res::IDC_CANCEL_JOB, true);
+    channel::PostEnableControl(res::IDCANCEL, false);
+    channel::PostEnableControl(res::IDC_CONFIGURE, false);
     RunJob(state);
+  } catch (const std::bad_alloc&) {
+    FailOnException(state, nullptr);
   } catch (const std::exception& e) {
     FailOnException(state, e.what());
   } catch (...) {

@@ -173,6 +173,7 @@ uint16_t RunTransferStage(const char* source, const char* destination, bool repl
   finish_step = 0;
   last_table_closed = false;
   uint16_t result = uint16_t(copy_function(&block));
+  if (result == kCopyNoMemory) LogPrintf("Out of memory.");
   CloseLastTable();
   TransferCounters.Unplaced += int32_t(block.Unplaced);
   if (block.Unplaced > 0) {

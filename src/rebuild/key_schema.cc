@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,9 +77,16 @@ int rbd_getschema(btree::DbControlBlock* database, const char* path, KeyDescript
                 NameLength(header + btree::kCustomName, btree::kCustomNameSize));
     channel::LogPrintf("\nFilename received from the header: %s.\n", name);
   } else {
-    const std::string file = btree::NameReturnFile(path != nullptr ? path : "");
-    std::memcpy(name, file.data(),
-                NameLength(reinterpret_cast<const unsigned char*>(file.data()), file.size()));
+    // Like a failed MemAlloc below, memory that runs out for the name ends
+    // the call with 1, never with an exception.
+    try {
+      const std::string file = btree::NameReturnFile(path != nullptr ? path : "");
+      std::memcpy(name, file.data(),
+                  NameLength(reinterpret_cast<const unsigned char*>(file.data()), file.size()));
+    } catch (const std::bad_alloc&) {
+      channel::LogPrintf("Out of memory.\n");
+      return 1;
+    }
     channel::LogPrintf("Can't receive filename from the header.\n");
     channel::LogPrintf("Using the file name: %s.\n", name);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -199,9 +200,7 @@ int32_t TakeLeaf(NodeRecord& node, int32_t p, bool checksum_ok, Resources& r, in
   return 0;
 }
 
-}  // namespace
-
-int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
+int32_t Rebuild(EngineContext* context, const char* path, int compact) {
   if (context == nullptr || path == nullptr || path[0] == '\0') return kRebuildBadArguments;
   if (!RegularFileExists(path)) return kRebuildNoSource;
   NodeStage = NodeStageCounts{};
@@ -231,6 +230,7 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
   if (r.target == nullptr) return out_of_memory();
 
   int code = _bopen(r.source, path, kOpenRead, 1, kSourceCacheNodes);
+  if (code == kErrNoMemory) return out_of_memory();
   if (code != 0) {
     LogPrintf("Error %d opening database %s.\n", code, path);
     return code;
@@ -267,14 +267,18 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
     if (n >= 1 && n < kKeyDescriptorCount) r.keys[n - 1].segments = r.list[i].segments;
   }
 
-  if (bcreate(r.target, r.temporary_name, kOpenRead, format, r.keys, kNewFileCacheNodes) != 0) {
+  code = bcreate(r.target, r.temporary_name, kOpenRead, format, r.keys, kNewFileCacheNodes);
+  if (code == kErrNoMemory) return out_of_memory();
+  if (code != 0) {
     LogPrintf("Error creating new database\n");
     return kRebuildBadNewFile;
   }
   r.target_open = true;
   // A rebuild finds entries in file order, not key order: they are sorted
   // first and go in at the right edge of the new tree, packed full.
-  if (compact == 0 && bdeferadds(r.target) != 0) {
+  code = compact == 0 ? bdeferadds(r.target) : 0;
+  if (code == kErrNoMemory) return out_of_memory();
+  if (code != 0) {
     LogPrintf("Error creating new database\n");
     return kRebuildBadNewFile;
   }
@@ -330,6 +334,7 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
     // cannot read ends the job, since every leaf after it would be dropped.
     const int read = diskread(r.source, &node, p);
     if (read == kErrNodeRange) break;
+    if (read == kErrNoMemory) return out_of_memory();
     if (read != 0) return LogReadError(read, p);
     if (compact != 0) {
       if (std::size_t(p) >= visited.size() || visited[std::size_t(p)]) {
@@ -361,7 +366,9 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
     p = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : p + 1;
   }
   for (int32_t p : doubtful_leaves) {
-    if (const int read = diskread(r.source, &node, p); read != 0) return LogReadError(read, p);
+    if (const int read = diskread(r.source, &node, p); read != 0) {
+      return read == kErrNoMemory ? out_of_memory() : LogReadError(read, p);
+    }
     nodetonative(&node, r.source->byteOrder);
     if (const int32_t taken = TakeLeaf(node, p, false, r, &highest, &total); taken != 0) {
       return taken;
@@ -371,6 +378,7 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
     int32_t dropped = 0;
     code = bflushadds(r.target, &dropped, [] { return !channel::CancelEvent.IsSet(); });
     if (code == kErrCancelled) return 0;
+    if (code == kErrNoMemory) return out_of_memory();
     if (code != 0) {
       LogPrintf("Error %d writing the new index tree\n", code);
       return kRebuildBadNewFile;
@@ -380,7 +388,9 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
     total -= dropped;
   }
   NodeStage.found_records = total;
-  if (RestoreCatalog(r.source, r.target, doubtful_tables) != 0) return kRebuildFailed;
+  code = RestoreCatalog(r.source, r.target, doubtful_tables);
+  if (code == kErrNoMemory) return out_of_memory();
+  if (code != 0) return kRebuildFailed;
 
   code = mclose(r.source);
   r.source_open = false;
@@ -406,12 +416,27 @@ int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
     LogPrintf("Error %d setting record count\n", code);
     return kRebuildFailed;
   }
-  if (mclose(r.target) != 0) {
+  code = mclose(r.target);
+  r.target_open = false;
+  if (code == kErrNoMemory) return out_of_memory();
+  if (code != 0) {
     LogPrintf("Error closing new database\n");
     return kRebuildBadNewFile;
   }
-  r.target_open = false;
   return 0;
+}
+
+}  // namespace
+
+// The procedure returns codes: memory that runs out anywhere inside it ends
+// it as an allocation that failed in it does.
+int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
+  try {
+    return Rebuild(context, path, compact);
+  } catch (const std::bad_alloc&) {
+    LogPrintf("Out of memory.\n");
+    return kRebuildNoMemory;
+  }
 }
 
 }  // namespace zem::rebuild

@@ -1,8 +1,11 @@
 #include "database.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "catalog_mirror.h"
 #include "catalog_rows.h"
@@ -11,6 +14,7 @@
 #include "key_codec.h"
 #include "names.h"
 #include "payload.h"
+#include "platform/os/file_io.h"
 
 namespace zem::btree {
 namespace {
@@ -29,7 +33,12 @@ std::string KeyString(const EntryKey& k) {
 Database::Database(std::unique_ptr<Pager> pager) : pager_(std::move(pager)), tree_(pager_.get()) {}
 
 Database::~Database() {
-  if (pager_) pager_->Close();
+  // A destructor throws nothing: a close that runs out of memory is lost
+  // like any other close error here.
+  try {
+    if (pager_) pager_->Close();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 int Database::Close() {
@@ -62,10 +71,19 @@ int Database::Create(const std::string& path, const CreateOptions& options,
   for (int k = 1; k <= kHeaderKeyTypeCount; ++k) region[kHdrKeyTypes + k] = options.key_types[k];
   region[kHdrKeyTypes + kKeyCatalogByColumn] = kKeyComposite;
   region[kHdrKeyTypes + kKeyCatalogByName] = kKeyComposite;
-  std::unique_ptr<Pager> pager;
-  int rc = Pager::Create(path, region, &pager, options.cache_nodes);
-  if (rc != kOk) return rc;
-  out->reset(new Database(std::move(pager)));
+  // Nothing was there before (a create never replaces a file): a file found
+  // after memory ran out is this call's, half made, and goes.
+  struct stat st {};
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  try {
+    std::unique_ptr<Pager> pager;
+    int rc = Pager::Create(path, region, &pager, options.cache_nodes);
+    if (rc != kOk) return rc;
+    out->reset(new Database(std::move(pager)));
+  } catch (const std::bad_alloc&) {
+    if (!existed) os::RemoveFile(path);
+    throw;
+  }
   return kOk;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "engine_file.h"
 #include "error_codes.h"
@@ -25,6 +26,17 @@ void LoadBlock(DbControlBlock* cb) {
   std::memcpy(cb->customHeader, p.region() + kHdrCustom, kCustomHeaderSize);
 }
 
+// The engine's calls return codes: memory that runs out inside one ends the
+// call with kErrNoMemory instead of an exception.
+template <typename Body>
+int OrNoMemory(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
+}
+
 }  // namespace
 
 int DBInit(EngineContext* context) {
@@ -40,13 +52,15 @@ void DBDone(EngineContext* context) {
 int _bopen(DbControlBlock* cb, const char* path, int mode, int /*share*/, std::size_t cache_nodes) {
   if (cb == nullptr || path == nullptr) return kErrBadArgument;
   if (cb->engine != nullptr) return kErrBadArgument;
-  std::unique_ptr<Pager> pager;
-  int rc = Pager::Open(path, (mode & kOpenWrite) != 0, &pager,
-                       cache_nodes != 0 ? cache_nodes : Pager::kDefaultCacheNodes);
-  if (rc != kOk) return rc;
-  cb->engine = new EngineFile(std::move(pager));
-  LoadBlock(cb);
-  return kOk;
+  return OrNoMemory([&] {
+    std::unique_ptr<Pager> pager;
+    int rc = Pager::Open(path, (mode & kOpenWrite) != 0, &pager,
+                         cache_nodes != 0 ? cache_nodes : Pager::kDefaultCacheNodes);
+    if (rc != kOk) return rc;
+    cb->engine = new EngineFile(std::move(pager));
+    LoadBlock(cb);
+    return kOk;
+  });
 }
 
 int bcreate(DbControlBlock* cb, const char* path, int /*mode*/, int format,
@@ -60,13 +74,15 @@ int bcreate(DbControlBlock* cb, const char* path, int /*mode*/, int format,
     if (k->keyNumber <= kHeaderKeyTypeCount) region[kHdrKeyTypes + k->keyNumber] = k->keyType;
     cb->keySegments[k->keyNumber] = k->segments;
   }
-  std::unique_ptr<Pager> pager;
-  int rc = Pager::Create(path, region, &pager,
-                         cache_nodes != 0 ? cache_nodes : Pager::kDefaultCacheNodes);
-  if (rc != kOk) return rc;
-  cb->engine = new EngineFile(std::move(pager));
-  LoadBlock(cb);
-  return kOk;
+  return OrNoMemory([&] {
+    std::unique_ptr<Pager> pager;
+    int rc = Pager::Create(path, region, &pager,
+                           cache_nodes != 0 ? cache_nodes : Pager::kDefaultCacheNodes);
+    if (rc != kOk) return rc;
+    cb->engine = new EngineFile(std::move(pager));
+    LoadBlock(cb);
+    return kOk;
+  });
 }
 
 int csetfile(DbControlBlock* cb, int /*flags*/) {
@@ -100,7 +116,8 @@ int fileSeek(DbControlBlock* cb, long offset, int /*origin*/, int /*reserved*/) 
 int ciread(DbControlBlock* cb, void* buffer, int count) {
   if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
   if (buffer == nullptr || count < 0) return kErrBadArgument;
-  int rc = cb->engine->pager->ReadAt(cb->engine->position, buffer, std::size_t(count));
+  int rc = OrNoMemory(
+      [&] { return cb->engine->pager->ReadAt(cb->engine->position, buffer, std::size_t(count)); });
   if (rc == kOk) cb->engine->position += uint64_t(count);
   return rc;
 }
@@ -116,7 +133,7 @@ int hdrupdte(DbControlBlock* cb) {
   f.custom_length = std::clamp<int32_t>(cb->customLength, 0, kCustomHeaderSize);
   std::memset(p.region() + kHdrCustom, 0, kCustomHeaderSize);
   std::memcpy(p.region() + kHdrCustom, cb->customHeader, std::size_t(f.custom_length));
-  return p.Flush();
+  return OrNoMemory([&] { return p.Flush(); });
 }
 
 int noderead(DbControlBlock* cb, NodeRecord* node, int32_t n) {
@@ -124,7 +141,7 @@ int noderead(DbControlBlock* cb, NodeRecord* node, int32_t n) {
   if (node == nullptr) return kErrBadArgument;
   Pager& p = *cb->engine->pager;
   if (n < 0 || uint32_t(n) >= p.fields().node_count) return kErrNodeRange;
-  int rc = p.ReadStored(uint32_t(n), node->bytes);
+  int rc = OrNoMemory([&] { return p.ReadStored(uint32_t(n), node->bytes); });
   if (rc != kOk) return rc;
   if (!NodeChecksumOk(node->bytes, p.fields().byte_order)) return kErrChecksum;
   nodetonative(node, p.fields().byte_order);
@@ -136,7 +153,7 @@ int diskread(DbControlBlock* cb, NodeRecord* node, int32_t n) {
   if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
   if (node == nullptr) return kErrBadArgument;
   if (n < 0) return kErrNodeRange;
-  int rc = cb->engine->pager->ReadStored(uint32_t(n), node->bytes);
+  int rc = OrNoMemory([&] { return cb->engine->pager->ReadStored(uint32_t(n), node->bytes); });
   if (rc != kOk) return rc;
   Store32(node->bytes + kNodeRecordNumber, uint32_t(n));
   return kOk;
@@ -201,10 +218,12 @@ int addkey(DbControlBlock* cb, int mode) {
   uint8_t flags = uint8_t(cb->keyFlags);
   EntryKey key{uint8_t(cb->keyNumber), cb->keyAddress + 1, cb->keyAddress[0], cb->recordNumber,
                uint8_t(flags & kChunkMask)};
-  if (cb->engine->deferred) {
-    return cb->engine->deferred->Add(key, flags, cb->dataAddress, cb->dataLength);
-  }
-  return cb->engine->tree.Insert(key, flags, cb->dataAddress, cb->dataLength);
+  return OrNoMemory([&] {
+    if (cb->engine->deferred) {
+      return cb->engine->deferred->Add(key, flags, cb->dataAddress, cb->dataLength);
+    }
+    return cb->engine->tree.Insert(key, flags, cb->dataAddress, cb->dataLength);
+  });
 }
 
 int bdeferadds(DbControlBlock* cb) {
@@ -212,14 +231,16 @@ int bdeferadds(DbControlBlock* cb) {
   Pager& p = *cb->engine->pager;
   if (!p.writable()) return kErrReadOnly;
   if (p.fields().height != 1) return kErrBadArgument;
-  uint8_t* root = nullptr;
-  int rc = p.Get(p.fields().root, &root);
-  if (rc != kOk) return rc;
-  if (NodeKeyCount(root) != 0) return kErrBadArgument;
-  std::string folder = p.path();
-  NameStripFile(folder);
-  cb->engine->deferred = std::make_unique<EntrySorter>(folder);
-  return kOk;
+  return OrNoMemory([&] {
+    uint8_t* root = nullptr;
+    int rc = p.Get(p.fields().root, &root);
+    if (rc != kOk) return rc;
+    if (NodeKeyCount(root) != 0) return kErrBadArgument;
+    std::string folder = p.path();
+    NameStripFile(folder);
+    cb->engine->deferred = std::make_unique<EntrySorter>(folder);
+    return kOk;
+  });
 }
 
 int bflushadds(DbControlBlock* cb, int32_t* dropped_records, bool (*keep_going)()) {
@@ -228,18 +249,17 @@ int bflushadds(DbControlBlock* cb, int32_t* dropped_records, bool (*keep_going)(
   std::unique_ptr<EntrySorter> sorter = std::move(cb->engine->deferred);
   if (!sorter) return kOk;
   Tree& tree = cb->engine->tree;
-  return sorter->Drain(
-      [&tree](const uint8_t* e) {
-        return tree.InsertEntry(e);
-      },
-      [dropped_records](const uint8_t* e) {
-        if (dropped_records != nullptr && e[kEntryKeyNumber] == kKeyRecords &&
-            (EntryFlags(e) & kFlagLast) != 0) {
-          ++*dropped_records;
-        }
-        return kOk;
-      },
-      [keep_going] { return keep_going == nullptr || keep_going(); });
+  return OrNoMemory([&] {
+    return sorter->Drain([&tree](const uint8_t* e) { return tree.InsertEntry(e); },
+                         [dropped_records](const uint8_t* e) {
+                           if (dropped_records != nullptr && e[kEntryKeyNumber] == kKeyRecords &&
+                               (EntryFlags(e) & kFlagLast) != 0) {
+                             ++*dropped_records;
+                           }
+                           return kOk;
+                         },
+                         [keep_going] { return keep_going == nullptr || keep_going(); });
+  });
 }
 
 int csetrec(DbControlBlock* cb, int32_t next_record) {
@@ -260,7 +280,8 @@ int csetcnt(DbControlBlock* cb, int32_t record_count) {
 
 int mclose(DbControlBlock* cb) {
   if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
-  int rc = cb->engine->pager->Close();
+  // The file is released whatever the close returns.
+  int rc = OrNoMemory([&] { return cb->engine->pager->Close(); });
   LoadBlock(cb);
   delete cb->engine;
   cb->engine = nullptr;

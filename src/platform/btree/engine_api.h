@@ -1,5 +1,6 @@
 // The keyed-file engine's operations on control blocks. Results: 0 success,
-// else an engine error code (error_codes.h) unless said otherwise.
+// else an engine error code (error_codes.h) unless said otherwise. Nothing is
+// thrown: memory that runs out inside a call ends it with kErrNoMemory.
 #pragma once
 
 #include <cstddef>

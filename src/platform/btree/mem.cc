@@ -25,7 +25,7 @@ void MemFree(void* block) {
   std::free(block);
 }
 
-void MemAllocFailAt(long n) { fail_countdown.store(n < 0 ? 0 : n); }
+long MemAllocFailAt(long n) { return fail_countdown.exchange(n < 0 ? 0 : n); }
 
 long MemAllocOutstanding() { return outstanding.load(); }
 

@@ -17,8 +17,9 @@ void* MemAlloc(unsigned flags, std::size_t size);
 void MemFree(void* block);
 
 // Test hook: the n-th MemAlloc from now (1 = the next one) returns null; every
-// other call succeeds. 0 switches the hook off. Thread-safe.
-void MemAllocFailAt(long n);
+// other call succeeds. 0 switches the hook off. Thread-safe. Returns what was
+// left of the previous countdown: 0 when it was off or has failed its call.
+long MemAllocFailAt(long n);
 
 // Number of MemAlloc blocks currently not freed (for leak checks in tests).
 long MemAllocOutstanding();

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,20 +160,25 @@ class Copier {
   }
 
   // The status the INIT report carries for a result of Open(), which fails
-  // only with kCopySourceFailed or kCopyDestinationFailed.
+  // only with kCopySourceFailed, kCopyDestinationFailed or kCopyNoMemory.
   static uint16_t OpenStatus(int result) {
     switch (result) {
       case 0: return 0;
       case kCopySourceFailed: return COPY_ERR_SOURCE_OPEN;
+      case kCopyNoMemory: return kCopyNoMemory;
       default: return COPY_ERR_DEST_OPEN;
     }
   }
 
+  // The copy's result for an engine call that failed: memory that ran out is
+  // kCopyNoMemory whatever the call was for.
+  static int Failed(int rc, int result) {
+    return rc == zem::btree::kErrNoMemory ? kCopyNoMemory : result;
+  }
+
   int OpenSource() {
-    if (Database::Open(source_path_, false, &source_, kSourceCacheNodes) != zem::btree::kOk) {
-      return kCopySourceFailed;
-    }
-    return 0;
+    int rc = Database::Open(source_path_, false, &source_, kSourceCacheNodes);
+    return rc == zem::btree::kOk ? 0 : Failed(rc, kCopySourceFailed);
   }
 
   // Lists the source's records. A file that can be filled in bulk (see
@@ -223,17 +229,20 @@ class Copier {
   // writers out until the staged file has replaced it) and stages a copy of
   // its bytes.
   int OpenExistingDestination(mode_t mode) {
-    if (Database::Open(destination_path_, false, &existing_, kHeldCacheNodes) != zem::btree::kOk) {
-      return kCopyDestinationFailed;
-    }
+    int rc = Database::Open(destination_path_, false, &existing_, kHeldCacheNodes);
+    if (rc != zem::btree::kOk) return Failed(rc, kCopyDestinationFailed);
     int fd = os::OpenFile(destination_path_, O_RDONLY);
     if (fd < 0) return kCopyDestinationFailed;
-    int rc = CreateStagingCopy(fd, destination_path_, mode, &staging_path_);
+    try {
+      rc = CreateStagingCopy(fd, destination_path_, mode, &staging_path_);
+    } catch (...) {
+      os::CloseFile(fd);
+      throw;
+    }
     os::CloseFile(fd);
     if (rc != 0) return kCopyDestinationFailed;
-    if (Database::Open(staging_path_, true, &target_, kNewFileCacheNodes) != zem::btree::kOk) {
-      return kCopyDestinationFailed;
-    }
+    rc = Database::Open(staging_path_, true, &target_, kNewFileCacheNodes);
+    if (rc != zem::btree::kOk) return Failed(rc, kCopyDestinationFailed);
     return 0;
   }
 
@@ -257,7 +266,7 @@ class Copier {
       std::string path = StagingPath(destination_path_);
       int rc = Database::Create(path, options, &target_);
       if (rc == zem::btree::kOk) {
-        staging_path_ = path;
+        staging_path_ = std::move(path);  // takes no memory: the file is never lost
         return 0;
       }
       struct stat st {};
@@ -404,15 +413,21 @@ class Copier {
     if (rc != zem::btree::kOk) return kCopyWriteFailed;
     if (!Finishing(kFinishChecking)) return kCopyStopped;
     std::unique_ptr<Database> check;
-    if (Database::Open(staging_path_, false, &check, kSourceCacheNodes) != zem::btree::kOk) {
-      return kCopyWriteFailed;
-    }
+    rc = Database::Open(staging_path_, false, &check, kSourceCacheNodes);
+    if (rc != zem::btree::kOk) return Failed(rc, kCopyWriteFailed);
     bool clean = check->Verify().empty();
     check.reset();
     if (!clean) return kCopyWriteFailed;
     if (!Finishing(kFinishMoving)) return kCopyStopped;
     bool moved = false;
-    rc = InstallStagingFile(staging_path_, destination_path_, merge_ || replacing_, &moved);
+    try {
+      rc = InstallStagingFile(staging_path_, destination_path_, merge_ || replacing_, &moved);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out after the move, for the folder sync: the copy is in
+      // place like one whose sync failed.
+      if (!moved) throw;
+      rc = ENOMEM;
+    }
     if (!moved) return kCopyWriteFailed;
     staging_path_.clear();
     *cleanup_ok = rc == 0;
@@ -457,6 +472,8 @@ int QDBCopyDatabase(CopyControlBlock* block) {
   // with the copier, and the destination stays as it was.
   try {
     return Copier(block).Run();
+  } catch (const std::bad_alloc&) {
+    return kCopyNoMemory;
   } catch (...) {
     return kCopyWriteFailed;
   }

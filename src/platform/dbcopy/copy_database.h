@@ -83,6 +83,7 @@ inline constexpr int kCopySourceFailed = 132;  // the source could not be opened
 inline constexpr int kCopyDestinationFailed = 133;  // the destination could not be opened or created
 inline constexpr int kCopySchemaFailed = 134;  // a table could not be created or does not match
 inline constexpr int kCopyWriteFailed = 135;   // writing, verifying or renaming the new file failed
+inline constexpr int kCopyNoMemory = 136;      // memory ran out
 
 // Copies as the block says and returns 0 on success. All or nothing: the copy
 // is written to a new file beside the destination which replaces it (by an
