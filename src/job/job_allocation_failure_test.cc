@@ -88,27 +88,6 @@ Records MakeShop(const std::string& path, int clients, int first_client, int ord
   return records;
 }
 
-// Allocations inside pager.cc and staging_file.cc whose failure leaves
-// something behind that no caller can release (known faults of those files,
-// not fixed here). For such an N the walk checks everything but what the
-// leak leaves, and cleans that up.
-struct KnownLeak {
-  const char* function;     // part of the mangled name of a function on the stack
-  std::size_t descriptors;  // file descriptors it may leave open
-  bool files;               // may leave a staging file of the copy behind
-};
-const KnownLeak kKnownLeaks[] = {
-    // platform/btree/pager.cc, Pager::Create: std::bad_alloc from
-    // `new Pager(fd, path, ...)` (the path's copy, the Pager, its header
-    // buffer and cache) escapes with the new file's descriptor, and its lock,
-    // open for good. The half-made file is removed by its callers.
-    {"N3zem5btree5Pager6CreateE", 1, false},
-    // platform/dbcopy/staging_file.cc, CreateStagingCopy: std::bad_alloc from
-    // CopyBytes' buffer escapes with the new staging file and its descriptor
-    // left; from the final `*staging = path`, with the staging file left.
-    {"N3zem6dbcopy17CreateStagingCopyE", 1, true},
-};
-
 // The open file descriptors of the process.
 std::set<int> OpenDescriptors() {
   std::set<int> fds;
@@ -184,7 +163,6 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
     LayOutFiles();
     ChooseJob();
     view_.ListClear(res::IDC_LOG_LIST);
-    known_leak_ = nullptr;
     const std::set<int> fds_before = OpenDescriptors();
     const bool engine = GetParam().heap == Heap::kEngine;
     if (engine) {
@@ -197,11 +175,9 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
       *fired = fail_at > 0 && btree::MemAllocFailAt(0) == 0;
     } else {
       *fired = testing::DisarmNewFailure().fired;
-      const std::vector<std::string> callers = testing::RefusedAllocationCallers();
-      for (const KnownLeak& leak : kKnownLeaks) {
-        for (const std::string& caller : callers) {
-          if (caller.find(leak.function) != std::string::npos) known_leak_ = &leak;
-        }
+      refused_in_.clear();
+      for (const std::string& caller : testing::RefusedAllocationCallers()) {
+        refused_in_ += "\n  " + caller;
       }
     }
     channel::testing::DrainAll(view_);
@@ -223,11 +199,7 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
   std::set<std::string> FilesLeft() const {
     std::set<std::string> files;
     for (const fs::directory_entry& e : fs::directory_iterator(work_)) {
-      // A staging file of the copy, left by a known leak.
-      const bool staging = e.path().filename().string().find(".copy-") != std::string::npos;
-      if (!(staging && known_leak_ != nullptr && known_leak_->files)) {
-        files.insert(e.path().string());
-      }
+      files.insert(e.path().string());
     }
     return files;
   }
@@ -272,8 +244,7 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
       EXPECT_TRUE(findings.empty()) << findings.front();
     }
     EXPECT_EQ(FilesLeft(), FilesExpected(rc == 0)) << log;
-    const std::size_t may_leak = known_leak_ != nullptr ? known_leak_->descriptors : 0;
-    EXPECT_LE(leaked_fds_.size(), may_leak) << "file descriptors left open";
+    EXPECT_EQ(leaked_fds_, std::vector<int>{}) << "file descriptors left open";
     for (int fd : leaked_fds_) ::close(fd);
   }
 
@@ -282,8 +253,8 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
   Records source_records_, destination_records_;
   std::string source_bytes_, destination_bytes_;
   std::vector<std::string> lines_;
-  const KnownLeak* known_leak_ = nullptr;  // the refused allocation lies in one
-  std::vector<int> leaked_fds_;            // opened by the run and still open
+  std::vector<int> leaked_fds_;  // opened by the run and still open
+  std::string refused_in_;       // the stack of the refused C++ allocation
 };
 
 TEST_P(JobAllocationFailureTest, EveryAllocationFailedInTurnEndsCleanly) {
@@ -299,11 +270,11 @@ TEST_P(JobAllocationFailureTest, EveryAllocationFailedInTurnEndsCleanly) {
 
   const auto started = std::chrono::steady_clock::now();
   long runs = 0, failed = 0, last = 0;
-  std::vector<long> known;  // N that hit a known leak (descriptor or file left)
   for (long n = 1;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     const long blocks = btree::MemAllocOutstanding();
     const unsigned rc = RunFailing(n, &fired);
+    SCOPED_TRACE("the refused allocation was made in:" + refused_in_);
     ++runs;
     EXPECT_EQ(btree::MemAllocOutstanding(), blocks) << "engine blocks leaked";
     if (!fired) {
@@ -314,7 +285,6 @@ TEST_P(JobAllocationFailureTest, EveryAllocationFailedInTurnEndsCleanly) {
     }
     last = n;
     if (rc != 0) ++failed;
-    if (known_leak_ != nullptr && !leaked_fds_.empty()) known.push_back(n);
     CheckEnd(rc, merged);
     if (::testing::Test::HasFailure()) break;  // one broken N is enough to read
   }
@@ -322,12 +292,6 @@ TEST_P(JobAllocationFailureTest, EveryAllocationFailedInTurnEndsCleanly) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("[ walk     ] %s: %ld runs, last allocation N = %ld, %ld failed cleanly, %.1f s\n",
               GetParam().name, runs, last, failed, seconds);
-  if (!known.empty()) {
-    std::string list;
-    for (long n : known) list += " " + std::to_string(n);
-    std::printf("[ walk     ] %s: known leaks (not checked) at N =%s\n", GetParam().name,
-                list.c_str());
-  }
 }
 
 std::string WalkName(const ::testing::TestParamInfo<Walk>& info) { return info.param.name; }

@@ -87,7 +87,14 @@ int Pager::Create(const std::string& path, const uint8_t* initial_region,
                   std::unique_ptr<Pager>* out, std::size_t cache_nodes) {
   int fd = os::OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return errno == EEXIST ? kErrInUse : IoError();
-  std::unique_ptr<Pager> pager(new Pager(fd, path, true, cache_nodes));
+  std::unique_ptr<Pager> pager;
+  try {
+    pager.reset(new Pager(fd, path, true, cache_nodes));
+  } catch (const std::bad_alloc&) {
+    os::CloseFile(fd);  // not the pager's yet
+    os::RemoveFile(path);
+    return kErrNoMemory;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     // Someone opened the new file between its creation and the lock: it is
     // still this call's to remove.

@@ -240,6 +240,7 @@ class Copier {
       throw;
     }
     os::CloseFile(fd);
+    if (rc == ENOMEM) return kCopyNoMemory;
     if (rc != 0) return kCopyDestinationFailed;
     rc = Database::Open(staging_path_, true, &target_, kNewFileCacheNodes);
     if (rc != zem::btree::kOk) return Failed(rc, kCopyDestinationFailed);
@@ -270,7 +271,9 @@ class Copier {
         return 0;
       }
       struct stat st {};
-      if (rc != zem::btree::kErrInUse || ::stat(path.c_str(), &st) != 0) break;
+      if (rc != zem::btree::kErrInUse || ::stat(path.c_str(), &st) != 0) {
+        return Failed(rc, kCopyDestinationFailed);
+      }
     }
     return kCopyDestinationFailed;
   }

@@ -17,7 +17,8 @@ constexpr int kNameAttempts = 100;
 constexpr std::size_t kCopyBufferSize = 1 << 20;
 
 int CopyBytes(int from_fd, int to_fd) {
-  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
+  if (!buffer) return ENOMEM;
   uint64_t offset = 0;
   for (;;) {
     std::size_t n = 0;
@@ -41,23 +42,33 @@ std::string StagingPath(const std::string& destination) {
 
 int CreateStagingCopy(int from_fd, const std::string& destination, mode_t mode,
                       std::string* staging) {
+  // The name is made in the caller's string before the file exists: from
+  // then on nothing needs memory but the copy buffer, which is asked for
+  // without an exception, so a failure always removes the file.
+  std::string& path = *staging;
   int fd = -1;
-  std::string path;
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
     path = StagingPath(destination);
     fd = os::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno != EEXIST) return errno;
+    if (fd < 0 && errno != EEXIST) {
+      const int cause = errno;
+      path.clear();
+      return cause;
+    }
   }
-  if (fd < 0) return EEXIST;
+  if (fd < 0) {
+    path.clear();
+    return EEXIST;
+  }
   int rc = ::fchmod(fd, mode & 07777) == 0 ? 0 : errno;
   if (rc == 0) rc = CopyBytes(from_fd, fd);
   if (rc == 0 && !os::SyncFile(fd)) rc = errno;
   if (!os::CloseFile(fd) && rc == 0) rc = errno;
   if (rc != 0) {
     os::RemoveFile(path);
+    path.clear();
     return rc;
   }
-  *staging = path;
   return 0;
 }
 

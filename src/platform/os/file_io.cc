@@ -14,6 +14,10 @@ namespace {
 
 std::atomic<IoHook*> hook{nullptr};
 
+// Events name their paths only while a hook watches: without one, no call of
+// this layer allocates, so a clean-up after memory ran out still works.
+bool Watched() { return hook.load(std::memory_order_acquire) != nullptr; }
+
 IoEvent EventOf(IoCall call) {
   IoEvent event;
   event.call = call;
@@ -35,7 +39,6 @@ void Done(const IoEvent& event) {
   if (IoHook* h = hook.load(std::memory_order_acquire)) h->After(event);
 }
 
-bool Watched() { return hook.load(std::memory_order_acquire) != nullptr; }
 
 IoEvent WriteEvent(int fd, const iovec* parts, int count, uint64_t offset) {
   IoEvent event = EventOf(IoCall::kWrite);
@@ -90,7 +93,7 @@ std::string NameOf(const std::string& path) {
 
 int OpenFile(const std::string& path, int flags, mode_t mode) {
   IoEvent event = EventOf(IoCall::kOpen);
-  event.path = path;
+  if (Watched()) event.path = path;
   event.open_flags = flags;
   if (!Allowed(event)) return -1;
   int fd;
@@ -105,13 +108,13 @@ int OpenFile(const std::string& path, int flags, mode_t mode) {
 
 int CreateUniqueFile(std::string* path_template) {
   IoEvent event = EventOf(IoCall::kOpen);
-  event.path = *path_template;
+  if (Watched()) event.path = *path_template;
   event.open_flags = O_RDWR | O_CREAT | O_EXCL;
   if (!Allowed(event)) return -1;
   int fd = ::mkostemp(path_template->data(), O_CLOEXEC);
   if (fd < 0) return -1;
   event.fd = fd;
-  event.path = *path_template;
+  if (Watched()) event.path = *path_template;
   Done(event);
   return fd;
 }
@@ -239,8 +242,10 @@ bool SyncFileData(int fd) { return Sync(fd, true); }
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
   IoEvent event = EventOf(IoCall::kRename);
-  event.path = from;
-  event.to = to;
+  if (Watched()) {
+    event.path = from;
+    event.to = to;
+  }
   event.replace = true;
   if (!Allowed(event)) return false;
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
@@ -250,8 +255,10 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   IoEvent event = EventOf(IoCall::kRename);
-  event.path = from;
-  event.to = to;
+  if (Watched()) {
+    event.path = from;
+    event.to = to;
+  }
   if (!Allowed(event)) return false;
   bool moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
   if (!moved && (errno == EINVAL || errno == ENOSYS)) {
@@ -271,7 +278,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 
 bool RemoveFile(const std::string& path) {
   IoEvent event = EventOf(IoCall::kRemove);
-  event.path = path;
+  if (Watched()) event.path = path;
   if (!Allowed(event)) return false;
   if (::unlink(path.c_str()) != 0) return false;
   Done(event);
@@ -280,7 +287,7 @@ bool RemoveFile(const std::string& path) {
 
 bool SyncFolder(const std::string& folder) {
   IoEvent event = EventOf(IoCall::kSyncFolder);
-  event.path = folder;
+  if (Watched()) event.path = folder;
   if (!Allowed(event)) return false;
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
