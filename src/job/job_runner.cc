@@ -164,138 +164,154 @@ void LogLeftover(const Leftover& leftover) {
   }
 }
 
-// Steps 1 to 8 of the job; returns with state.result set.
-void RunJob(JobState& s) {
-  const bool replace = RebuildSettings.Replace != 0;
-  const bool rebuild_nodes = RebuildSettings.RebuildNodes != 0;
-  const int action = RebuildSettings.Action;
+// What the settings ask of this job, read once at its start.
+struct JobChoice {
+  bool replace = RebuildSettings.Replace != 0;
+  bool rebuild_nodes = RebuildSettings.RebuildNodes != 0;
+  int action = RebuildSettings.Action;
+};
 
+// Each stage below returns true to go on, or false with state.result set
+// (or the cancel event set) to end the job there.
+
+// Refuses paths whose temporary names collide, then removes what an
+// interrupted job left beside the files this one writes, before anything is
+// written, so that it neither fills the disk nor stays unexplained.
+bool CheckPaths(const JobChoice& job, JobState& state) {
   const std::string collision = TemporaryNameCollision(
-      JobPathChoice{replace, rebuild_nodes, SourcePath, DestinationPath, BackupPath});
+      JobPathChoice{job.replace, job.rebuild_nodes, SourcePath, DestinationPath, BackupPath});
   if (!collision.empty()) {
     LogPrintf("%s", collision.c_str());
-    s.result = kJobFailed;
-    return;
+    state.result = kJobFailed;
+    return false;
   }
-  // Before anything is written: what an interrupted job left beside the
-  // files this one writes goes, so that it neither fills the disk nor stays
-  // unexplained.
   for (const Leftover& leftover : RemoveLeftovers(JobPathChoice{
-           replace, rebuild_nodes, SourcePath, replace ? std::string() : DestinationPath,
-           BackupPath})) {
+           job.replace, job.rebuild_nodes, SourcePath,
+           job.replace ? std::string() : DestinationPath, BackupPath})) {
     LogLeftover(leftover);
   }
+  return true;
+}
 
-  if (replace) {
+// Replace: checks the room and moves the source to its back-up name (BackupPath
+// is the back-up here). Otherwise: notes whether the destination exists and
+// checks the room beside it.
+bool SetAsideSource(const JobChoice& job, JobState& state) {
+  if (job.replace) {
     if (BackupPath.empty() || BackupPath == SourcePath) {
       LogPrintf("No back-up name for %s: the source is left as it is.", SourcePath.c_str());
-      s.result = kJobFailed;
-      return;
+      state.result = kJobFailed;
+      return false;
     }
     if (!RoomForResult(SourcePath, SourcePath)) {
-      s.result = kJobFailed;
-      return;
+      state.result = kJobFailed;
+      return false;
     }
     DestinationPath = SourcePath;
     if (!MoveDone(SourcePath, BackupPath, kMoveNoReplace)) {
       LogPrintf("Error moving file %s to %s.", SourcePath.c_str(), BackupPath.c_str());
-      s.result = kJobFailed;
-      return;
+      state.result = kJobFailed;
+      return false;
     }
-    s.backup_renamed = true;
-  } else {
-    s.destination_existed = os::FileExists(DestinationPath);
-    // Rebuild and Compact start onto an existing destination only after the
-    // operator agreed to replace it: the result replaces it whole.
-    s.replace_destination = s.destination_existed && action != ACTION_MERGE;
-    if (!RoomForResult(SourcePath, DestinationPath)) {
-      s.result = kJobFailed;
-      return;
-    }
+    state.backup_renamed = true;
+    return true;
   }
+  state.destination_existed = os::FileExists(DestinationPath);
+  // Rebuild and Compact start onto an existing destination only after the
+  // operator agreed to replace it: the result replaces it whole.
+  state.replace_destination = state.destination_existed && job.action != ACTION_MERGE;
+  if (!RoomForResult(SourcePath, DestinationPath)) {
+    state.result = kJobFailed;
+    return false;
+  }
+  return true;
+}
 
-  if (rebuild_nodes && btree::DBInit(&EngineContext) == 0) {
+// Starts the engine for the node stage and logs what the job does.
+bool AnnounceJob(const JobChoice& job, JobState& state) {
+  if (job.rebuild_nodes && btree::DBInit(&EngineContext) == 0) {
     LogPrintf("Error initializing the database %s.", SourcePath.c_str());
-    s.result = kJobFailed;
-    return;
+    state.result = kJobFailed;
+    return false;
   }
-
-  const std::string& result_line_path = replace ? BackupPath : DestinationPath;
-  switch (action) {
+  const std::string& result_line_path = job.replace ? BackupPath : DestinationPath;
+  switch (job.action) {
     case ACTION_REBUILD:
       LogPrintf("Re-building file %s\n", SourcePath.c_str());
-      LogPrintf(replace ? "Back-up file name -- %s\n" : "Destination file name -- %s\n",
+      LogPrintf(job.replace ? "Back-up file name -- %s\n" : "Destination file name -- %s\n",
                 result_line_path.c_str());
-      break;
+      return true;
     case ACTION_COMPACT:
       LogPrintf("Compacting file %s\n", SourcePath.c_str());
-      LogPrintf(replace ? "Back-up file name -- %s\n" : "Destination file name -- %s\n",
+      LogPrintf(job.replace ? "Back-up file name -- %s\n" : "Destination file name -- %s\n",
                 result_line_path.c_str());
-      break;
+      return true;
     case ACTION_MERGE:
       LogPrintf("Merging file %s with file %s\n", SourcePath.c_str(), DestinationPath.c_str());
-      break;
+      return true;
     default:
-      LogPrintf("Incorrect action ID %ld\n", long(action));
-      if (rebuild_nodes) btree::DBDone(&EngineContext);
-      s.result = kJobFailed;
-      return;
+      LogPrintf("Incorrect action ID %ld\n", long(job.action));
+      if (job.rebuild_nodes) btree::DBDone(&EngineContext);
+      state.result = kJobFailed;
+      return false;
   }
+}
 
-  if (replace) {
-    DestinationPath = SourcePath;
-    SourcePath = BackupPath;
-    s.paths_swapped = true;
+// The node stage: rebuilds or packs the source into its temporary "$$$"
+// file, which BackupPath then names (the file the records are transferred
+// from, or moved into place).
+bool RunNodeStage(const JobChoice& job, JobState& state) {
+  state.temporary = TemporaryNameOf(SourcePath);
+  channel::PostCommand(channel::CMD_NODE_PHASE);
+  state.node_stage_started = true;
+  int32_t code =
+      rebuild_function(&EngineContext, SourcePath.c_str(), job.action == ACTION_COMPACT ? 1 : 0);
+  btree::DBDone(&EngineContext);
+  BackupPath = state.temporary;
+  state.temporary_formed = true;
+  // On a cancel the node stage's temporary file goes with the job's undo.
+  if (CancelEvent.IsSet()) return false;
+  if (code != 0) {
+    LogPrintf("Error code %d, please contact your Marvane Systems Engineer for details.\n", code);
+    state.result = uint16_t(code);
+    btree::ciunlink(BackupPath);
+    BackupPath.clear();
+    state.temporary_formed = false;
+    return false;
   }
-
-  if (rebuild_nodes) {
-    s.temporary = TemporaryNameOf(SourcePath);
-    channel::PostCommand(channel::CMD_NODE_PHASE);
-    s.node_stage_started = true;
-    int32_t code =
-        rebuild_function(&EngineContext, SourcePath.c_str(), action == ACTION_COMPACT ? 1 : 0);
-    btree::DBDone(&EngineContext);
-    if (CancelEvent.IsSet()) {
-      // The node stage's temporary file goes with the cancel.
-      BackupPath = s.temporary;
-      s.temporary_formed = true;
-      return;
-    }
-    BackupPath = s.temporary;
-    s.temporary_formed = true;
-    if (code != 0) {
-      LogPrintf("Error code %d, please contact your Marvane Systems Engineer for details.\n", code);
-      s.result = uint16_t(code);
-      btree::ciunlink(BackupPath);
-      BackupPath.clear();
-      s.temporary_formed = false;
-      return;
-    }
-    if (RecordsWithoutTables()) {
-      // Kept, not deleted: the records are in it for an expert to rescue.
-      LogPrintf("No table description survived: %ld records were found but no table can hold "
-                "them. The source is left as it was; the rebuilt file is kept as %s.",
-                long(rebuild::NodeStage.found_records), BackupPath.c_str());
-      s.kept_file = BackupPath;
-      s.temporary_formed = false;
-      s.result = kJobFailed;
-      return;
-    }
-  } else {
-    BackupPath = SourcePath;
+  if (RecordsWithoutTables()) {
+    // Kept, not deleted: the records are in it for an expert to rescue.
+    LogPrintf("No table description survived: %ld records were found but no table can hold "
+              "them. The source is left as it was; the rebuilt file is kept as %s.",
+              long(rebuild::NodeStage.found_records), BackupPath.c_str());
+    state.kept_file = BackupPath;
+    state.temporary_formed = false;
+    state.result = kJobFailed;
+    return false;
   }
+  return true;
+}
 
+// Copies the records of `from` into DestinationPath; the job's result is the
+// copy's.
+void Transfer(const std::string& from, bool replace_destination, JobState& state) {
+  state.transfer_ran = true;
+  state.transfer_source = from;
+  state.result = RunTransferStage(from.c_str(), DestinationPath.c_str(), replace_destination);
+  state.destination_created = state.result == 0 && !state.destination_existed;
+}
+
+// Makes the result from the file BackupPath now names (the node stage's file,
+// or the source itself without one): by a transfer of its records, or by
+// moving it into place once it verifies.
+void MakeResult(const JobChoice& job, JobState& state) {
   if (RebuildSettings.TransferRecords != 0) {
-    s.transfer_ran = true;
-    s.transfer_source = BackupPath;
-    s.result =
-        RunTransferStage(BackupPath.c_str(), DestinationPath.c_str(), s.replace_destination);
-    s.destination_created = s.result == 0 && !s.destination_existed;
+    Transfer(BackupPath, state.replace_destination, state);
     return;
   }
   if (!ResultVerifies(BackupPath)) {
-    if (!rebuild_nodes) {
-      s.result = kJobFailed;
+    if (!job.rebuild_nodes) {
+      state.result = kJobFailed;
       return;
     }
     // The rebuilt file holds index entries that do not match its records
@@ -303,19 +319,36 @@ void RunJob(JobState& s) {
     // anew from the records, so the result is made that way instead.
     LogPrintf("The records of %s are transferred into %s instead.", BackupPath.c_str(),
               DestinationPath.c_str());
-    s.transfer_ran = true;
-    s.transfer_source = BackupPath;
-    s.result = RunTransferStage(BackupPath.c_str(), DestinationPath.c_str(), true);
-    s.destination_created = s.result == 0 && !s.destination_existed;
+    Transfer(BackupPath, true, state);
     return;
   }
-  const unsigned flags = s.replace_destination ? kMoveReplace : kMoveNoReplace;
+  const unsigned flags = state.replace_destination ? kMoveReplace : kMoveNoReplace;
   if (!MoveDone(BackupPath, DestinationPath, flags)) {
     LogPrintf("Error moving file %s to %s.", BackupPath.c_str(), DestinationPath.c_str());
-    s.result = kJobFailed;
+    state.result = kJobFailed;
     return;
   }
-  s.destination_created = !s.destination_existed;
+  state.destination_created = !state.destination_existed;
+}
+
+// Steps 1 to 8 of the job; returns with state.result set. BackupPath names,
+// in turn, the back-up (Replace), then the node stage's temporary file or the
+// source, whichever the result is made from.
+void RunJob(JobState& state) {
+  const JobChoice job;
+  if (!CheckPaths(job, state) || !SetAsideSource(job, state) || !AnnounceJob(job, state)) return;
+  if (job.replace) {
+    // From here on the back-up is the source and the result takes its name.
+    DestinationPath = SourcePath;
+    SourcePath = BackupPath;
+    state.paths_swapped = true;
+  }
+  if (job.rebuild_nodes) {
+    if (!RunNodeStage(job, state)) return;
+  } else {
+    BackupPath = SourcePath;  // the result is made from the source itself
+  }
+  MakeResult(job, state);
 }
 
 // One line naming every loss of a job that produced its result.
