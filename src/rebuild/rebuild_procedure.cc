@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,37 +201,48 @@ int32_t TakeLeaf(NodeRecord& node, int32_t p, bool checksum_ok, Resources& r, in
   return 0;
 }
 
-int32_t Rebuild(EngineContext* context, const char* path, int compact) {
-  if (context == nullptr || path == nullptr || path[0] == '\0') return kRebuildBadArguments;
-  if (!RegularFileExists(path)) return kRebuildNoSource;
-  NodeStage = NodeStageCounts{};
+// A stage's answer: empty to go on, else the procedure's result (0 also
+// after a cancel, which the caller tells by the cancel event).
+using StageEnd = std::optional<int32_t>;
 
-  Resources r;
-  auto out_of_memory = [] {
-    LogPrintf("Out of memory.\n");
-    return kRebuildNoMemory;
-  };
+int32_t OutOfMemory() {
+  LogPrintf("Out of memory.\n");
+  return kRebuildNoMemory;
+}
 
-  // The temporary name: the source's path with the extension "$$$".
+// What the scan of the source's nodes brought into the new file.
+struct ScanTotals {
+  int32_t highest = 0;  // the highest record number taken
+  int32_t total = 0;    // records taken
+  std::vector<uint32_t> doubtful_tables;  // catalog rows in nodes that failed their checksum
+};
+
+// The temporary name, the source's path with the extension "$$$"; a file
+// already there that cannot be removed ends the stage.
+StageEnd NameTemporary(const char* path, Resources& r) {
   std::string temporary = path;
   NameStripExtension(temporary);
   NameAppendExtension(temporary, "$$$");
   r.temporary_name = Allocate<char>(temporary.size() + 1);
-  if (r.temporary_name == nullptr) return out_of_memory();
+  if (r.temporary_name == nullptr) return OutOfMemory();
   std::memcpy(r.temporary_name, temporary.c_str(), temporary.size() + 1);
   ciunlink(r.temporary_name);
   if (AnythingExists(r.temporary_name)) {
     LogPrintf("Can't use file name %s.\n", r.temporary_name);
     return kRebuildBadNewFile;
   }
+  return {};
+}
 
+// Opens the source read-only, takes its key schema and reads its header.
+StageEnd OpenSource(const char* path, Resources& r) {
   r.source = Allocate<DbControlBlock>(sizeof(DbControlBlock));
-  if (r.source == nullptr) return out_of_memory();
+  if (r.source == nullptr) return OutOfMemory();
   r.target = Allocate<DbControlBlock>(sizeof(DbControlBlock));
-  if (r.target == nullptr) return out_of_memory();
+  if (r.target == nullptr) return OutOfMemory();
 
   int code = _bopen(r.source, path, kOpenRead, 1, kSourceCacheNodes);
-  if (code == kErrNoMemory) return out_of_memory();
+  if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error %d opening database %s.\n", code, path);
     return code;
@@ -246,7 +258,7 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
   csetfile(r.source, 0);
 
   r.header = Allocate<uint8_t>(kFileHeaderSize);
-  if (r.header == nullptr) return out_of_memory();
+  if (r.header == nullptr) return OutOfMemory();
   if (fileSeek(r.source, 0, 0, 0) != 0) {
     LogPrintf("fileSeek failed.\n");
     return kRebuildFailed;
@@ -255,10 +267,15 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
     LogPrintf("ciread failed.\n");
     return kRebuildFailed;
   }
-  const int format = r.header[kHdrFormat] == 1 ? 1 : 3;
+  return {};
+}
 
+// Creates the temporary file with the source's key types and schema, and
+// passes the header values over as they are stored.
+StageEnd CreateTarget(int compact, Resources& r) {
+  const int format = r.header[kHdrFormat] == 1 ? 1 : 3;
   r.keys = Allocate<KeyDescriptor>(kKeyDescriptorCount * sizeof(KeyDescriptor));
-  if (r.keys == nullptr) return out_of_memory();
+  if (r.keys == nullptr) return OutOfMemory();
   for (int k = 1; k <= kHeaderKeyTypeCount; ++k) {
     r.keys[k - 1] = KeyDescriptor{uint8_t(k), r.header[kHdrKeyTypes + std::size_t(k)], nullptr};
   }
@@ -267,8 +284,8 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
     if (n >= 1 && n < kKeyDescriptorCount) r.keys[n - 1].segments = r.list[i].segments;
   }
 
-  code = bcreate(r.target, r.temporary_name, kOpenRead, format, r.keys, kNewFileCacheNodes);
-  if (code == kErrNoMemory) return out_of_memory();
+  int code = bcreate(r.target, r.temporary_name, kOpenRead, format, r.keys, kNewFileCacheNodes);
+  if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error creating new database\n");
     return kRebuildBadNewFile;
@@ -277,7 +294,7 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
   // A rebuild finds entries in file order, not key order: they are sorted
   // first and go in at the right edge of the new tree, packed full.
   code = compact == 0 ? bdeferadds(r.target) : 0;
-  if (code == kErrNoMemory) return out_of_memory();
+  if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error creating new database\n");
     return kRebuildBadNewFile;
@@ -298,9 +315,14 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
     target.customLength = 0;
   }
   hdrupdte(r.target);
+  return {};
+}
 
+// The first node to read: node 0 for a rebuild, which reads every node in
+// file order; the first leaf of the chain for a compact.
+StageEnd FindFirstNode(int compact, Resources& r, int32_t* first) {
   NodeRecord& node = RebuildNodeRecord();
-  int32_t first = 0;
+  *first = 0;
   if (compact != 0) {
     LogPrintf("Packing data at the leaf nodes\n");
     int32_t n = int32_t(r.source->rootNode);
@@ -312,20 +334,22 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
       LogPrintf("Error reading root node\n");
       return kRebuildNoSource;
     }
-    first = NodeRecordNumber(node);
+    *first = NodeRecordNumber(node);
   } else {
     LogPrintf("Rebuilding the leaf nodes\n");
   }
+  return {};
+}
 
-  // The scan. A compact walk that comes back to a node it has visited, or
-  // runs longer than the file has nodes, ends there as at the end of the chain.
-  int32_t highest = 0;
-  int32_t total = 0;
+// The scan: takes the entries of every leaf into the new file. A compact
+// walk that comes back to a node it has visited, or runs longer than the file
+// has nodes, ends there as at the end of the chain.
+StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& r, ScanTotals* t) {
+  NodeRecord& node = RebuildNodeRecord();
   int32_t leaves = 0;
   // The visited set is sized by the nodes really on disk, never by the
   // header's count: a damaged header cannot make the job allocate more.
   std::vector<bool> visited(compact != 0 ? StoredNodeCount(path) : 0, false);
-  std::vector<uint32_t> doubtful_tables;
   std::vector<int32_t> doubtful_leaves;  // leaves that failed their checksum, taken last
   NodeStage.header_records = r.source->recordCount;
   NodeStage.ran = true;
@@ -334,7 +358,7 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
     // cannot read ends the job, since every leaf after it would be dropped.
     const int read = diskread(r.source, &node, p);
     if (read == kErrNodeRange) break;
-    if (read == kErrNoMemory) return out_of_memory();
+    if (read == kErrNoMemory) return OutOfMemory();
     if (read != 0) return LogReadError(read, p);
     if (compact != 0) {
       if (std::size_t(p) >= visited.size() || visited[std::size_t(p)]) {
@@ -348,7 +372,7 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
     ++NodeStage.nodes_read;
     const bool checksum_ok = NodeChecksumOk(node.bytes, r.source->byteOrder);
     nodetonative(&node, r.source->byteOrder);
-    if (!checksum_ok) NoteChecksumFailure(node, p, &doubtful_tables);
+    if (!checksum_ok) NoteChecksumFailure(node, p, &t->doubtful_tables);
     if (NodeRecordLevel(node) == 0) {
       ++leaves;
       if (ReportProgress(p, leaves) == 0) return 0;
@@ -356,7 +380,7 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
       // hold that a sound leaf holds too (a damaged record number that now
       // names another record) is then the one refused as a duplicate.
       if (checksum_ok) {
-        if (const int32_t taken = TakeLeaf(node, p, true, r, &highest, &total); taken != 0) {
+        if (const int32_t taken = TakeLeaf(node, p, true, r, &t->highest, &t->total); taken != 0) {
           return taken;
         }
       } else {
@@ -367,36 +391,46 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
   }
   for (int32_t p : doubtful_leaves) {
     if (const int read = diskread(r.source, &node, p); read != 0) {
-      return read == kErrNoMemory ? out_of_memory() : LogReadError(read, p);
+      return read == kErrNoMemory ? OutOfMemory() : LogReadError(read, p);
     }
     nodetonative(&node, r.source->byteOrder);
-    if (const int32_t taken = TakeLeaf(node, p, false, r, &highest, &total); taken != 0) {
+    if (const int32_t taken = TakeLeaf(node, p, false, r, &t->highest, &t->total); taken != 0) {
       return taken;
     }
   }
-  if (compact == 0) {
-    int32_t dropped = 0;
-    code = bflushadds(r.target, &dropped, [] { return !channel::CancelEvent.IsSet(); });
-    if (code == kErrCancelled) return 0;
-    if (code == kErrNoMemory) return out_of_memory();
-    if (code != 0) {
-      LogPrintf("Error %d writing the new index tree\n", code);
-      return kRebuildBadNewFile;
-    }
-    // Entries found twice count once, as the add of the second would have
-    // been refused.
-    total -= dropped;
+  return {};
+}
+
+// A rebuild's entries were sorted on the way: they go into the new tree now.
+StageEnd FlushEntries(int compact, Resources& r, ScanTotals* t) {
+  if (compact != 0) return {};
+  int32_t dropped = 0;
+  int code = bflushadds(r.target, &dropped, [] { return !channel::CancelEvent.IsSet(); });
+  if (code == kErrCancelled) return 0;
+  if (code == kErrNoMemory) return OutOfMemory();
+  if (code != 0) {
+    LogPrintf("Error %d writing the new index tree\n", code);
+    return kRebuildBadNewFile;
   }
-  NodeStage.found_records = total;
-  code = RestoreCatalog(r.source, r.target, doubtful_tables);
-  if (code == kErrNoMemory) return out_of_memory();
+  // Entries found twice count once, as the add of the second would have
+  // been refused.
+  t->total -= dropped;
+  return {};
+}
+
+// Restores the table descriptions, closes the source, sets the new file's
+// next record number and record count, and closes it: the procedure's result.
+int32_t FinishTarget(Resources& r, const ScanTotals& t) {
+  NodeStage.found_records = t.total;
+  int code = RestoreCatalog(r.source, r.target, t.doubtful_tables);
+  if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) return kRebuildFailed;
 
   code = mclose(r.source);
   r.source_open = false;
   if (code != 0) LogPrintf("Error closing old database\n");
 
-  int32_t next = highest + 1;
+  int32_t next = t.highest + 1;
   if (r.source->nextRecord < next) {
     LogPrintf("\nWARNING: next record number in output file set to %ld\n", long(next));
   } else {
@@ -407,18 +441,18 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
     LogPrintf("Error %d setting next record #\n", code);
     return kRebuildFailed;
   }
-  if (total != r.source->recordCount) {
-    LogPrintf("\nWARNING: record count in output file set to %ld, old value %ld\n", long(total),
+  if (t.total != r.source->recordCount) {
+    LogPrintf("\nWARNING: record count in output file set to %ld, old value %ld\n", long(t.total),
               long(r.source->recordCount));
   }
-  code = csetcnt(r.target, total);
+  code = csetcnt(r.target, t.total);
   if (code != 0) {
     LogPrintf("Error %d setting record count\n", code);
     return kRebuildFailed;
   }
   code = mclose(r.target);
   r.target_open = false;
-  if (code == kErrNoMemory) return out_of_memory();
+  if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error closing new database\n");
     return kRebuildBadNewFile;
@@ -426,10 +460,25 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
   return 0;
 }
 
+int32_t Rebuild(EngineContext* context, const char* path, int compact) {
+  if (context == nullptr || path == nullptr || path[0] == '\0') return kRebuildBadArguments;
+  if (!RegularFileExists(path)) return kRebuildNoSource;
+  NodeStage = NodeStageCounts{};
+
+  Resources r;
+  int32_t first = 0;
+  ScanTotals totals;
+  if (StageEnd end = NameTemporary(path, r)) return *end;
+  if (StageEnd end = OpenSource(path, r)) return *end;
+  if (StageEnd end = CreateTarget(compact, r)) return *end;
+  if (StageEnd end = FindFirstNode(compact, r, &first)) return *end;
+  if (StageEnd end = ScanNodes(path, compact, first, r, &totals)) return *end;
+  if (StageEnd end = FlushEntries(compact, r, &totals)) return *end;
+  return FinishTarget(r, totals);
+}
+
 }  // namespace
 
-// The procedure returns codes: memory that runs out anywhere inside it ends
-// it as an allocation that failed in it does.
 int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
   try {
     return Rebuild(context, path, compact);
