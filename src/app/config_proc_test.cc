@@ -1,7 +1,6 @@
 #include "app/config_proc.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "settings/backup_name.h"
 #include "settings/job_paths.h"
 #include "settings/rebuild_settings.h"
+#include "settings/settings_test_support.h"
 
 namespace zem::app {
 namespace {
@@ -32,23 +32,15 @@ using settings::BackupPath;
 using settings::DestinationPath;
 using settings::RebuildSettings;
 using settings::SourcePath;
-using testing::MemoryDialogView;
+using testing::FakeDialogView;
 using testing::RecordingBoxes;
 using testing::ScriptedFileDialogs;
 
-class ConfigProcTest : public ::testing::Test {
+class ConfigProcTest : public os::testing::FolderTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zem_app_config_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    settings::SetSettingsFolderForTesting(dir_.string());
-    RebuildSettings = settings::SettingsRecord{};
+    settings::testing::ResetGlobals(dir_.string());
     RebuildSettings.ShowMerge = 1;
-    SourcePath.clear();
-    DestinationPath.clear();
-    BackupPath.clear();
-    BackupName.clear();
     dialog_.view = &view_;
     dialog_.main_window = &main_view_;
     dialog_.boxes = &boxes_;
@@ -59,10 +51,7 @@ class ConfigProcTest : public ::testing::Test {
     dialog_.end_context = this;
   }
 
-  void TearDown() override {
-    settings::SetSettingsFolderForTesting("");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { settings::testing::ResetGlobals(); }
 
   std::string MakeFile(const std::string& name) {
     const std::string path = (dir_ / name).string();
@@ -110,9 +99,8 @@ class ConfigProcTest : public ::testing::Test {
     return text.str();
   }
 
-  std::filesystem::path dir_;
-  MemoryDialogView view_;
-  MemoryDialogView main_view_;
+  FakeDialogView view_;
+  FakeDialogView main_view_;
   RecordingBoxes boxes_;
   ScriptedFileDialogs files_;
   ConfigDialog dialog_;
@@ -127,7 +115,7 @@ struct OptionState {
   bool records_checked, records_enabled;
 };
 
-void ExpectOptions(const MemoryDialogView& view, const OptionState& want) {
+void ExpectOptions(const FakeDialogView& view, const OptionState& want) {
   EXPECT_EQ(view.IsChecked(IDC_REPLACE), want.replace_checked);
   EXPECT_EQ(view.IsEnabled(IDC_REPLACE), want.replace_enabled);
   EXPECT_EQ(view.IsChecked(IDC_REBUILD_NODES), want.nodes_checked);
@@ -188,7 +176,7 @@ TEST_F(ConfigProcTest, OpeningShowsSettingsAndEnablesByAction) {
   };
   for (const OpeningCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    MemoryDialogView view;
+    FakeDialogView view;
     dialog_.view = &view;
     RebuildSettings.Action = c.action;
     RebuildSettings.Replace = c.replace;
@@ -215,7 +203,7 @@ TEST_F(ConfigProcTest, OpeningShowsSettingsAndEnablesByAction) {
 
 TEST_F(ConfigProcTest, MergeRadioFollowsShowMerge) {
   for (std::int32_t show : {0, 1}) {
-    MemoryDialogView view;
+    FakeDialogView view;
     dialog_.view = &view;
     RebuildSettings.ShowMerge = show;
     Open();
@@ -268,7 +256,7 @@ TEST_F(ConfigProcTest, ChoosingAnActionSetsItsOptions) {
   };
   for (const ActionSwitchCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    MemoryDialogView view;
+    FakeDialogView view;
     dialog_.view = &view;
     RebuildSettings.Action = c.from;
     RebuildSettings.Replace = 0;
@@ -591,7 +579,7 @@ TEST_F(ConfigProcTest, CancelRestoresActionAndReplaceAndEmptiesPaths) {
   EXPECT_EQ(BackupPath, "");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "rebuild.ini"));
   // The next opening shows an empty source field.
-  MemoryDialogView reopened;
+  FakeDialogView reopened;
   dialog_.view = &reopened;
   Open();
   EXPECT_EQ(reopened.GetText(IDC_SOURCE), "");

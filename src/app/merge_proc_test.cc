@@ -1,7 +1,6 @@
 #include "app/merge_proc.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,35 +19,26 @@
 #include "resources/resource_ids.h"
 #include "settings/job_paths.h"
 #include "settings/rebuild_settings.h"
+#include "settings/settings_test_support.h"
 
 namespace zem::app {
 namespace {
 
 using namespace zem::res;
+using testing::FakeDialogView;
 using testing::FakeMainHost;
-using testing::MemoryDialogView;
 
-class MergeProcTest : public ::testing::Test {
+class MergeProcTest : public os::testing::FolderTest {
  public:
   void SetUp() override {
-    channel::DiscardPostedItems(channel::MainWindowQueue());
-    channel::CancelEvent.Reset();
-    settings::RebuildSettings = settings::SettingsRecord{};
-    char pattern[] = "/tmp/zem_app_main_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    settings::testing::ResetGlobals();
     host_.log_path = (dir_ / "rebuild.log").string();
     window_.view = &view_;
     window_.host = &host_;
     EXPECT_EQ(MergeProc(&window_, kMsgInitDialog, 0, 0), kResultTrue);
   }
 
-  void TearDown() override {
-    channel::DiscardPostedItems(channel::MainWindowQueue());
-    if (std::FILE* file = channel::LogFile.exchange(nullptr)) std::fclose(file);
-    channel::CancelEvent.Reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { settings::testing::ResetGlobals(); }
 
   void Command(int id, unsigned notification = kNotifyClicked) {
     MergeProc(&window_, kMsgCommand, MakeCommand(id, notification), 0);
@@ -82,8 +72,7 @@ class MergeProcTest : public ::testing::Test {
     for (const char* line : lines) view_.ListAdd(IDC_LOG_LIST, line);
   }
 
-  std::filesystem::path dir_;
-  MemoryDialogView view_;
+  FakeDialogView view_;
   FakeMainHost host_;
   MainWindow window_;
 };
@@ -92,7 +81,7 @@ struct Buttons {
   bool go, cancel, configure, exit;
 };
 
-void ExpectButtons(const MemoryDialogView& view, Buttons want) {
+void ExpectButtons(const FakeDialogView& view, Buttons want) {
   EXPECT_EQ(view.IsEnabled(IDC_GO), want.go);
   EXPECT_EQ(view.IsEnabled(IDC_CANCEL_JOB), want.cancel);
   EXPECT_EQ(view.IsEnabled(IDC_CONFIGURE), want.configure);
@@ -100,7 +89,7 @@ void ExpectButtons(const MemoryDialogView& view, Buttons want) {
 }
 
 TEST_F(MergeProcTest, InitialisationEmptiesStatusAndDisablesGoAndCancel) {
-  MemoryDialogView view;
+  FakeDialogView view;
   for (int id :
        {IDC_TABLE_GROUP, IDC_STATUS_LABEL1, IDC_STATUS_LABEL2, IDC_COUNTER1, IDC_COUNTER2}) {
     view.SetText(id, "placeholder");

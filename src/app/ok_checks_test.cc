@@ -1,34 +1,23 @@
 #include "app/ok_checks.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "platform/os/os_test_support.h"
+
 namespace zem::app {
 namespace {
 
-class OkChecksTest : public ::testing::Test {
+class OkChecksTest : public os::testing::FolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zem_app_ok_checks_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   std::string MakeFile(const std::string& name) const {
     std::ofstream(Path(name)) << "x";
     return Path(name);
   }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(OkChecksTest, DestinationThatIsTheSourceIsRefused) {

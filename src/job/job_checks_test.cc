@@ -1,26 +1,19 @@
 #include "job/job_checks.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "platform/os/os_test_support.h"
 
 namespace zem::job {
 namespace {
 
 namespace fs = std::filesystem;
 
-class JobChecksTest : public ::testing::Test {
+class JobChecksTest : public os::testing::FolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zem_job_checks_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   std::string MakeFile(const std::string& name) const {
     std::ofstream(Path(name)) << "x";
     return Path(name);
@@ -29,8 +22,6 @@ class JobChecksTest : public ::testing::Test {
     fs::create_symlink(Path(target), Path(name));
     return Path(name);
   }
-
-  fs::path dir_;
 };
 
 TEST(TemporaryNameOfTest, ReplacesTheExtensionOfTheFileName) {

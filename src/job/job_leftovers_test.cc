@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include "platform/os/os_test_support.h"
 
 namespace zem::job {
 namespace {
@@ -65,9 +66,7 @@ TEST(JobLeftoversTest, NamesOfLeftoversAndOfOtherFiles) {
 class LeftoverFolder {
  public:
   LeftoverFolder() {
-    std::string pattern = (fs::temp_directory_path() / "zem_leftovers_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
+    if (!folder_.ok()) return;
     for (const char* name :
          {"clients.dat", "out.dat", "client03.$$$", "clients.$$$", "client07.$$$",
           "client00.$$$", "other.$$$", ".out.dat.copy-Ab3dE9", ".out.dat.moving-x1Y2z3",
@@ -83,8 +82,7 @@ class LeftoverFolder {
   }
   ~LeftoverFolder() {
     if (locked_ >= 0) ::close(locked_);
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  }  // then the folder goes
   LeftoverFolder(const LeftoverFolder&) = delete;
   LeftoverFolder& operator=(const LeftoverFolder&) = delete;
 
@@ -102,7 +100,8 @@ class LeftoverFolder {
   }
 
  private:
-  fs::path dir_;
+  os::testing::TestFolder folder_;
+  const fs::path dir_{folder_.path()};
   int locked_ = -1;
   bool ok_ = false;
 };

@@ -9,6 +9,7 @@
 #include "resources/resource_ids.h"
 #include "settings/job_paths.h"
 #include "settings/rebuild_settings.h"
+#include "settings/settings_test_support.h"
 
 namespace zem::job {
 namespace {
@@ -48,6 +49,7 @@ class TransferStageTest : public channel::testing::ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
+    settings::testing::ResetGlobals();
     script.clear();
     answers.clear();
     status_after.clear();
@@ -58,6 +60,7 @@ class TransferStageTest : public channel::testing::ChannelTest {
   }
   void TearDown() override {
     SetCopyFunctionForTesting(nullptr);
+    settings::testing::ResetGlobals();
     ChannelTest::TearDown();
   }
   void Add(std::vector<Report> reports) { script.insert(script.end(), reports.begin(), reports.end()); }
@@ -166,9 +169,6 @@ TEST_F(TransferStageTest, StopsAndCancels) {
     EXPECT_EQ(Lines(), c.lines);
     EXPECT_EQ(channel::CancelEvent.IsSet(), c.cancels);
   }
-  channel::CancelEvent.Reset();
-  settings::SourcePath.clear();
-  settings::DestinationPath.clear();
 }
 
 TEST_F(TransferStageTest, CancelDuringRecordsStopsCountingButNotCleanUp) {

@@ -4,20 +4,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <vector>
 
 #include "platform/btree/names.h"
-#include "platform/site/test_folder.h"
+#include "platform/os/os_test_support.h"
 #include "resources/resource_ids.h"
 #include "settings/job_paths.h"
+#include "settings/settings_test_support.h"
 
 namespace zem::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using site::testing::TestFolder;
-using site::testing::WriteText;
+using os::testing::TestFolder;
+using os::testing::WriteText;
 
 TEST(BackupNameTest, NameRule) {
   const struct {
@@ -96,37 +96,12 @@ TEST(BackupNameTest, DanglingLinkCountsAsTaken) {
   EXPECT_EQ(FindBackupName(folder.File("clients.dat")).name, "client02.dat");
 }
 
-// The configuration dialog's fields, as far as back-up names touch them.
-class FieldRecorder : public os::ControlView {
- public:
-  std::string GetText(int id) const override {
-    auto it = texts_.find(id);
-    return it == texts_.end() ? "" : it->second;
-  }
-  void SetText(int id, const std::string& text) override { texts_[id] = text; }
-  bool IsEnabled(int) const override { return true; }
-  void SetEnabled(int, bool) override {}
-  bool IsChecked(int) const override { return false; }
-  void SetChecked(int, bool) override {}
-  int ListCount(int) const override { return 0; }
-  int ListAdd(int, const std::string&) override { return -1; }
-  void ListDelete(int, int) override {}
-  void ListSetTopIndex(int, int) override {}
-  std::string ListLine(int, int) const override { return ""; }
-  bool ListIsSelected(int, int) const override { return false; }
-  void ListClear(int) override {}
-  void SetWindowTitle(const std::string&) override {}
-
- private:
-  std::map<int, std::string> texts_;
-};
-
 TEST(BackupNameTest, MakeBackupNameFillsPathsAndField) {
   TestFolder folder;
   WriteText(folder.File("clients.dat"), "db");
   WriteText(folder.File("client01.dat"), "old");
   WriteText(folder.File("client02.dat"), "older");
-  FieldRecorder dialog;
+  os::testing::FakeControlView dialog;
 
   SourcePath = folder.File("clients.dat");
   MakeBackupName(dialog);
@@ -145,9 +120,7 @@ TEST(BackupNameTest, MakeBackupNameFillsPathsAndField) {
     EXPECT_EQ(dialog.GetText(res::IDC_TARGET), "");
     BackupName = BackupPath = "stale";
   }
-  SourcePath.clear();
-  BackupName.clear();
-  BackupPath.clear();
+  testing::ResetGlobals();
 }
 
 }  // namespace

@@ -6,35 +6,22 @@
 #include <map>
 #include <vector>
 
+#include "platform/os/os_test_support.h"
 #include "platform/site/location.h"
 #include "platform/site/profile.h"
-#include "platform/site/test_folder.h"
+#include "settings/settings_test_support.h"
 
 namespace zem::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using site::testing::ReadText;
-using site::testing::TestFolder;
-using site::testing::WriteText;
+using os::testing::ReadText;
+using os::testing::RecordingBoxes;
+using os::testing::TestFolder;
+using os::testing::WriteText;
+using testing::ResetGlobals;
 
 constexpr char kAbsent[] = "<absent>";
-
-class MessageRecorder : public os::MessageBoxes {
- public:
-  struct Shown {
-    std::string text;
-    std::string caption;
-    os::MessageButtons buttons;
-    os::MessageIcon icon;
-  };
-  os::MessageAnswer Show(const std::string& text, const std::string& caption,
-                         os::MessageButtons buttons, os::MessageIcon icon) override {
-    shown.push_back({text, caption, buttons, icon});
-    return os::MessageAnswer::kOk;
-  }
-  std::vector<Shown> shown;
-};
 
 // The eight keys that SaveSettings writes, in its order.
 const std::pair<const char*, const char*> kSavedKeys[] = {
@@ -49,16 +36,12 @@ class SettingsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(folder_.path().empty());
     ini_ = folder_.File("rebuild.ini");
+    ResetGlobals();
     UseFolder(folder_.path());
-    RebuildSettings = SettingsRecord{};
     exe_dir_ = site::ExecutableDir();
     ASSERT_FALSE(exe_dir_.empty());
   }
-  void TearDown() override {
-    SetSettingsFolderForTesting("");
-    site::SetProfileWriteFilterForTesting(nullptr);
-    RebuildSettings = SettingsRecord{};
-  }
+  void TearDown() override { ResetGlobals(); }
 
   void UseFolder(const std::string& folder) {
     SetSettingsFolderForTesting(folder);
@@ -105,7 +88,7 @@ class SettingsTest : public ::testing::Test {
   TestFolder folder_;
   std::string ini_;
   std::string exe_dir_;
-  MessageRecorder boxes_;
+  RecordingBoxes boxes_;
 };
 
 TEST_F(SettingsTest, FirstStartCreatesTheFileWithTheDefaults) {
@@ -138,7 +121,7 @@ TEST_F(SettingsTest, UnwritableFolderShowsOneMessageAndFails) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_permissions && !site::testing::MakeReadOnly(c.folder)) {
+    if (c.needs_permissions && !os::testing::MakeReadOnly(c.folder)) {
       std::printf("skipped \"%s\": this user can write anywhere\n", c.name);
       continue;
     }

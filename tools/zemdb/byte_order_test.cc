@@ -31,12 +31,14 @@
 #include "platform/btree/header.h"
 #include "platform/btree/mem.h"
 #include "platform/btree/node.h"
+#include "platform/os/os_test_support.h"
 #include "rebuild/rebuild_procedure.h"
 #include "resources/resource_ids.h"
-#include "test_dir.h"
 
 namespace zem::zemdb {
 namespace {
+
+using os::testing::TestFolder;
 
 using namespace btree;
 
@@ -111,7 +113,7 @@ class ByteOrderTest : public ::testing::Test {
     ASSERT_EQ(Generate(foreign_, TwinOptions(kForeign), &foreign_result_, &error), kOk) << error;
   }
 
-  TestDir dir_;
+  TestFolder dir_;
   std::string twin_ = dir_.File("twin.dat");
   std::string foreign_ = dir_.File("client.dat");
   GenResult twin_result_;

@@ -12,12 +12,14 @@
 #include "info.h"
 #include "leaf_chain.h"
 #include "platform/btree/error_codes.h"
+#include "platform/os/os_test_support.h"
 #include "raw_file.h"
-#include "test_dir.h"
 #include "verify_file.h"
 
 namespace zem::zemdb {
 namespace {
+
+using os::testing::TestFolder;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -28,7 +30,7 @@ std::string ReadFile(const std::string& path) {
 class DamageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TestDir;
+    dir_ = new TestFolder;
     GenOptions options;
     options.records = 20'000;
     options.delete_fraction = 0.1;
@@ -56,10 +58,10 @@ class DamageTest : public ::testing::Test {
     return WalkLeafChain(*file);
   }
 
-  static TestDir* dir_;
+  static TestFolder* dir_;
 };
 
-TestDir* DamageTest::dir_ = nullptr;
+TestFolder* DamageTest::dir_ = nullptr;
 
 struct DamageCase {
   const char* name;

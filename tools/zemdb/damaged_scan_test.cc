@@ -10,11 +10,13 @@
 #include "platform/btree/coding.h"
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
+#include "platform/os/os_test_support.h"
 #include "raw_file.h"
-#include "test_dir.h"
 
 namespace zem::zemdb {
 namespace {
+
+using os::testing::TestFolder;
 
 using namespace btree;
 
@@ -30,7 +32,7 @@ class DamagedScanTest : public ::testing::Test {
     path_ = dir_.File("repro.dat");
     ASSERT_EQ(Generate(path_, options, &result, &error), kOk) << error;
   }
-  TestDir dir_;
+  TestFolder dir_;
   std::string path_;
 };
 

@@ -14,12 +14,14 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
 #include "platform/btree/key_codec.h"
+#include "platform/os/os_test_support.h"
 #include "record_format.h"
-#include "test_dir.h"
 #include "verify_file.h"
 
 namespace zem::zemdb {
 namespace {
+
+using os::testing::TestFolder;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,7 +57,7 @@ std::string ExpectedDump(const GenResult& result, DumpFormat format) {
 class GeneratorTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.ok()); }
-  TestDir dir_;
+  TestFolder dir_;
 };
 
 TEST_F(GeneratorTest, LargeDatabaseWithDeletionsVerifiesClean) {

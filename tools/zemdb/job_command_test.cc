@@ -15,11 +15,13 @@
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/node.h"
-#include "test_dir.h"
+#include "platform/os/os_test_support.h"
 #include "verify_file.h"
 
 namespace zem::zemdb {
 namespace {
+
+using os::testing::TestFolder;
 
 namespace fs = std::filesystem;
 
@@ -94,7 +96,7 @@ JobRun RunJob(JobCommandOptions options) {
 }
 
 TEST(JobCommandTest, RebuildWithReplaceRecoversEveryRecordAfterInternalNodesAreDestroyed) {
-  TestDir dir;
+  TestFolder dir;
   std::string source = dir.File("clients.dat");
   Generate(source, 100000);
   std::string original = DumpOf(source);
@@ -112,7 +114,7 @@ TEST(JobCommandTest, RebuildWithReplaceRecoversEveryRecordAfterInternalNodesAreD
 }
 
 TEST(JobCommandTest, ABadLeafEndsWithExitThreeAndIsNamed) {
-  TestDir dir;
+  TestFolder dir;
   std::string source = dir.File("s.dat");
   Generate(source, 20000, 5);
   uint32_t bad = BreakFirstLeaf(source);
@@ -146,7 +148,7 @@ TEST(JobCommandTest, LossesEndWithExitThreeAndAreNamedInTheSummary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestDir dir;
+    TestFolder dir;
     std::string source = dir.File("s.dat");
     Generate(source, 20000, 5);
     DamageOptions damage;
@@ -183,7 +185,7 @@ TEST(JobCommandTest, RewordedLogLinesChangeNeitherExitCodeNorSummary) {
     SCOPED_TRACE(c.name);
     std::string summaries[2];
     for (int reworded = 0; reworded < 2; ++reworded) {
-      TestDir dir;
+      TestFolder dir;
       const std::string source = dir.File("s.dat");
       Generate(source, 3000, 4);
       c.damage(source);
@@ -211,7 +213,7 @@ TEST(JobCommandTest, RewordedLogLinesChangeNeitherExitCodeNorSummary) {
 }
 
 TEST(JobCommandTest, ASourceNamedLikeItsTemporaryFileIsRefused) {
-  TestDir dir;
+  TestFolder dir;
   std::string source = dir.File("x.$$$");
   Generate(source, 100);
   std::string before = DumpOf(source);
@@ -223,7 +225,7 @@ TEST(JobCommandTest, ASourceNamedLikeItsTemporaryFileIsRefused) {
 }
 
 TEST(JobCommandTest, CombinationsTheDialogWouldNotAllowAreRefusedUntouched) {
-  TestDir dir;
+  TestFolder dir;
   std::string source = dir.File("a.dat");
   std::string existing = dir.File("b.dat");
   Generate(source, 100);
@@ -275,7 +277,7 @@ void MakeCodes(const std::string& path, const std::vector<std::pair<int, std::st
 }
 
 TEST(JobCommandTest, MergeUpdatesOverlappingRecordsAndAddsTheRest) {
-  TestDir dir;
+  TestFolder dir;
   std::string source = dir.File("new.dat");
   std::string destination = dir.File("main.dat");
   MakeCodes(destination, {{1, "one"}, {2, "two"}, {3, "three"}});

@@ -17,11 +17,13 @@
 #include "job_command.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
-#include "test_dir.h"
+#include "platform/os/os_test_support.h"
 #include "verify_json.h"
 
 namespace zem::zemdb {
 namespace {
+
+using os::testing::TestFolder;
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -52,7 +54,7 @@ std::vector<json> ReadLines(const std::string& path) {
 class JsonOutputTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TestDir;
+    dir_ = new TestFolder;
     CliRun gen = Zemdb({"gen", dir_->File("clean.dat"), "--records", "3000", "--delete-fraction",
                         "0.1", "--seed", "7", "--tables", "4", "--schema", "tresko"});
     ASSERT_EQ(gen.code, kExitOk) << gen.err;
@@ -81,10 +83,10 @@ class JsonOutputTest : public ::testing::Test {
     return report.nodes;
   }
 
-  static TestDir* dir_;
+  static TestFolder* dir_;
 };
 
-TestDir* JsonOutputTest::dir_ = nullptr;
+TestFolder* JsonOutputTest::dir_ = nullptr;
 
 // The texts the engine's check and VerifyFile write, read back into kinds
 // and numbers; those no damage kind of the suite below produces among them.

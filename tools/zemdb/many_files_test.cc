@@ -7,10 +7,12 @@
 #include "cli_run.h"
 #include "exit_codes.h"
 #include "job_batch.h"
-#include "test_dir.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::zemdb {
 namespace {
+
+using os::testing::TestFolder;
 
 class ManyFilesTest : public ::testing::Test {
  protected:
@@ -28,7 +30,7 @@ class ManyFilesTest : public ::testing::Test {
     EXPECT_EQ(gen.code, kExitOk) << gen.err;
     return path;
   }
-  TestDir dir_;
+  TestFolder dir_;
   std::string a_, b_, damaged_, missing_;
 };
 

@@ -12,10 +12,12 @@
 #include "info.h"
 #include "map_svg.h"
 #include "node_map.h"
-#include "test_dir.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::zemdb {
 namespace {
+
+using os::testing::TestFolder;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,7 +93,7 @@ class NodeMapTest : public ::testing::Test {
     EXPECT_EQ(ReadNodeMap(path, &map, &error), kExitOk) << error;
     return map;
   }
-  TestDir dir_;
+  TestFolder dir_;
 };
 
 // Each kind of damage, applied to one node of a fresh file, turns exactly

@@ -22,11 +22,13 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
 #include "platform/btree/node.h"
-#include "test_dir.h"
+#include "platform/os/os_test_support.h"
 #include "verify_file.h"
 
 namespace zem::zemdb {
 namespace {
+
+using os::testing::TestFolder;
 
 using nlohmann::json;
 
@@ -108,7 +110,7 @@ std::vector<json> ReadLines(const std::string& path) {
 }
 
 TEST(SalvageTest, TheReportNamesEveryLossAndLostAndFoundKeepsWhatSurvived) {
-  TestDir dir;
+  TestFolder dir;
   const std::string source = dir.File("s.dat");
   GenOptions gen;
   gen.records = 600;
@@ -282,7 +284,7 @@ TEST(SalvageTest, ManyDamagedNodesNeverDefeatTheSalvage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestDir dir;
+    TestFolder dir;
     const std::string source = dir.File("s.dat");
     GenOptions gen;
     gen.records = 40000;

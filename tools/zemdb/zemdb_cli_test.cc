@@ -9,15 +9,17 @@
 #include "cli.h"
 #include "cli_run.h"
 #include "exit_codes.h"
-#include "test_dir.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::zemdb {
 namespace {
 
+using os::testing::TestFolder;
+
 class ZemdbCliTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.ok()); }
-  TestDir dir_;
+  TestFolder dir_;
 };
 
 TEST_F(ZemdbCliTest, GenerateVerifyDamageVerify) {

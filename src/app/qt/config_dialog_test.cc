@@ -1,7 +1,6 @@
 #include "app/qt/config_dialog.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -22,6 +21,7 @@
 #include "resources/resources.h"
 #include "settings/job_paths.h"
 #include "settings/rebuild_settings.h"
+#include "settings/settings_test_support.h"
 
 namespace zem::app::qt {
 namespace {
@@ -30,32 +30,21 @@ using namespace zem::res;
 using testing::Control;
 using testing::WhenModal;
 
-class ConfigDialogTest : public ::testing::Test {
+class ConfigDialogTest : public os::testing::FolderTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zem_app_qt_config_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    settings::SetSettingsFolderForTesting(dir_.string());
-    settings::RebuildSettings = settings::SettingsRecord{};
-    settings::SourcePath.clear();
-    settings::DestinationPath.clear();
-    settings::BackupPath.clear();
+    settings::testing::ResetGlobals(dir_.string());
     main_ = std::make_unique<QWidget>();
     BuiltDialog built;
     main_view_ = std::make_unique<QtDialogView>(main_.get(), built);
   }
-  void TearDown() override {
-    settings::SetSettingsFolderForTesting("");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { settings::testing::ResetGlobals(); }
   std::string MakeFile(const std::string& name) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path) << "x";
     return path;
   }
 
-  std::filesystem::path dir_;
   std::unique_ptr<QWidget> main_;
   std::unique_ptr<QtDialogView> main_view_;
 };

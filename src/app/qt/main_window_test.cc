@@ -1,7 +1,6 @@
 #include "app/qt/main_window.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -32,6 +31,7 @@
 #include "resources/resource_ids.h"
 #include "settings/job_paths.h"
 #include "settings/rebuild_settings.h"
+#include "settings/settings_test_support.h"
 
 namespace zem::app::qt {
 namespace {
@@ -59,18 +59,10 @@ void PostJobEnd() {
   settings::BackupPath.clear();
 }
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public os::testing::FolderTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zem_app_qt_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    settings::SetSettingsFolderForTesting(dir_.string());
-    settings::RebuildSettings = settings::SettingsRecord{};
-    settings::SourcePath.clear();
-    settings::DestinationPath.clear();
-    settings::BackupPath.clear();
-    channel::CancelEvent.Reset();
+    settings::testing::ResetGlobals(dir_.string());
     window_ = std::make_unique<MainWindowWidget>([this] { return job_(); });
     window_->SetQuitHandler([this](int code) { quit_codes_.push_back(code); });
     window_->SetLogFilePath((dir_ / "rebuild.log").string());
@@ -81,9 +73,7 @@ class MainWindowTest : public ::testing::Test {
   void TearDown() override {
     window_->JoinJob();
     window_.reset();
-    if (std::FILE* file = channel::LogFile.exchange(nullptr)) std::fclose(file);
-    settings::SetSettingsFolderForTesting("");
-    std::filesystem::remove_all(dir_);
+    settings::testing::ResetGlobals();
   }
 
   QPushButton* Button(int id) { return Control<QPushButton>(window_.get(), id); }
@@ -119,7 +109,6 @@ class MainWindowTest : public ::testing::Test {
     EXPECT_EQ(Button(IDCANCEL)->isEnabled(), want.exit);
   }
 
-  std::filesystem::path dir_;
   std::function<unsigned()> job_ = [] { return 0u; };
   std::unique_ptr<MainWindowWidget> window_;
   std::vector<int> quit_codes_;

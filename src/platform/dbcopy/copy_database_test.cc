@@ -19,7 +19,7 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
 #include "platform/btree/node.h"
-#include "platform/btree/test_util.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::dbcopy {
 namespace {
@@ -163,18 +163,14 @@ void BreakRecordPayload(const std::string& path, int32_t number) {
   ASSERT_TRUE(found) << "record " << number << " not found";
 }
 
-class CopyTest : public btree::TempDirTest {
+class CopyTest : public os::testing::FolderTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
     recorder = &recorder_;
     source_ = Path("source.dat");
     destination_ = Path("destination.dat");
   }
-  void TearDown() override {
-    recorder = nullptr;
-    TempDirTest::TearDown();
-  }
+  void TearDown() override { recorder = nullptr; }
 
   // Two tables, records interleaved: clients 1..6 under odd numbers, orders
   // 1..6 under even numbers; record 5 (client 3) deleted; next record 50.

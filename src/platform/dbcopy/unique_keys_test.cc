@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/btree/error_codes.h"
-#include "platform/btree/test_util.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::dbcopy {
 namespace {
@@ -15,7 +15,7 @@ using zem::btree::Database;
 using zem::btree::kOk;
 using zem::btree::Table;
 
-class UniqueKeysTest : public zem::btree::TempDirTest {};
+class UniqueKeysTest : public os::testing::FolderTest {};
 
 // A source whose indexes are not unique holds records that the destination's
 // unique indexes refuse, as an insert one by one in this order would: the

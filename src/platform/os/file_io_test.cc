@@ -9,25 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/os_test_support.h"
+
 namespace zem::os {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileIoTest : public ::testing::Test {
+class FileIoTest : public testing::FolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zem_file_io_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    SetIoHookForTesting(nullptr);
-    fs::remove_all(dir_);
-  }
-  std::string File(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
+  void TearDown() override { SetIoHookForTesting(nullptr); }
+  std::string File(const std::string& name) const { return Path(name); }
 };
 
 // Fails every call of one kind with one errno and counts the calls it saw.

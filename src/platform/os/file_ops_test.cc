@@ -4,14 +4,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "platform/os/os_test_support.h"
 
 namespace zem::os {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::WriteText;
 
 // Makes every folder sync fail while it lives (when `on`).
 class FolderSyncFailure {
@@ -22,20 +24,6 @@ class FolderSyncFailure {
   FolderSyncFailure& operator=(const FolderSyncFailure&) = delete;
 };
 
-fs::path MakeTempDir(const std::string& pattern) {
-  std::string p = pattern;
-  return ::mkdtemp(p.data()) != nullptr ? fs::path(p) : fs::path();
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Write(const fs::path& p, const std::string& content) { std::ofstream(p) << content; }
-
 std::vector<std::string> NamesIn(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -44,19 +32,13 @@ std::vector<std::string> NamesIn(const fs::path& folder) {
   return names;
 }
 
-class FileOpsTest : public ::testing::Test {
+class FileOpsTest : public testing::FolderTest {
  protected:
-  void SetUp() override {
-    dir_ = MakeTempDir("/tmp/zem_file_ops_XXXXXX");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Make(const std::string& name, const std::string& content) {
-    std::string p = (dir_ / name).string();
-    Write(p, content);
+    std::string p = Path(name);
+    WriteText(p, content);
     return p;
   }
-  fs::path dir_;
 };
 
 constexpr unsigned kNoReplace = MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;  // 0x0A
@@ -86,9 +68,9 @@ const MoveCase kMoveCases[] = {
 // Moves `from` to `to` as `c` says and checks both names and the warning.
 void CheckMove(const MoveCase& c, const fs::path& from, const fs::path& to) {
   SCOPED_TRACE(c.name);
-  Write(from, "source data");
+  WriteText(from, "source data");
   fs::remove(to);
-  if (c.target_exists) Write(to, "other data");
+  if (c.target_exists) WriteText(to, "other data");
   std::string warning = "left from before";
   int moved = 0;
   {
@@ -98,10 +80,10 @@ void CheckMove(const MoveCase& c, const fs::path& from, const fs::path& to) {
   EXPECT_EQ(moved != 0, c.moved);
   if (c.moved) {
     EXPECT_FALSE(fs::exists(from));
-    EXPECT_EQ(Read(to), "source data");
+    EXPECT_EQ(ReadText(to), "source data");
   } else {
-    EXPECT_EQ(Read(from), "source data");
-    EXPECT_EQ(Read(to), "other data");
+    EXPECT_EQ(ReadText(from), "source data");
+    EXPECT_EQ(ReadText(to), "other data");
   }
   if (c.moved && c.sync_fails) {
     EXPECT_NE(warning.find(to.parent_path().string()), std::string::npos) << warning;
@@ -124,10 +106,10 @@ TEST_F(FileOpsTest, RefusesWhatCannotMove) {
   EXPECT_FALSE(fs::exists(dir_ / "x"));
   std::string same = Make("same.dat", "x");
   EXPECT_EQ(MoveFileExA(same, same, kReplace), 0) << "never onto itself";
-  EXPECT_EQ(Read(same), "x");
+  EXPECT_EQ(ReadText(same), "x");
   FolderSyncFailure failure(true);
   EXPECT_NE(MoveFileExA(same, (dir_ / "y").string(), kNoReplace), 0) << "the warning is optional";
-  EXPECT_EQ(Read(dir_ / "y"), "x");
+  EXPECT_EQ(ReadText(dir_ / "y"), "x");
 }
 
 TEST_F(FileOpsTest, MovesAcrossFileSystemsByCopying) {
@@ -136,14 +118,14 @@ TEST_F(FileOpsTest, MovesAcrossFileSystemsByCopying) {
   if (::stat("/dev/shm", &b) != 0 || ::stat(dir_.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system at hand";
   }
-  fs::path other = MakeTempDir("/dev/shm/zem_file_ops_XXXXXX");
-  ASSERT_FALSE(other.empty());
+  testing::TestFolder other_folder("/dev/shm");
+  ASSERT_TRUE(other_folder.ok());
+  const fs::path other = other_folder.path();
   for (const MoveCase& c : kMoveCases) {
     CheckMove(c, dir_ / "cross.dat", other / "cross.dat");
     // No staging copy is left beside the destination, whatever happened.
     EXPECT_EQ(NamesIn(other), std::vector<std::string>{"cross.dat"}) << c.name;
   }
-  fs::remove_all(other);
 }
 
 TEST_F(FileOpsTest, ExistenceDeletionAndSpace) {

@@ -5,15 +5,15 @@
 
 #include <filesystem>
 
-#include "platform/site/test_folder.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::site {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadText;
-using testing::TestFolder;
-using testing::WriteText;
+using os::testing::ReadText;
+using os::testing::TestFolder;
+using os::testing::WriteText;
 
 int CountEntries(const std::string& folder) {
   int count = 0;
@@ -74,7 +74,7 @@ TEST(ReplaceFileContentsTest, FailsCleanlyWhereNothingCanBeWritten) {
 TEST(ReplaceFileContentsTest, FailsInAReadOnlyFolder) {
   TestFolder folder;
   WriteText(folder.File("rebuild.ini"), "old\n");
-  if (!testing::MakeReadOnly(folder.path())) GTEST_SKIP() << "this user can write anywhere";
+  if (!os::testing::MakeReadOnly(folder.path())) GTEST_SKIP() << "this user can write anywhere";
   EXPECT_FALSE(ReplaceFileContents(folder.File("rebuild.ini"), "new\n"));
   EXPECT_EQ(ReadText(folder.File("rebuild.ini")), "old\n");
 }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/site/test_folder.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::site {
 namespace {
@@ -72,7 +72,7 @@ int CheckResultOfCopyIn(const fs::path& folder) {
 }
 
 TEST(LocationTest, CheckFollowsTheExecutablesFolderNotTheWorkingFolder) {
-  testing::TestFolder root;
+  os::testing::TestFolder root;
   ASSERT_FALSE(root.path().empty());
   // The copies run with this process's working folder, which is neither.
   EXPECT_EQ(CheckResultOfCopyIn(fs::path(root.path()) / "Console" / "MANAGERS"), 1);

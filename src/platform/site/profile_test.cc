@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/site/test_folder.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::site {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadText;
-using testing::TestFolder;
-using testing::WriteText;
+using os::testing::ReadText;
+using os::testing::TestFolder;
+using os::testing::WriteText;
 
 // An operator-edited file: comments, blanks around "=", a quoted value, keys
 // and a section this program does not know about.
@@ -359,7 +359,7 @@ TEST_F(ProfileTest, WriteFailsWhereTheFileCannotBeReplaced) {
 
 TEST_F(ProfileTest, WriteFailsInAReadOnlyFolder) {
   WriteText(ini_, kHandWritten);
-  if (!testing::MakeReadOnly(folder_.path())) GTEST_SKIP() << "this user can write anywhere";
+  if (!os::testing::MakeReadOnly(folder_.path())) GTEST_SKIP() << "this user can write anywhere";
   EXPECT_EQ(ProfileWriteString("RebuildActions", "Action", "Rebuild", ini_), 0);
   EXPECT_EQ(ReadText(ini_), kHandWritten);
 }
