@@ -283,25 +283,25 @@ int ActionNameId(settings::ActionId action) {
 }
 
 void Commit(ConfigDialog& dialog) {
-  settings::SettingsRecord& s = RebuildSettings;
-  dialog.saved_action = s.Action;
-  dialog.saved_replace = s.Replace;
-  s.SourceDir = FolderOf(SourcePath);
-  s.DestinationDir = FolderOf(s.Replace != 0 ? SourcePath : DestinationPath);
+  settings::SettingsRecord& record = RebuildSettings;
+  dialog.saved_action = record.Action;
+  dialog.saved_replace = record.Replace;
+  record.SourceDir = FolderOf(SourcePath);
+  record.DestinationDir = FolderOf(record.Replace != 0 ? SourcePath : DestinationPath);
   const DialogView& view = *dialog.view;
-  s.LogIt = view.IsChecked(res::IDC_CREATE_LOG) ? 1 : 0;
-  s.RebuildNodes = view.IsChecked(res::IDC_REBUILD_NODES) ? 1 : 0;
-  s.TransferSchema = view.IsChecked(res::IDC_TRANSFER_SCHEMA) ? 1 : 0;
-  s.TransferRecords = view.IsChecked(res::IDC_TRANSFER_RECORDS) ? 1 : 0;
+  record.LogIt = view.IsChecked(res::IDC_CREATE_LOG) ? 1 : 0;
+  record.RebuildNodes = view.IsChecked(res::IDC_REBUILD_NODES) ? 1 : 0;
+  record.TransferSchema = view.IsChecked(res::IDC_TRANSFER_SCHEMA) ? 1 : 0;
+  record.TransferRecords = view.IsChecked(res::IDC_TRANSFER_RECORDS) ? 1 : 0;
 
-  const char* action_name = LoadText(dialog, ActionNameId(s.Action));
+  const char* action_name = LoadText(dialog, ActionNameId(record.Action));
   const std::string action = action_name != nullptr ? action_name : "";
   const std::string source = btree::NameReturnFile(SourcePath);
-  const char* format =
-      LoadText(dialog, s.Replace != 0 ? res::IDS_TITLE_REPLACE : res::IDS_TITLE_WITH_DESTINATION);
+  const char* format = LoadText(
+      dialog, record.Replace != 0 ? res::IDS_TITLE_REPLACE : res::IDS_TITLE_WITH_DESTINATION);
   if (format != nullptr && dialog.main_window != nullptr) {
     dialog.main_window->SetWindowTitle(
-        s.Replace != 0
+        record.Replace != 0
             ? FormatTitle(format, {action, source})
             : FormatTitle(format, {action, source, btree::NameReturnFile(DestinationPath)}));
   }
@@ -408,26 +408,26 @@ void HandleCommand(ConfigDialog& dialog, int id) {
 
 void InitConfigDialog(ConfigDialog& dialog) {
   DialogView& view = *dialog.view;
-  const settings::SettingsRecord& s = RebuildSettings;
+  const settings::SettingsRecord& record = RebuildSettings;
   view.SetText(res::IDC_SOURCE, SourcePath);
-  if (s.Replace != 0) {
+  if (record.Replace != 0) {
     settings::MakeBackupName(view);
   } else {
     view.SetText(res::IDC_TARGET, DestinationPath);
   }
-  view.SetEnabled(res::IDC_ACTION_MERGE, s.ShowMerge != 0);
-  view.SetVisible(res::IDC_ACTION_MERGE, s.ShowMerge != 0);
-  SetTargetEditable(dialog, s.Replace == 0);
+  view.SetEnabled(res::IDC_ACTION_MERGE, record.ShowMerge != 0);
+  view.SetVisible(res::IDC_ACTION_MERGE, record.ShowMerge != 0);
+  SetTargetEditable(dialog, record.Replace == 0);
   SetTextFromTable(dialog, res::IDC_TARGET_LABEL,
-                   s.Replace != 0 ? res::IDS_BACKUP_LABEL : res::IDS_DESTINATION_LABEL);
+                   record.Replace != 0 ? res::IDS_BACKUP_LABEL : res::IDS_DESTINATION_LABEL);
   view.SetEnabled(res::IDC_TRANSFER_SCHEMA, false);
-  view.SetChecked(res::IDC_REPLACE, s.Replace != 0);
-  view.SetChecked(res::IDC_CREATE_LOG, s.LogIt != 0);
-  view.SetChecked(res::IDC_REBUILD_NODES, s.RebuildNodes != 0);
-  view.SetChecked(res::IDC_TRANSFER_SCHEMA, s.TransferSchema != 0);
-  view.SetChecked(res::IDC_TRANSFER_RECORDS, s.TransferRecords != 0);
-  CheckActionRadio(view, s.Action);
-  if (const ActionTexts* texts = TextsOf(s.Action)) ShowActionControls(dialog, *texts);
+  view.SetChecked(res::IDC_REPLACE, record.Replace != 0);
+  view.SetChecked(res::IDC_CREATE_LOG, record.LogIt != 0);
+  view.SetChecked(res::IDC_REBUILD_NODES, record.RebuildNodes != 0);
+  view.SetChecked(res::IDC_TRANSFER_SCHEMA, record.TransferSchema != 0);
+  view.SetChecked(res::IDC_TRANSFER_RECORDS, record.TransferRecords != 0);
+  CheckActionRadio(view, record.Action);
+  if (const ActionTexts* texts = TextsOf(record.Action)) ShowActionControls(dialog, *texts);
 }
 
 }  // namespace zem::app

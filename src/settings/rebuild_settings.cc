@@ -58,25 +58,27 @@ using Fit = std::optional<std::int32_t> (*)(const SettingsRecord& record);
 // other. A Merge neither replaces the source nor transfers the schema, and a
 // Compact rebuilds the nodes and transfers nothing. A Merge keeps the
 // TransferRecords it was saved with.
-std::optional<std::int32_t> FitReplace(const SettingsRecord& s) {
-  if (s.Action == ACTION_MERGE && s.Replace != 0) return 0;
+std::optional<std::int32_t> FitReplace(const SettingsRecord& record) {
+  if (record.Action == ACTION_MERGE && record.Replace != 0) return 0;
   return std::nullopt;
 }
 
-std::optional<std::int32_t> FitRebuildNodes(const SettingsRecord& s) {
-  if (s.Action == ACTION_COMPACT && s.RebuildNodes == 0) return 1;
+std::optional<std::int32_t> FitRebuildNodes(const SettingsRecord& record) {
+  if (record.Action == ACTION_COMPACT && record.RebuildNodes == 0) return 1;
   return std::nullopt;
 }
 
-std::optional<std::int32_t> FitTransferSchema(const SettingsRecord& s) {
-  if (s.Action == ACTION_REBUILD && s.TransferRecords != 0 && s.TransferSchema == 0) return 1;
-  if (s.Action != ACTION_REBUILD && s.TransferSchema != 0) return 0;
+std::optional<std::int32_t> FitTransferSchema(const SettingsRecord& record) {
+  const bool rebuild = record.Action == ACTION_REBUILD;
+  if (rebuild && record.TransferRecords != 0 && record.TransferSchema == 0) return 1;
+  if (!rebuild && record.TransferSchema != 0) return 0;
   return std::nullopt;
 }
 
-std::optional<std::int32_t> FitTransferRecords(const SettingsRecord& s) {
-  if (s.Action == ACTION_REBUILD && s.TransferSchema != 0 && s.TransferRecords == 0) return 1;
-  if (s.Action == ACTION_COMPACT && s.TransferRecords != 0) return 0;
+std::optional<std::int32_t> FitTransferRecords(const SettingsRecord& record) {
+  const bool rebuild = record.Action == ACTION_REBUILD;
+  if (rebuild && record.TransferSchema != 0 && record.TransferRecords == 0) return 1;
+  if (record.Action == ACTION_COMPACT && record.TransferRecords != 0) return 0;
   return std::nullopt;
 }
 

@@ -346,17 +346,17 @@ TEST_F(ByteOrderTest, CommandLineMakesAndShowsForeignFiles) {
       << b.out;
 }
 
-// Writes an entry at `at` as a foreign-order file holds it (record number
+// Writes an entry into `node` at `at` as a foreign-order file holds it (record number
 // swapped; `data` given as stored) and returns where the next one starts.
-std::size_t PutForeignEntry(uint8_t* n, std::size_t at, int32_t record,
+std::size_t PutForeignEntry(uint8_t* node, std::size_t at, int32_t record,
                             const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
-  n[at + kEntryLength] = uint8_t(7 + key.size() + data.size());
-  n[at + kEntryKeyNumber] = 5;
-  n[at + kEntryFlags] = kFlagLast;
-  Store32(n + at + kEntryRecord, Swap32(uint32_t(record)));
-  n[at + kEntryKeyLength] = uint8_t(key.size());
-  std::copy(key.begin(), key.end(), n + at + kEntryKey);
-  std::copy(data.begin(), data.end(), n + at + kEntryKey + key.size());
+  node[at + kEntryLength] = uint8_t(7 + key.size() + data.size());
+  node[at + kEntryKeyNumber] = 5;
+  node[at + kEntryFlags] = kFlagLast;
+  Store32(node + at + kEntryRecord, Swap32(uint32_t(record)));
+  node[at + kEntryKeyLength] = uint8_t(key.size());
+  std::copy(key.begin(), key.end(), node + at + kEntryKey);
+  std::copy(data.begin(), data.end(), node + at + kEntryKey + key.size());
   return at + 8 + key.size() + data.size();
 }
 

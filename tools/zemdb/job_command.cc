@@ -124,7 +124,8 @@ void FillSettings(const JobCommandOptions& options) {
   RebuildSettings.Action = rules.action;
   RebuildSettings.Replace = FittedState(rules.replace, options.replace) ? 1 : 0;
   RebuildSettings.LogIt = options.log.empty() ? 0 : 1;
-  RebuildSettings.RebuildNodes = FittedState(rules.rebuild_nodes, !options.no_rebuild_nodes) ? 1 : 0;
+  RebuildSettings.RebuildNodes =
+      FittedState(rules.rebuild_nodes, !options.no_rebuild_nodes) ? 1 : 0;
   const bool transfer = FittedState(rules.transfer_records, !options.no_transfer);
   RebuildSettings.TransferRecords = transfer ? 1 : 0;
   RebuildSettings.TransferSchema = transfer && rules.schema_with_records ? 1 : 0;

@@ -27,7 +27,7 @@ struct FailingHook : IoHook {
   IoCall fail;
   int error;
   int seen = 0;
-  FailingHook(IoCall f, int e) : fail(f), error(e) {}
+  FailingHook(IoCall call, int error_code) : fail(call), error(error_code) {}
   int Before(const IoEvent& event) override {
     ++seen;
     return event.call == fail ? error : 0;
