@@ -29,7 +29,7 @@
 #include "generator.h"
 #include "platform/btree/error_codes.h"
 #include "platform/os/file_io.h"
-#include "test_dir.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::zemdb {
 namespace {
@@ -130,7 +130,7 @@ const JobKind& KindNamed(const std::string& name) {
 class JobFilesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<TestDir>();
+    dir_ = std::make_unique<os::testing::TestFolder>();
     ASSERT_TRUE(dir_->ok());
     GenOptions options;
     options.records = 400;
@@ -208,12 +208,12 @@ class JobFilesTest : public ::testing::Test {
     }
   }
 
-  static std::unique_ptr<TestDir> dir_;
+  static std::unique_ptr<os::testing::TestFolder> dir_;
   static std::string original_source_;
   static std::string original_dest_;
 };
 
-std::unique_ptr<TestDir> JobFilesTest::dir_;
+std::unique_ptr<os::testing::TestFolder> JobFilesTest::dir_;
 std::string JobFilesTest::original_source_;
 std::string JobFilesTest::original_dest_;
 

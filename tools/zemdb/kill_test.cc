@@ -45,7 +45,7 @@
 #include "dump.h"
 #include "generator.h"
 #include "platform/btree/error_codes.h"
-#include "test_dir.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::zemdb {
 namespace {
@@ -241,7 +241,7 @@ class KillTest : public ::testing::TestWithParam<KillRun> {
  protected:
   // The databases every kind starts from, made once.
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<TestDir>();
+    dir_ = std::make_unique<os::testing::TestFolder>();
     ASSERT_TRUE(dir_->ok());
     GenOptions options;
     options.records = 30000;
@@ -367,13 +367,13 @@ class KillTest : public ::testing::TestWithParam<KillRun> {
     }
   }
 
-  static std::unique_ptr<TestDir> dir_;
+  static std::unique_ptr<os::testing::TestFolder> dir_;
   static std::string original_source_;
   static std::string original_dest_;
   std::string result_;  // the dump of the undisturbed job's result
 };
 
-std::unique_ptr<TestDir> KillTest::dir_;
+std::unique_ptr<os::testing::TestFolder> KillTest::dir_;
 std::string KillTest::original_source_;
 std::string KillTest::original_dest_;
 

@@ -34,7 +34,7 @@
 #include "platform/btree/error_codes.h"
 #include "platform/os/file_io.h"
 #include "power_loss_model.h"
-#include "test_dir.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::zemdb {
 namespace {
@@ -172,7 +172,7 @@ class PowerLossTest : public ::testing::TestWithParam<JobKind> {
  protected:
   // The databases every kind starts from, made once: a few hundred records.
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<TestDir>();
+    dir_ = std::make_unique<os::testing::TestFolder>();
     ASSERT_TRUE(dir_->ok());
     GenOptions options;
     options.records = 400;
@@ -192,11 +192,11 @@ class PowerLossTest : public ::testing::TestWithParam<JobKind> {
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
-  static std::unique_ptr<TestDir> dir_;
+  static std::unique_ptr<os::testing::TestFolder> dir_;
   static Expected expected_;
 };
 
-std::unique_ptr<TestDir> PowerLossTest::dir_;
+std::unique_ptr<os::testing::TestFolder> PowerLossTest::dir_;
 Expected PowerLossTest::expected_;
 
 TEST_P(PowerLossTest, APowerLossBeforeAnySyncRenameOrRemovalLosesNothing) {
@@ -274,7 +274,7 @@ TEST(PowerLossModelTest, ARenameBeforeTheDataSyncCanLoseTheFile) {
   } kCases[] = {{true, false}, {false, true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sync_before_rename ? "synced before the rename" : "renamed unsynced");
-    TestDir dir;
+    os::testing::TestFolder dir;
     ASSERT_TRUE(dir.ok());
     const std::string doc = dir.File("doc"), staged = dir.File(".doc.new");
     const std::string old_text = "old contents", new_text = "new contents, longer";
