@@ -56,20 +56,24 @@ Fixture MakeFixture(const std::string& dir, int n) {
   if (btree::Database::Create(f.path, btree::CreateOptions{}, &db) != btree::kOk) std::exit(2);
   btree::Table t;
   t.name = "clients";
-  t.columns = {{"id", btree::kKeyInt32},   {"name", btree::kKeyTextNoCase}, {"born", btree::kKeyDate},
-               {"city", btree::kKeyText}, {"notes", btree::kKeyText}};
+  t.columns = {{"id", btree::kKeyInt32},
+               {"name", btree::kKeyTextNoCase},
+               {"born", btree::kKeyDate},
+               {"city", btree::kKeyText},
+               {"notes", btree::kKeyText}};
   t.indexes = {{1, {0}, true}, {2, {1}, false}, {3, {2}, false}, {4, {3, 1}, false}};
   db->CreateTable(&t);
 
   sqlite3* lite = nullptr;
   sqlite3_open(f.sqlite_path.c_str(), &lite);
-  sqlite3_exec(lite,
-               "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-               "CREATE TABLE clients(id INTEGER PRIMARY KEY, name TEXT COLLATE NOCASE, born INTEGER,"
-               " city TEXT, notes TEXT);"
-               "CREATE INDEX by_name ON clients(name); CREATE INDEX by_born ON clients(born);"
-               "CREATE INDEX by_city_name ON clients(city, name); BEGIN;",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(
+      lite,
+      "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+      "CREATE TABLE clients(id INTEGER PRIMARY KEY, name TEXT COLLATE NOCASE, born INTEGER,"
+      " city TEXT, notes TEXT);"
+      "CREATE INDEX by_name ON clients(name); CREATE INDEX by_born ON clients(born);"
+      "CREATE INDEX by_city_name ON clients(city, name); BEGIN;",
+      nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(lite, "INSERT INTO clients VALUES(?,?,?,?,?)", -1, &insert, nullptr);
 
@@ -85,7 +89,8 @@ Fixture MakeFixture(const std::string& dir, int n) {
     std::string notes(40 + rng() % 20, char('a' + id % 26));
     int64_t born = 3000 + rng() % 20000;
     int32_t number = 0;
-    if (db->Insert(t.id, {int64_t(id), name, born, city, notes}, &number) != btree::kOk) std::exit(3);
+    if (db->Insert(t.id, {int64_t(id), name, born, city, notes}, &number) != btree::kOk)
+      std::exit(3);
     numbers.push_back(number);
     sqlite3_bind_int(insert, 1, number);
     sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -238,18 +243,29 @@ int main(int argc, char** argv) {
       fs::remove(copy);
       fs::remove(vacuum);
     };
-    Result cp = Median(runs, [&] { CopyAndSync(f.path, copy); return 0; }, clean);
-    Result compact = Median(runs, [&] { return Rebuild(f.path, 1); }, clean);
-    Result vacuum_into = Median(runs, [&] {
-      sqlite3* lite = nullptr;
-      sqlite3_open(f.sqlite_path.c_str(), &lite);
-      std::string sql = "VACUUM INTO '" + vacuum + "'";
-      int rc = sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, nullptr);
-      sqlite3_close(lite);
-      FsyncFile(vacuum);
-      return rc == SQLITE_OK ? 0 : 1;
-    }, clean);
-    Result rebuild = Median(runs, [&] { return Rebuild(f.path, 0); }, clean);
+    Result cp = Median(
+        runs,
+        [&] {
+          CopyAndSync(f.path, copy);
+          return 0;
+        },
+        clean);
+    Result compact = Median(
+        runs, [&] { return Rebuild(f.path, 1); }, clean);
+    Result vacuum_into = Median(
+        runs,
+        [&] {
+          sqlite3* lite = nullptr;
+          sqlite3_open(f.sqlite_path.c_str(), &lite);
+          std::string sql = "VACUUM INTO '" + vacuum + "'";
+          int rc = sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, nullptr);
+          sqlite3_close(lite);
+          FsyncFile(vacuum);
+          return rc == SQLITE_OK ? 0 : 1;
+        },
+        clean);
+    Result rebuild = Median(
+        runs, [&] { return Rebuild(f.path, 0); }, clean);
     auto row = [&](const char* name, const Result& r, double ratio) {
       std::printf("%-10d %-12s %10.3f %8s %12.0f %10.1f\n", n, name, r.median,
                   ratio > 0 ? (std::to_string(ratio).substr(0, 4) + "x").c_str() : "-",
@@ -259,9 +275,10 @@ int main(int argc, char** argv) {
     row("compact", compact, compact.median / cp.median);
     row("vacuum-into", vacuum_into, 0);
     row("rebuild", rebuild, rebuild.median / vacuum_into.median);
-    std::printf("%-10d file %.1f MiB, sqlite %.1f MiB; targets: compact <= 1.5x cp+fsync, "
-                "rebuild <= 1.0x vacuum-into, peak <= 64 MiB\n",
-                n, fs::file_size(f.path) / 1048576.0, fs::file_size(f.sqlite_path) / 1048576.0);
+    std::printf(
+        "%-10d file %.1f MiB, sqlite %.1f MiB; targets: compact <= 1.5x cp+fsync, "
+        "rebuild <= 1.0x vacuum-into, peak <= 64 MiB\n",
+        n, fs::file_size(f.path) / 1048576.0, fs::file_size(f.sqlite_path) / 1048576.0);
     std::fflush(stdout);
     fs::remove(f.path);
     fs::remove(f.sqlite_path);

@@ -41,8 +41,8 @@ std::string ProgressText(std::int64_t done, std::int64_t total, double elapsed) 
   std::string out = text;
   // The rate needs some work done and some time gone to mean anything.
   if (done > 0 && elapsed >= 1.0) {
-    out += ", " + TimeLeftText(elapsed * static_cast<double>(total - done) /
-                               static_cast<double>(done));
+    out += ", " +
+           TimeLeftText(elapsed * static_cast<double>(total - done) / static_cast<double>(done));
   }
   return out;
 }

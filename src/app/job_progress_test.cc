@@ -16,8 +16,8 @@ TEST(ProgressTextTest, PercentAndTimeLeft) {
   };
   const Case kCases[] = {
       {0, 1000, 0, "0%"},
-      {0, 1000, 30, "0%"},          // no rate yet
-      {250, 1000, 0.5, "25%"},      // too early for a rate
+      {0, 1000, 30, "0%"},      // no rate yet
+      {250, 1000, 0.5, "25%"},  // too early for a rate
       {250, 1000, 10, "25%, 30 s left"},
       {100, 1000, 20, "10%, 3 min 00 s left"},
       {1, 1000, 5, "0%, 1 h 23 min left"},

@@ -65,8 +65,7 @@ std::string UnwritableFolderRefusal(const std::string& source, const std::string
     return FolderProblem(destination_folder) + ". Choose a destination in another folder.";
   }
   if (rebuild_nodes && !FolderWritable(source_folder)) {
-    return FolderProblem(source_folder) +
-           ": the nodes are rebuilt into a file beside the source.";
+    return FolderProblem(source_folder) + ": the nodes are rebuilt into a file beside the source.";
   }
   return "";
 }

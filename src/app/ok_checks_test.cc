@@ -98,10 +98,10 @@ TEST_F(OkChecksTest, ReadOnlyFolderIsNotWritable) {
   ::chmod((dir_ / "locked").c_str(), 0555);
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes into any folder";
   EXPECT_FALSE(FolderWritable((dir_ / "locked").string()));
-  EXPECT_EQ(UnwritableFolderRefusal(Path("x.dat"), (dir_ / "locked" / "new.dat").string(), false,
-                                    false),
-            "The folder " + (dir_ / "locked").string() +
-                " cannot be written. Choose a destination in another folder.");
+  EXPECT_EQ(
+      UnwritableFolderRefusal(Path("x.dat"), (dir_ / "locked" / "new.dat").string(), false, false),
+      "The folder " + (dir_ / "locked").string() +
+          " cannot be written. Choose a destination in another folder.");
 }
 
 }  // namespace

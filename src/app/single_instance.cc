@@ -52,9 +52,8 @@ bool InstanceLock::KnockForUser(const std::string& name, uid_t user) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   // The connection itself is the knock; nothing is sent.
-  const bool knocked =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&lock_address.address),
-                lock_address.length) == 0;
+  const bool knocked = ::connect(fd, reinterpret_cast<const sockaddr*>(&lock_address.address),
+                                 lock_address.length) == 0;
   ::close(fd);
   return knocked;
 }

@@ -259,8 +259,7 @@ TEST_F(JobDataSafetyTest, AConfirmedReplaceReplacesTheDestination) {
     for (const std::string& p : {source_, destination_}) fs::remove(p);
     Records original = MakeLog(source_, 120);
     fs::copy_file(source_, destination_);  // the operator agreed to replace it
-    EXPECT_EQ(Run(action, false, action == ACTION_REBUILD), 0u)
-        << ::testing::PrintToString(lines_);
+    EXPECT_EQ(Run(action, false, action == ACTION_REBUILD), 0u) << ::testing::PrintToString(lines_);
     EXPECT_EQ(ReadRecords(destination_), original) << "no record added a second time";
     EXPECT_EQ(LastJobOutcome().end, JobEnd::kDone);
   }

@@ -46,8 +46,7 @@ bool RemoveUnlocked(const std::string& path, std::string* error) {
     return true;
   }
   struct stat st {};
-  bool remove = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  bool remove = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   if (remove && ::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) {
       remove = false;  // put in place or removed by its job meanwhile
@@ -114,13 +113,15 @@ std::vector<Leftover> RemoveLeftovers(const JobPathChoice& choice) {
   const std::string& result = choice.replace ? choice.source : choice.destination;
   if (!result.empty()) {
     const std::string result_name = btree::NameReturnFile(result);
-    Scan(result, [&](const std::string& e) { return IsStagingNameOf(e, result_name); }, choice,
-         &found);
+    Scan(
+        result, [&](const std::string& e) { return IsStagingNameOf(e, result_name); }, choice,
+        &found);
   }
   if (choice.rebuild_nodes && !choice.source.empty()) {
     const std::string source_name = btree::NameReturnFile(choice.source);
-    Scan(choice.source, [&](const std::string& e) { return IsNodeStageNameOf(e, source_name); },
-         choice, &found);
+    Scan(
+        choice.source, [&](const std::string& e) { return IsNodeStageNameOf(e, source_name); },
+        choice, &found);
   }
   return found;
 }

@@ -27,22 +27,22 @@ TEST(JobLeftoversTest, NamesOfLeftoversAndOfOtherFiles) {
       {".out.dat.moving-x1Y2z3", true, false},
       {"out.dat.lost-Q9w8E7", true, false},
       {"out.dat", false, false},
-      {"out.dat.lost", false, false},      // the lost-and-found file itself
+      {"out.dat.lost", false, false},  // the lost-and-found file itself
       {"out.dat.lost.2", false, false},
-      {".out.dat.copy-Ab3dE", false, false},   // five random characters
-      {".out.dat.copy-Ab3dE9x", false, false}, // seven
+      {".out.dat.copy-Ab3dE", false, false},    // five random characters
+      {".out.dat.copy-Ab3dE9x", false, false},  // seven
       {".out.dat.copy-Ab_dE9", false, false},
-      {"out.dat.copy-Ab3dE9", false, false},   // no leading dot
+      {"out.dat.copy-Ab3dE9", false, false},  // no leading dot
       {".out.dat.sort-Ab3dE9", false, false},
       {".other.dat.copy-Ab3dE9", false, false},
       {".out.dat.copy-Ab3dE9.dat", false, false},
       {"clients.$$$", false, true},
       {"client01.$$$", false, true},
       {"client99.$$$", false, true},
-      {"client00.$$$", false, false},   // no back-up is numbered 0
+      {"client00.$$$", false, false},  // no back-up is numbered 0
       {"client100.$$$", false, false},
       {"Clients.$$$", false, false},
-      {"client01.dat", false, false},   // a back-up itself
+      {"client01.dat", false, false},  // a back-up itself
       {"clients.dat", false, false},
       {"other.$$$", false, false},
       {"clients.$$$.dat", false, false},
@@ -68,9 +68,9 @@ class LeftoverFolder {
   LeftoverFolder() {
     if (!folder_.ok()) return;
     for (const char* name :
-         {"clients.dat", "out.dat", "client03.$$$", "clients.$$$", "client07.$$$",
-          "client00.$$$", "other.$$$", ".out.dat.copy-Ab3dE9", ".out.dat.moving-x1Y2z3",
-          "out.dat.lost-Q9w8E7", "out.dat.lost", ".out.dat.copy-Ab3dE", ".clients.dat.copy-Zz9Yy8",
+         {"clients.dat", "out.dat", "client03.$$$", "clients.$$$", "client07.$$$", "client00.$$$",
+          "other.$$$", ".out.dat.copy-Ab3dE9", ".out.dat.moving-x1Y2z3", "out.dat.lost-Q9w8E7",
+          "out.dat.lost", ".out.dat.copy-Ab3dE", ".clients.dat.copy-Zz9Yy8",
           ".out.dat.copy-LOCKED"}) {
       std::ofstream(dir_ / name) << name;
     }
@@ -115,16 +115,24 @@ TEST(JobLeftoversTest, RemovesOnlyWhatAnInterruptedJobLeftBesideTheFilesItWrites
     std::set<std::string> removed;
   };
   const Case cases[] = {
-      {"rebuild into out.dat", false, true, "out.dat",
+      {"rebuild into out.dat",
+       false,
+       true,
+       "out.dat",
        {"clients.$$$", "client03.$$$", "client07.$$$", ".out.dat.copy-Ab3dE9",
         ".out.dat.moving-x1Y2z3", "out.dat.lost-Q9w8E7"}},
-      {"no node stage: no temporary file", false, false, "out.dat",
+      {"no node stage: no temporary file",
+       false,
+       false,
+       "out.dat",
        {".out.dat.copy-Ab3dE9", ".out.dat.moving-x1Y2z3", "out.dat.lost-Q9w8E7"}},
-      {"replace: the source is the result", true, true, "",
+      {"replace: the source is the result",
+       true,
+       true,
+       "",
        {"clients.$$$", "client03.$$$", "client07.$$$", ".clients.dat.copy-Zz9Yy8"}},
       // A destination that carries a leftover's name is the operator's file.
-      {"merge into client03.$$$", false, true, "client03.$$$",
-       {"clients.$$$", "client07.$$$"}},
+      {"merge into client03.$$$", false, true, "client03.$$$", {"clients.$$$", "client07.$$$"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,11 +99,11 @@ struct JobState {
   bool paths_swapped = false;
   bool node_stage_started = false;
   bool transfer_ran = false;
-  std::string temporary;             // the node stage's temporary file, named before it starts
-  std::string transfer_source;       // the file the records were transferred from
-  std::string kept_file;             // a rebuilt file kept for an expert
+  std::string temporary;        // the node stage's temporary file, named before it starts
+  std::string transfer_source;  // the file the records were transferred from
+  std::string kept_file;        // a rebuilt file kept for an expert
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  int64_t source_bytes = -1;         // the source's size at the start
+  int64_t source_bytes = -1;  // the source's size at the start
 };
 
 // Moves `from` to `to`; a folder sync that failed after the rename is only
@@ -185,9 +185,9 @@ bool CheckPaths(const JobChoice& job, JobState& state) {
     state.result = kJobFailed;
     return false;
   }
-  for (const Leftover& leftover : RemoveLeftovers(JobPathChoice{
-           job.replace, job.rebuild_nodes, SourcePath,
-           job.replace ? std::string() : DestinationPath, BackupPath})) {
+  for (const Leftover& leftover :
+       RemoveLeftovers(JobPathChoice{job.replace, job.rebuild_nodes, SourcePath,
+                                     job.replace ? std::string() : DestinationPath, BackupPath})) {
     LogLeftover(leftover);
   }
   return true;
@@ -281,9 +281,10 @@ bool RunNodeStage(const JobChoice& job, JobState& state) {
   }
   if (RecordsWithoutTables()) {
     // Kept, not deleted: the records are in it for an expert to rescue.
-    LogPrintf("No table description survived: %ld records were found but no table can hold "
-              "them. The source is left as it was; the rebuilt file is kept as %s.",
-              long(rebuild::NodeStage.found_records), BackupPath.c_str());
+    LogPrintf(
+        "No table description survived: %ld records were found but no table can hold "
+        "them. The source is left as it was; the rebuilt file is kept as %s.",
+        long(rebuild::NodeStage.found_records), BackupPath.c_str());
     state.kept_file = BackupPath;
     state.temporary_formed = false;
     state.result = kJobFailed;
@@ -355,14 +356,16 @@ void RunJob(JobState& state) {
 void LogLosses(const JobOutcome& o) {
   const rebuild::NodeStageCounts& n = o.node_stage;
   // Two lines: a log line holds 127 characters.
-  LogPrintf("Finished with losses: %ld of %ld records found, %ld bad nodes, %ld nodes failed "
-            "their checksum",
-            long(n.found_records), long(n.header_records), long(n.bad_nodes.size()),
-            long(n.checksum_nodes.size()));
-  LogPrintf("(%ld records doubtful, %ld records skipped, %ld records without a table, %ld records "
-            "lost).",
-            long(n.doubtful_records), long(o.records_skipped), long(o.records_unplaced),
-            long(o.salvage.lost));
+  LogPrintf(
+      "Finished with losses: %ld of %ld records found, %ld bad nodes, %ld nodes failed "
+      "their checksum",
+      long(n.found_records), long(n.header_records), long(n.bad_nodes.size()),
+      long(n.checksum_nodes.size()));
+  LogPrintf(
+      "(%ld records doubtful, %ld records skipped, %ld records without a table, %ld records "
+      "lost).",
+      long(n.doubtful_records), long(o.records_skipped), long(o.records_unplaced),
+      long(o.salvage.lost));
 }
 
 // Fills *o from the job's state. The end and the counts come first, the
@@ -456,16 +459,18 @@ void LogResultBlock(const JobOutcome& o) {
   if (!o.backup_path.empty()) LogPrintf("Back-up of the source: %s", o.backup_path.c_str());
   if (o.node_stage_ran) {
     const rebuild::NodeStageCounts& n = o.node_stage;
-    LogPrintf("Node stage: %ld of %ld records found, %ld bad nodes, %ld nodes failed their checksum.",
-              long(n.found_records), long(n.header_records), long(n.bad_nodes.size()),
-              long(n.checksum_nodes.size()));
+    LogPrintf(
+        "Node stage: %ld of %ld records found, %ld bad nodes, %ld nodes failed their checksum.",
+        long(n.found_records), long(n.header_records), long(n.bad_nodes.size()),
+        long(n.checksum_nodes.size()));
   }
   if (o.transfer_ran) {
     LogPrintf("Records: %ld read, %ld transferred, %ld skipped, %ld replaced, %ld without a table.",
               long(o.records_read), long(o.records_read - o.records_skipped),
               long(o.records_skipped), long(o.records_replaced), long(o.records_unplaced));
   }
-  LogPrintf("Elapsed time: %ld.%01ld s.", long(o.elapsed_ms / 1000), long(o.elapsed_ms % 1000 / 100));
+  LogPrintf("Elapsed time: %ld.%01ld s.", long(o.elapsed_ms / 1000),
+            long(o.elapsed_ms % 1000 / 100));
 }
 
 // Writes the salvage report the front end asked for.

@@ -93,7 +93,6 @@ class JobRunnerTest : public channel::testing::ChannelTest {
     EXPECT_FALSE(fs::exists(backup_temporary_));
   }
 
-
  public:
   std::string source_, backup_, destination_, temporary_, backup_temporary_;
   std::vector<std::string> lines_;
@@ -108,7 +107,8 @@ TEST_F(JobRunnerTest, RebuildWithReplaceKeepsTheOldFileAsBackUp) {
   EXPECT_EQ(lines_.front(), "Re-building file " + source_);
   EXPECT_EQ(lines_[1], "Back-up file name -- " + backup_);
   EXPECT_TRUE(Logged("Total of " + std::to_string(original.size()) + " records read, " +
-                     std::to_string(original.size()) + " records transferred for whole database..."));
+                     std::to_string(original.size()) +
+                     " records transferred for whole database..."));
   ExpectHandedBack();
 }
 
@@ -149,13 +149,12 @@ TEST_F(JobRunnerTest, ReplaceWithoutRebuildOrTransferMovesBackAndForth) {
   // The job's own lines, then the result block: the file moved back, so
   // there is no back-up to name.
   ASSERT_GE(lines_.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(lines_.begin(), lines_.begin() + 4),
-            std::vector<std::string>({"Re-building file " + source_,
-                                      "Back-up file name -- " + backup_, "Result: done.",
-                                      "Result file (" + std::to_string(old_bytes.size() >> 10) +
-                                          " KiB, the source had " +
-                                          std::to_string(old_bytes.size() >> 10) +
-                                          " KiB): " + source_}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines_.begin(), lines_.begin() + 4),
+      std::vector<std::string>(
+          {"Re-building file " + source_, "Back-up file name -- " + backup_, "Result: done.",
+           "Result file (" + std::to_string(old_bytes.size() >> 10) + " KiB, the source had " +
+               std::to_string(old_bytes.size() >> 10) + " KiB): " + source_}));
   EXPECT_TRUE(lines_.back().starts_with("Elapsed time: ")) << lines_.back();
   EXPECT_EQ(lines_.size(), 5u) << ::testing::PrintToString(lines_);
   EXPECT_EQ(FileBytes(source_), old_bytes);
@@ -183,26 +182,38 @@ TEST_F(JobRunnerTest, FailuresRecoverAndNeverLoseTheSource) {
   auto existing_destination = [](JobRunnerTest& t) { std::ofstream(t.destination_) << "mine"; };
   auto taken_backup = [](JobRunnerTest& t) { std::ofstream(t.backup_) << "someone's"; };
   const std::vector<Case> cases = {
-      {"back-up name taken", {ACTION_REBUILD, true}, taken_backup,
-       {"Error moving file " + source_ + " to " + backup_ + ".", "Error transferring data..."}, false},
+      {"back-up name taken",
+       {ACTION_REBUILD, true},
+       taken_backup,
+       {"Error moving file " + source_ + " to " + backup_ + ".", "Error transferring data..."},
+       false},
       {"a failed compact leaves an existing destination alone",
        {ACTION_COMPACT, false, true, true, false},
        [&](JobRunnerTest& t) {
          corrupt_root(t);
          existing_destination(t);
        },
-       {"Error reading root node", "Error transferring data..."}, true},
-      {"rebuild fails with -10 under Replace", {ACTION_COMPACT, true, true, true, true}, corrupt_root,
+       {"Error reading root node", "Error transferring data..."},
+       true},
+      {"rebuild fails with -10 under Replace",
+       {ACTION_COMPACT, true, true, true, true},
+       corrupt_root,
        {"Error reading root node",
         "Error code -10, please contact your Marvane Systems Engineer for details.",
-        "Error transferring data...", "Total of 0 records read, 0 records transferred for whole database..."},
+        "Error transferring data...",
+        "Total of 0 records read, 0 records transferred for whole database..."},
        false},
-      {"incorrect action", {ActionId(999), true}, nullptr,
-       {"Incorrect action ID 999", "Error transferring data..."}, false},
-      {"merge into a database without the table", {ACTION_MERGE, false, true, false, true},
+      {"incorrect action",
+       {ActionId(999), true},
+       nullptr,
+       {"Incorrect action ID 999", "Error transferring data..."},
+       false},
+      {"merge into a database without the table",
+       {ACTION_MERGE, false, true, false, true},
        [](JobRunnerTest& t) {
          std::unique_ptr<btree::Database> db;
-         ASSERT_EQ(btree::Database::Create(t.destination_, btree::CreateOptions{}, &db), btree::kOk);
+         ASSERT_EQ(btree::Database::Create(t.destination_, btree::CreateOptions{}, &db),
+                   btree::kOk);
          ASSERT_EQ(db->Close(), btree::kOk);
        },
        {"Error transferring schema for table 'clients'...", "Transfer interrupted...",
@@ -256,9 +267,9 @@ TEST_F(JobRunnerTest, ARebuiltFileThatDoesNotVerifyIsTransferredInstead) {
   std::string bytes = FileBytes(source_);
   EXPECT_EQ(RunJob({ACTION_REBUILD, false, true, true, false}), 0u);
   std::string prefix = "The file " + temporary_ + " does not verify clean";
-  EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(),
-                          [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }))
-      << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
+    return l.rfind(prefix, 0) == 0;
+  })) << ::testing::PrintToString(lines_);
   EXPECT_TRUE(Logged("The records of " + temporary_ + " are transferred into " + destination_ +
                      " instead."));
   // The transfer derived every index key anew: the result is sound.

@@ -18,19 +18,19 @@ namespace zem::job {
 // from a node that failed its checksum).
 struct SalvageRecord {
   int32_t record = 0;
-  std::string table;       // empty when no table description names it
-  std::string reason;      // see docs/salvage-report.md
-  uint16_t status = 0;     // the copy's status, for "skipped"
-  int32_t node = -1;       // the node it lay in, when known
-  bool doubtful = false;   // in the result, but may be wrong
-  bool rescued = false;    // its surviving bytes are in the lost-and-found file
+  std::string table;      // empty when no table description names it
+  std::string reason;     // see docs/salvage-report.md
+  uint16_t status = 0;    // the copy's status, for "skipped"
+  int32_t node = -1;      // the node it lay in, when known
+  bool doubtful = false;  // in the result, but may be wrong
+  bool rescued = false;   // its surviving bytes are in the lost-and-found file
 };
 
 struct SalvageSummary {
-  bool scanned = false;        // the transfer's source was read for losses
-  bool scan_complete = true;   // .. to its end
+  bool scanned = false;                // the transfer's source was read for losses
+  bool scan_complete = true;           // .. to its end
   std::vector<SalvageRecord> records;  // by record number
-  int32_t lost = 0;            // records not in the result that are named
+  int32_t lost = 0;                    // records not in the result that are named
   int32_t doubtful = 0;
   std::string lost_and_found;  // the lost-and-found file, or empty
   int32_t lost_and_found_records = 0;
@@ -40,8 +40,7 @@ struct SalvageSummary {
 // transfer skipped, and what the scan of the transfer's source found (records
 // only index entries name, records rescued with their reasons).
 SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
-                                const std::vector<SkippedRecord>& skipped,
-                                const SalvageScan* scan,
+                                const std::vector<SkippedRecord>& skipped, const SalvageScan* scan,
                                 const std::vector<SalvageRecord>& rescued);
 
 // Where a job writes its report: `path` whatever the outcome (a file of that

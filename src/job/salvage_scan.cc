@@ -75,10 +75,10 @@ int ScanRecordEntries(Database& db, const RescueVisitor& rescue, SalvageScan* sc
       current.record = k.record;
       have = true;
     }
-    current.chunks.push_back(RescuedRecord::Chunk{
-        k.chunk, (btree::EntryFlags(e) & btree::kFlagLast) != 0,
-        std::string(reinterpret_cast<const char*>(btree::EntryData(e)),
-                    std::size_t(btree::EntryDataLength(e)))});
+    current.chunks.push_back(
+        RescuedRecord::Chunk{k.chunk, (btree::EntryFlags(e) & btree::kFlagLast) != 0,
+                             std::string(reinterpret_cast<const char*>(btree::EntryData(e)),
+                                         std::size_t(btree::EntryDataLength(e)))});
     rc = db.tree().Next(&cursor);
   }
   if (rc != btree::kOk) scan->complete = false;

@@ -15,13 +15,13 @@ namespace zem::job {
 // One record whose surviving bytes can still be handed to an expert.
 struct RescuedRecord {
   int32_t record = 0;
-  uint32_t table_id = 0;   // from its first chunk; 0 when that chunk is gone
-  std::string table;       // the table's name when a description names it
-  std::string reason;      // "chunks-missing", "number-beyond-next", "no-table" or
-                           // "payload-unreadable"
+  uint32_t table_id = 0;  // from its first chunk; 0 when that chunk is gone
+  std::string table;      // the table's name when a description names it
+  std::string reason;     // "chunks-missing", "number-beyond-next", "no-table" or
+                          // "payload-unreadable"
   struct Chunk {
     int number = 0;
-    bool last = false;     // the chunk carries the end-of-record flag
+    bool last = false;  // the chunk carries the end-of-record flag
     std::string bytes;
   };
   std::vector<Chunk> chunks;  // the chunks that survive, in order
@@ -31,8 +31,8 @@ struct SalvageScan {
   // Records that index entries name but of which no chunk survives, with the
   // name of the table whose index names them.
   std::map<int32_t, std::string> no_chunks;
-  int32_t rescued = 0;        // records handed to the rescue visitor
-  bool complete = true;       // false when the file could not be read to its end
+  int32_t rescued = 0;   // records handed to the rescue visitor
+  bool complete = true;  // false when the file could not be read to its end
 };
 
 // Reads every record entry and every index entry of `path` once (two

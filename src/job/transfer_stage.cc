@@ -24,8 +24,8 @@ constexpr int kCounterEvery = 20;
 
 void LogTableTotal() {
   const TransferCountersRecord& c = TransferCounters;
-  LogPrintf("Total of %ld records read, %ld records transferred for table '%s'...", long(c.TableRead),
-            long(c.TableRead - c.TableSkipped), c.CurrentTable.c_str());
+  LogPrintf("Total of %ld records read, %ld records transferred for table '%s'...",
+            long(c.TableRead), long(c.TableRead - c.TableSkipped), c.CurrentTable.c_str());
 }
 
 void AddTableToTotals() {
@@ -44,10 +44,18 @@ void SkipRecord(CopyControlBlock* record) {
   TransferCounters.Skipped.push_back(
       {record->RecordNumber, TransferCounters.CurrentTable, record->Status});
   switch (record->Status) {
-    case COPY_ERR_READ: LogPrintf("Error reading record. Record skipped..."); break;
-    case COPY_ERR_ADD: LogPrintf("Error adding record. Record skipped..."); break;
-    case COPY_ERR_UPDATE: LogPrintf("Error updating record. Record skipped..."); break;
-    default: LogPrintf("Bad record skipped..."); break;
+    case COPY_ERR_READ:
+      LogPrintf("Error reading record. Record skipped...");
+      break;
+    case COPY_ERR_ADD:
+      LogPrintf("Error adding record. Record skipped...");
+      break;
+    case COPY_ERR_UPDATE:
+      LogPrintf("Error updating record. Record skipped...");
+      break;
+    default:
+      LogPrintf("Bad record skipped...");
+      break;
   }
   record->Status = 0;
 }
@@ -71,11 +79,20 @@ void FinishStep(uint8_t step) {
   finish_step = step;
   CloseLastTable();
   switch (step) {
-    case dbcopy::kFinishWritingIndex: LogPrintf("Writing the index of the new file..."); break;
-    case dbcopy::kFinishSyncing: LogPrintf("Saving the new file to disk..."); break;
-    case dbcopy::kFinishChecking: LogPrintf("Checking the new file..."); break;
-    case dbcopy::kFinishMoving: LogPrintf("Putting the new file in place..."); break;
-    default: break;
+    case dbcopy::kFinishWritingIndex:
+      LogPrintf("Writing the index of the new file...");
+      break;
+    case dbcopy::kFinishSyncing:
+      LogPrintf("Saving the new file to disk...");
+      break;
+    case dbcopy::kFinishChecking:
+      LogPrintf("Checking the new file...");
+      break;
+    case dbcopy::kFinishMoving:
+      LogPrintf("Putting the new file in place...");
+      break;
+    default:
+      break;
   }
 }
 
@@ -121,14 +138,18 @@ int CopyProgressCallback(CopyControlBlock* record) {
   switch (record->Phase) {
     case COPY_PHASE_INIT:
       switch (record->Status) {
-        case 0: LogPrintf("Source and destination files are sucessfully initialized..."); break;
+        case 0:
+          LogPrintf("Source and destination files are sucessfully initialized...");
+          break;
         case COPY_ERR_SOURCE_OPEN:
           LogPrintf("Error opening source file %s...", settings::SourcePath.c_str());
           break;
         case COPY_ERR_DEST_OPEN:
           LogPrintf("Error opening destination file %s...", settings::DestinationPath.c_str());
           break;
-        default: LogPrintf("Error during initialization..."); break;
+        default:
+          LogPrintf("Error during initialization...");
+          break;
       }
       return 1;
     case COPY_PHASE_SCHEMA: {

@@ -63,7 +63,9 @@ class TransferStageTest : public channel::testing::ChannelTest {
     settings::testing::ResetGlobals();
     ChannelTest::TearDown();
   }
-  void Add(std::vector<Report> reports) { script.insert(script.end(), reports.begin(), reports.end()); }
+  void Add(std::vector<Report> reports) {
+    script.insert(script.end(), reports.begin(), reports.end());
+  }
   uint16_t Run() {
     uint16_t rc = RunTransferStage("source.$$$", "destination.dat");
     channel::testing::DrainAll(view_);
@@ -74,7 +76,8 @@ class TransferStageTest : public channel::testing::ChannelTest {
   std::vector<std::string> CounterTexts() {
     std::vector<std::string> out;
     for (const std::string& op : view_.ops()) {
-      if (op.rfind("text 20004 ", 0) == 0 || op.rfind("text 20005 ", 0) == 0) out.push_back(op.substr(11));
+      if (op.rfind("text 20004 ", 0) == 0 || op.rfind("text 20005 ", 0) == 0)
+        out.push_back(op.substr(11));
     }
     return out;
   }
@@ -138,22 +141,31 @@ TEST_F(TransferStageTest, StopsAndCancels) {
     std::vector<int> answers;
     std::vector<std::string> lines;
   };
-  std::vector<Report> failing_schema = {{COPY_PHASE_SCHEMA, "A", 3}, {COPY_PHASE_RECORD, "A"},
-                                        {COPY_PHASE_CLEANUP, "", 1}};
+  std::vector<Report> failing_schema = {
+      {COPY_PHASE_SCHEMA, "A", 3}, {COPY_PHASE_RECORD, "A"}, {COPY_PHASE_CLEANUP, "", 1}};
   std::vector<Report> first_record_fails = {{COPY_PHASE_RECORD, "A", COPY_ERR_READ},
                                             {COPY_PHASE_CLEANUP, ""}};
   std::vector<Report> open_errors = {{COPY_PHASE_INIT, "", COPY_ERR_SOURCE_OPEN},
                                      {COPY_PHASE_INIT, "", COPY_ERR_DEST_OPEN},
                                      {COPY_PHASE_INIT, "", 77}};
   const Case cases[] = {
-      {"failing schema cancels the job", failing_schema, true, {1, 0, 1},
+      {"failing schema cancels the job",
+       failing_schema,
+       true,
+       {1, 0, 1},
        {"Error transferring schema for table 'A'...", "Error during clean up..."}},
-      {"a failed first record is skipped, not a cancel", first_record_fails, false, {1, 1},
+      {"a failed first record is skipped, not a cancel",
+       first_record_fails,
+       false,
+       {1, 1},
        {"Transferring records for table 'A'...", "Error reading record. Record skipped...",
         "Total of 1 records read, 0 records transferred for table 'A'..."}},
-      {"open errors name the job's paths", open_errors, false, {1, 1, 1},
-       {"Error opening source file /data/src.dat...", "Error opening destination file /data/dst.dat...",
-        "Error during initialization..."}},
+      {"open errors name the job's paths",
+       open_errors,
+       false,
+       {1, 1, 1},
+       {"Error opening source file /data/src.dat...",
+        "Error opening destination file /data/dst.dat...", "Error during initialization..."}},
   };
   settings::SourcePath = "/data/src.dat";
   settings::DestinationPath = "/data/dst.dat";

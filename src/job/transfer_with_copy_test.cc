@@ -103,7 +103,8 @@ TEST_F(TransferWithCopyTest, AnUnreadableRecordIsSkipped) {
   }
   ASSERT_TRUE(damaged);
   EXPECT_EQ(Run(), 0);
-  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "Error reading record. Record skipped...") != lines_.end());
+  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "Error reading record. Record skipped...") !=
+              lines_.end());
   EXPECT_TRUE(std::find(lines_.begin(), lines_.end(),
                         "Total of 30 records read, 29 records transferred for table 'A'...") !=
               lines_.end());
@@ -127,7 +128,8 @@ TEST_F(TransferWithCopyTest, AFailingSchemaStopsTheCopy) {
   settings::RebuildSettings.TransferSchema = 0;  // a merge
   EXPECT_NE(Run(), 0);
   settings::RebuildSettings.TransferSchema = 1;
-  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "Error transferring schema for table 'B'...") != lines_.end());
+  EXPECT_TRUE(std::find(lines_.begin(), lines_.end(),
+                        "Error transferring schema for table 'B'...") != lines_.end());
   EXPECT_TRUE(channel::CancelEvent.IsSet());
   EXPECT_EQ(rebuild::testing::ReadRecords(destination_), records_before);
 }
@@ -154,7 +156,9 @@ TEST_F(TransferWithCopyTest, CancelInTheRecordStage) {
   EXPECT_NE(rc, 0) << "the copy library reports the stop";
   EXPECT_EQ(TransferCounters.TotalRead, 99) << "the report after the cancel is not counted";
   EXPECT_FALSE(fs::exists(destination_)) << "nothing half-written is left";
-  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "Total of 99 records read, 99 records transferred for table 'A'..."), 1);
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
+                       "Total of 99 records read, 99 records transferred for table 'A'..."),
+            1);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ extern "C" {
 // breaks the layout (or a key count above btree::kMaxKeyCount), or the first
 // engine code other than -46 from addkey.
 // Entries added before a stop stay added.
-int32_t rbd_addall(btree::NodeRecord* node, btree::DbControlBlock* database,
-                   int32_t* highestRecord, int32_t* recordTotal);
+int32_t rbd_addall(btree::NodeRecord* node, btree::DbControlBlock* database, int32_t* highestRecord,
+                   int32_t* recordTotal);
 
 // Reads the 16-bit word at kHdrOpenMarker of the file open in `database`.
 // Returns -40 when it is the open-for-update marker (or the read delivered

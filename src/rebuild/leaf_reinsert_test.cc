@@ -11,9 +11,9 @@
 #include "channel/channel_test_support.h"
 #include "platform/btree/coding.h"
 #include "platform/btree/engine_api.h"
+#include "platform/btree/engine_file.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/mem.h"
-#include "platform/btree/engine_file.h"
 #include "platform/btree/tree.h"
 
 namespace zem::rebuild {
@@ -109,10 +109,14 @@ struct AddAllCase {
 std::vector<AddAllCase> AddAllCases() {
   std::vector<AddAllCase> cases;
   cases.push_back({"empty leaf", LeafBuilder(), 0, 0, 0, 0});
-  cases.push_back({"count above 143", LeafBuilder().Add(249, "", 1, kFlagLast, 4).Count(144), -30, 0, 0, 0});
-  cases.push_back({"negative count", LeafBuilder().Add(249, "", 1, kFlagLast, 4).Count(0xFFFF), -30, 0, 0, 0});
+  cases.push_back(
+      {"count above 143", LeafBuilder().Add(249, "", 1, kFlagLast, 4).Count(144), -30, 0, 0, 0});
+  cases.push_back(
+      {"negative count", LeafBuilder().Add(249, "", 1, kFlagLast, 4).Count(0xFFFF), -30, 0, 0, 0});
   cases.push_back({"records counted",
-                   LeafBuilder().Add(249, "", 5, kFlagLast, 10).Add(249, "", 6, kFlagLast, 0)
+                   LeafBuilder()
+                       .Add(249, "", 5, kFlagLast, 10)
+                       .Add(249, "", 6, kFlagLast, 0)
                        .Add(3, "key", 7, kFlagLast, 0),
                    0, 3, 7, 2});
   cases.push_back({"continued record counted once",
@@ -122,18 +126,26 @@ std::vector<AddAllCase> AddAllCases() {
   cases.push_back({"bit 7 clear with 243 bytes is added, not counted",
                    LeafBuilder().Add(249, "", 4, 0x00, 243), 0, 1, 4, 0});
   cases.push_back({"derived key numbers are walked over",
-                   LeafBuilder().Add(240, "a", 1000, kFlagLast, 0).Add(241, "b", 1000, kFlagLast, 0)
-                       .Add(242, "c", 1000, kFlagLast, 0).Add(246, "d", 1000, kFlagLast, 0)
+                   LeafBuilder()
+                       .Add(240, "a", 1000, kFlagLast, 0)
+                       .Add(241, "b", 1000, kFlagLast, 0)
+                       .Add(242, "c", 1000, kFlagLast, 0)
+                       .Add(246, "d", 1000, kFlagLast, 0)
                        .Add(249, "", 3, kFlagLast, 1),
                    0, 1, 3, 1});
   cases.push_back({"key number 0", LeafBuilder().Add(0, "", 1, kFlagLast, 1), -30, 0, 0, 0});
   cases.push_back({"key number 251", LeafBuilder().Add(251, "", 1, kFlagLast, 1), -30, 0, 0, 0});
   cases.push_back({"entries up to exactly byte 1024", FullLeaf(), 0, 9, 9, 9});
-  cases.push_back({"count claims one entry more than the node holds", FullLeaf().Count(10), -30, 9, 9, 9});
+  cases.push_back(
+      {"count claims one entry more than the node holds", FullLeaf().Count(10), -30, 9, 9, 9});
   cases.push_back({"engine refuses the fifth entry",
-                   LeafBuilder().Add(1, "a", 1, kFlagLast, 0).Add(1, "b", 2, kFlagLast, 0)
-                       .Add(1, "c", 3, kFlagLast, 0).Add(1, "d", 4, kFlagLast, 0)
-                       .Add(1, std::string(240, 'e'), 5, kFlagLast, 0).Add(1, "f", 6, kFlagLast, 0),
+                   LeafBuilder()
+                       .Add(1, "a", 1, kFlagLast, 0)
+                       .Add(1, "b", 2, kFlagLast, 0)
+                       .Add(1, "c", 3, kFlagLast, 0)
+                       .Add(1, "d", 4, kFlagLast, 0)
+                       .Add(1, std::string(240, 'e'), 5, kFlagLast, 0)
+                       .Add(1, "f", 6, kFlagLast, 0),
                    kErrKeyTooLong, 4, 4, 0});
   return cases;
 }

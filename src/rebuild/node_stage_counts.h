@@ -12,9 +12,9 @@ namespace zem::rebuild {
 // What a stored leaf holds, read without trusting the node: the walk stops
 // at the first entry that does not fit.
 struct LeafContents {
-  int32_t entries = 0;                 // entries read
-  std::vector<int32_t> records;        // records whose last chunk it holds (key 249)
-  std::vector<uint32_t> catalog_ids;   // table ids of the catalog rows it holds
+  int32_t entries = 0;                // entries read
+  std::vector<int32_t> records;       // records whose last chunk it holds (key 249)
+  std::vector<uint32_t> catalog_ids;  // table ids of the catalog rows it holds
 };
 LeafContents ReadLeafContents(const btree::NodeRecord& node);
 
@@ -30,19 +30,19 @@ struct NodeNote {
 };
 
 struct NodeStageCounts {
-  bool ran = false;                     // the scan started (set before the first node)
-  int32_t header_records = 0;           // records the source's header claims
-  int32_t found_records = 0;            // records the scan added to the new file
-  int32_t nodes_read = 0;               // nodes read (every node or every leaf of the chain)
-  std::vector<int32_t> bad_nodes;       // leaves whose entries could not all be taken
-  std::vector<int32_t> checksum_nodes;  // nodes that failed their checksum (entries still taken)
-  int32_t checksum_leaves = 0;          // how many of them read as leaves
-  int32_t doubtful_records = 0;         // records whose last chunk lay in such a node
-  int32_t chain_cut_at = -1;            // Compact: node at which a looping chain was cut
-  bool mirror_found = false;            // the source had an intact catalog mirror
+  bool ran = false;                       // the scan started (set before the first node)
+  int32_t header_records = 0;             // records the source's header claims
+  int32_t found_records = 0;              // records the scan added to the new file
+  int32_t nodes_read = 0;                 // nodes read (every node or every leaf of the chain)
+  std::vector<int32_t> bad_nodes;         // leaves whose entries could not all be taken
+  std::vector<int32_t> checksum_nodes;    // nodes that failed their checksum (entries still taken)
+  int32_t checksum_leaves = 0;            // how many of them read as leaves
+  int32_t doubtful_records = 0;           // records whose last chunk lay in such a node
+  int32_t chain_cut_at = -1;              // Compact: node at which a looping chain was cut
+  bool mirror_found = false;              // the source had an intact catalog mirror
   std::vector<uint32_t> tables_restored;  // table descriptions taken from the mirror
-  int32_t tables = 0;                   // complete table descriptions in the new file
-  std::vector<NodeNote> notes;          // every bad node and every node failing its checksum
+  int32_t tables = 0;                     // complete table descriptions in the new file
+  std::vector<NodeNote> notes;            // every bad node and every node failing its checksum
 
   // Records the header claims that the scan did not find.
   int32_t missing_records() const {
@@ -52,8 +52,7 @@ struct NodeStageCounts {
   // damaged internal node loses nothing by itself: the scan does not use it,
   // and a leaf whose level was damaged shows as missing records.
   bool lossy() const {
-    return missing_records() > 0 || !bad_nodes.empty() || checksum_leaves > 0 ||
-           chain_cut_at >= 0;
+    return missing_records() > 0 || !bad_nodes.empty() || checksum_leaves > 0 || chain_cut_at >= 0;
   }
 };
 

@@ -40,7 +40,6 @@ constexpr std::size_t kNewFileCacheNodes = 4096;
 // The schema list holds at most one entry per key number.
 constexpr int kMaxListEntries = kMaxKeyNumber;
 
-
 bool RegularFileExists(const char* path) {
   struct stat st {};
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
@@ -190,9 +189,10 @@ int32_t TakeLeaf(NodeRecord& node, int32_t p, bool checksum_ok, Resources& r, in
   if (checksum_ok || node_highest < r.source->nextRecord) {
     *highest = std::max(*highest, node_highest);
   } else if (node_highest > *highest) {
-    LogPrintf("Record %ld in node %ld lies beyond the source's next record number: not used "
-              "for the new one.\n",
-              long(node_highest), long(p));
+    LogPrintf(
+        "Record %ld in node %ld lies beyond the source's next record number: not used "
+        "for the new one.\n",
+        long(node_highest), long(p));
   }
   if (added != 0) {
     LogPrintf("\nBad node: %ld\n", long(p));
@@ -212,8 +212,8 @@ int32_t OutOfMemory() {
 
 // What the scan of the source's nodes brought into the new file.
 struct ScanTotals {
-  int32_t highest = 0;  // the highest record number taken
-  int32_t total = 0;    // records taken
+  int32_t highest = 0;                    // the highest record number taken
+  int32_t total = 0;                      // records taken
   std::vector<uint32_t> doubtful_tables;  // catalog rows in nodes that failed their checksum
 };
 
@@ -328,7 +328,8 @@ StageEnd FindFirstNode(int compact, Resources& r, int32_t* first) {
     int32_t n = int32_t(r.source->rootNode);
     bool read = noderead(r.source, &node, n) == 0;
     for (int depth = 0; read && NodeRecordLevel(node) != 0; ++depth) {
-      read = depth < kMaxTreeHeight && noderead(r.source, &node, int32_t(NodeRecordDownLink(node))) == 0;
+      read = depth < kMaxTreeHeight &&
+             noderead(r.source, &node, int32_t(NodeRecordDownLink(node))) == 0;
     }
     if (!read) {
       LogPrintf("Error reading root node\n");

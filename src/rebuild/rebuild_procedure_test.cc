@@ -1,4 +1,3 @@
-#include "rebuild/node_stage_counts.h"
 #include "rebuild/rebuild_procedure.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "platform/btree/engine_api.h"
 #include "platform/btree/file_format.h"
 #include "platform/btree/mem.h"
+#include "rebuild/node_stage_counts.h"
 #include "rebuild/rebuild_test_support.h"
 #include "resources/resource_ids.h"
 
@@ -95,16 +95,16 @@ TEST_F(RebuildProcedureTest, ABadLeafIsReportedAndTheRestRecovered) {
   WriteNode(source_, bad, node);
 
   ASSERT_EQ(Run(false), 0);
-  EXPECT_EQ(lines_, std::vector<std::string>({"Can't receive filename from the header.",
-                                              "Using the file name: clients.dat.",
-                                              "Rebuilding the leaf nodes",
-                                              "Node " + std::to_string(bad) + " failed its checksum: its " +
-                                                  std::to_string(lost.size()) +
-                                                  " records are taken as read and may be wrong.",
-                                              "Bad node: " + std::to_string(bad),
-                                              "WARNING: record count in output file set to " +
-                                                  std::to_string(original.size() - lost.size()) +
-                                                  ", old value " + std::to_string(original.size())}));
+  EXPECT_EQ(lines_,
+            std::vector<std::string>(
+                {"Can't receive filename from the header.", "Using the file name: clients.dat.",
+                 "Rebuilding the leaf nodes",
+                 "Node " + std::to_string(bad) + " failed its checksum: its " +
+                     std::to_string(lost.size()) + " records are taken as read and may be wrong.",
+                 "Bad node: " + std::to_string(bad),
+                 "WARNING: record count in output file set to " +
+                     std::to_string(original.size() - lost.size()) + ", old value " +
+                     std::to_string(original.size())}));
   for (int32_t n : lost) original.erase(n);
   EXPECT_EQ(ReadRecords(temporary_), original);
   // The counts the job judges the run by.
@@ -194,7 +194,8 @@ TEST_F(RebuildProcedureTest, FailureTable) {
       {"temporary name taken by a folder", blocked, false, -11,
        "Can't use file name " + (dir_ / "blocked.$$$").string() + "."},
       {"not a database", not_a_database, false, btree::kErrNotDatabase,
-       "Error " + std::to_string(btree::kErrNotDatabase) + " opening database " + not_a_database + "."},
+       "Error " + std::to_string(btree::kErrNotDatabase) + " opening database " + not_a_database +
+           "."},
       {"no signature", unsigned_file, false, -1, "Invalid database version."},
   };
   for (const Case& c : cases) {

@@ -33,7 +33,8 @@ inline Records MakeSample(const std::string& path, int n, int delete_every = 0,
   EXPECT_EQ(Database::Create(path, options, &db), kOk);
   Table t;
   t.name = "clients";
-  t.columns = {{"id", kKeyInt32}, {"name", kKeyTextNoCase}, {"city", kKeyText}, {"notes", kKeyText}};
+  t.columns = {
+      {"id", kKeyInt32}, {"name", kKeyTextNoCase}, {"city", kKeyText}, {"notes", kKeyText}};
   t.indexes = {{1, {0}, true}, {2, {1}, false}, {3, {2, 1}, false}};
   EXPECT_EQ(db->CreateTable(&t), kOk);
   std::vector<int> ids(n);
@@ -97,7 +98,8 @@ inline std::vector<uint8_t> ReadNode(const std::string& path, uint32_t n) {
 
 inline void WriteNode(const std::string& path, uint32_t n, const std::vector<uint8_t>& node) {
   int fd = ::open(path.c_str(), O_WRONLY);
-  ASSERT_EQ(::pwrite(fd, node.data(), node.size(), off_t(btree::NodeOffset(n))), ssize_t(node.size()));
+  ASSERT_EQ(::pwrite(fd, node.data(), node.size(), off_t(btree::NodeOffset(n))),
+            ssize_t(node.size()));
   ::close(fd);
 }
 

@@ -203,9 +203,10 @@ void TellWhyNotSaved(const std::string& ini) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   if (::access(folder.c_str(), W_OK) == 0) return;
-  channel::LogPrintf("Settings not saved: this user may not write in the program's folder (ask to "
-                     "join its group): %s",
-                     folder.c_str());
+  channel::LogPrintf(
+      "Settings not saved: this user may not write in the program's folder (ask to "
+      "join its group): %s",
+      folder.c_str());
 }
 
 }  // namespace

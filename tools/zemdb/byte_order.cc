@@ -41,10 +41,9 @@ void Move32(uint8_t* p, FileByteOrder from, FileByteOrder to) { Put32(p, Get32(p
 void Move16(uint8_t* p, FileByteOrder from, FileByteOrder to) { Put16(p, Get16(p, from), to); }
 
 // The integer fields of the header region, by width (docs/file-format.md).
-constexpr std::size_t kHeader32[] = {kHdrNextRecord,    kHdrCarried,   kHdrRecordCount,
-                                     kHdrCustomLength,  kHdrByteOrder, kHdrEngineVersion,
-                                     kHdrRootNode,      kHdrNodeCount, kHdrFreeHead,
-                                     kHdrFreeCount};
+constexpr std::size_t kHeader32[] = {
+    kHdrNextRecord,    kHdrCarried,  kHdrRecordCount, kHdrCustomLength, kHdrByteOrder,
+    kHdrEngineVersion, kHdrRootNode, kHdrNodeCount,   kHdrFreeHead,     kHdrFreeCount};
 constexpr std::size_t kHeader16[] = {kHdrTreeHeight, kHdrOpenMarker};
 
 // Rewrites one stored node from `from` to `to` and seals it for `to`.

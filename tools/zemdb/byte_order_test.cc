@@ -63,7 +63,8 @@ std::string Line(const std::string& text, const std::string& label) {
 
 // A zero-filled control block from the engine heap, closed and freed at scope end.
 struct Block {
-  Block() : cb(static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
+  Block()
+      : cb(static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
   ~Block() {
     if (cb->engine != nullptr) mclose(cb);
     MemFree(cb);
@@ -79,10 +80,10 @@ Records ScanAll(const std::string& path) {
   EXPECT_EQ(Database::Open(path, false, &db), kOk) << path;
   if (!db) return records;
   EXPECT_EQ(db->ScanRecords([&](int32_t number, int status, const Record* r) {
-              EXPECT_EQ(status, kOk) << path << " record " << number;
-              if (r != nullptr) records[number] = *r;
-              return true;
-            }),
+    EXPECT_EQ(status, kOk) << path << " record " << number;
+    if (r != nullptr) records[number] = *r;
+    return true;
+  }),
             kOk);
   EXPECT_EQ(db->Close(), kOk);
   return records;
@@ -161,9 +162,9 @@ TEST_F(ByteOrderTest, HeaderFieldsAreConvertedAndNothingElse) {
   // the region) is the same in both files; the integer fields differ only
   // as their byte order says.
   const std::pair<std::size_t, std::size_t> fields[] = {
-      {kHdrNextRecord, 4},    {kHdrCarried, 4},       {kHdrRecordCount, 4}, {kHdrCustomLength, 4},
-      {kHdrByteOrder, 4},     {kHdrEngineVersion, 4}, {kHdrRootNode, 4},    {kHdrNodeCount, 4},
-      {kHdrFreeHead, 4},      {kHdrFreeCount, 4},     {kHdrTreeHeight, 2},  {kHdrOpenMarker, 2}};
+      {kHdrNextRecord, 4}, {kHdrCarried, 4},       {kHdrRecordCount, 4}, {kHdrCustomLength, 4},
+      {kHdrByteOrder, 4},  {kHdrEngineVersion, 4}, {kHdrRootNode, 4},    {kHdrNodeCount, 4},
+      {kHdrFreeHead, 4},   {kHdrFreeCount, 4},     {kHdrTreeHeight, 2},  {kHdrOpenMarker, 2}};
   std::vector<bool> converted(kHeaderRegionSize, false);
   for (auto [at, size] : fields) {
     for (std::size_t i = 0; i < size; ++i) {
@@ -307,9 +308,9 @@ TEST_F(ByteOrderTest, ConvertingBackGivesTheTwinByteForByte) {
 
 TEST_F(ByteOrderTest, CommandLineMakesAndShowsForeignFiles) {
   std::string path = dir_.File("cli.dat");
-  CliRun gen = Zemdb({"gen", path, "--records", "4000", "--tables", "3", "--delete-fraction", "0.6",
-                      "--seed", "11", "--schema", "koltab", "--byte-order",
-                      ByteOrderName(kForeign)});
+  CliRun gen =
+      Zemdb({"gen", path, "--records", "4000", "--tables", "3", "--delete-fraction", "0.6",
+             "--seed", "11", "--schema", "koltab", "--byte-order", ByteOrderName(kForeign)});
   ASSERT_EQ(gen.code, kExitOk) << gen.err;
   EXPECT_NE(gen.out.find(std::string(ByteOrderName(kForeign)) + "-endian"), std::string::npos)
       << gen.out;
@@ -333,10 +334,10 @@ TEST_F(ByteOrderTest, CommandLineMakesAndShowsForeignFiles) {
   ASSERT_EQ(b.code, kExitOk) << b.err;
   EXPECT_EQ(Line(a.out, "byte order:"), "byte order:         native");
   EXPECT_EQ(Line(b.out, "byte order:"), "byte order:         foreign");
-  for (const char* label : {"format:", "engine version:", "signature:", "schema name:",
-                            "custom length:", "next record:", "record count:", "carried value:",
-                            "open marker:", "nodes:", "root:", "tree height:", "free nodes:",
-                            "node usage:", "leaf fill:"}) {
+  for (const char* label :
+       {"format:", "engine version:", "signature:", "schema name:", "custom length:",
+        "next record:", "record count:", "carried value:", "open marker:", "nodes:", "root:",
+        "tree height:", "free nodes:", "node usage:", "leaf fill:"}) {
     EXPECT_FALSE(Line(b.out, label).empty()) << label;
     EXPECT_EQ(Line(b.out, label), Line(a.out, label));
   }
@@ -368,9 +369,9 @@ std::vector<uint8_t> ForeignChild(uint32_t child) {
 }
 
 struct Converted {
-  std::size_t at;                  // entry offset
-  int32_t record;                  // its record number after the conversion
-  std::optional<uint32_t> child;   // its child number after the conversion, if it has one
+  std::size_t at;                 // entry offset
+  int32_t record;                 // its record number after the conversion
+  std::optional<uint32_t> child;  // its child number after the conversion, if it has one
 };
 
 // nodetonative on hand-made foreign nodes: what it converts, and where its
@@ -391,7 +392,8 @@ TEST(NodeToNativeTest, ConvertsEntriesUpToTheFirstThatDoesNotFit) {
       {"leaf: an entry that would cross the node's end", 0,
        [](uint8_t* n) {
          const std::size_t end = kNodeSize - 20;
-         PutForeignEntry(n, kNodeKeyArea, 3, {}, std::vector<uint8_t>(end - kNodeKeyArea - 8, 0x5A));
+         PutForeignEntry(n, kNodeKeyArea, 3, {},
+                         std::vector<uint8_t>(end - kNodeKeyArea - 8, 0x5A));
          PutForeignEntry(n, end, 4, {}, {});
          n[end] = 40;  // 41 bytes from here: 21 past the node's end
          return std::vector<Converted>{{kNodeKeyArea, 3, {}}};
@@ -454,9 +456,8 @@ TEST(NodeToNativeTest, ConvertsEntriesUpToTheFirstThatDoesNotFit) {
       std::fill_n(may_change.begin() + std::ptrdiff_t(e.at + kEntryRecord), 4, true);
       if (e.child) {
         EXPECT_EQ(EntryChild(out.bytes + e.at), *e.child) << "entry at " << e.at;
-        std::fill_n(may_change.begin() +
-                        std::ptrdiff_t(EntryData(out.bytes + e.at) - out.bytes),
-                    4, true);
+        std::fill_n(may_change.begin() + std::ptrdiff_t(EntryData(out.bytes + e.at) - out.bytes), 4,
+                    true);
       }
     }
     for (std::size_t i = 0; i < kNodeSize; ++i) {

@@ -48,9 +48,12 @@ int RunGen(const std::string& path, const GenOptions& options, std::ostream& out
 // The exit code of a verify: 0 clean, 1 damaged, 2 unreadable.
 int VerifyExitCode(VerifyStatus status) {
   switch (status) {
-    case VerifyStatus::kClean: return kExitOk;
-    case VerifyStatus::kDamaged: return kExitDamaged;
-    case VerifyStatus::kUnreadable: break;
+    case VerifyStatus::kClean:
+      return kExitOk;
+    case VerifyStatus::kDamaged:
+      return kExitDamaged;
+    case VerifyStatus::kUnreadable:
+      break;
   }
   return kExitFailure;
 }
@@ -132,9 +135,10 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
                    "share of the records deleted again (0..1)")
       ->capture_default_str();
   gen_cmd->add_option("--seed", gen.seed, "random seed")->capture_default_str();
-  gen_cmd->add_option("--memo-bytes", gen.memo_bytes,
-                      "add a text column 'memo' of N/2..N bytes to every table: records of many "
-                      "chunks (0: none)")
+  gen_cmd
+      ->add_option("--memo-bytes", gen.memo_bytes,
+                   "add a text column 'memo' of N/2..N bytes to every table: records of many "
+                   "chunks (0: none)")
       ->capture_default_str();
   gen_cmd->add_option("--schema", gen.schema, "schema name written to the custom header")
       ->check(CLI::IsMember({"koltab", "varmend", "tresko"}));
@@ -147,8 +151,9 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
 
   std::vector<std::string> files;
   CLI::App* info_cmd = app.add_subcommand(
-      "info", "show header, node and table information (several files: each under a \"==> FILE "
-              "<==\" line; exit 0, or 2 when any file has no readable header)");
+      "info",
+      "show header, node and table information (several files: each under a \"==> FILE "
+      "<==\" line; exit 0, or 2 when any file has no readable header)");
   info_cmd->add_option("FILE", files, "database files")->required();
   bool json = false;
   info_cmd->add_flag("--json", json,
@@ -156,13 +161,15 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
                      "when the file has no readable header (docs/zemdb-json.md)");
 
   CLI::App* verify_cmd = app.add_subcommand(
-      "verify", "check database files (exit 0 clean, 1 damaged, 2 unreadable; with several files "
-                "the highest of the files' codes)");
+      "verify",
+      "check database files (exit 0 clean, 1 damaged, 2 unreadable; with several files "
+      "the highest of the files' codes)");
   verify_cmd->add_option("FILE", files, "database files, checked in turn")->required();
-  verify_cmd->add_flag("--json", json,
-                       "print the status and the findings (kind, node or record number, text) "
-                       "as one JSON object per file, one per line, on stdout, also for an unreadable file "
-                       "(docs/zemdb-json.md)");
+  verify_cmd->add_flag(
+      "--json", json,
+      "print the status and the findings (kind, node or record number, text) "
+      "as one JSON object per file, one per line, on stdout, also for an unreadable file "
+      "(docs/zemdb-json.md)");
 
   DumpOptions dump;
   std::string format = "jsonl";
@@ -195,9 +202,10 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
 
   std::string map_output;
   CLI::App* map_cmd = app.add_subcommand(
-      "map", "draw the nodes of a file as an SVG picture (one cell per node in file order, "
-             "coloured by kind, shaded by fill) and print the count of each kind (exit 0, or 2 "
-             "when the file has no readable header or the picture cannot be written)");
+      "map",
+      "draw the nodes of a file as an SVG picture (one cell per node in file order, "
+      "coloured by kind, shaded by fill) and print the count of each kind (exit 0, or 2 "
+      "when the file has no readable header or the picture cannot be written)");
   map_cmd->add_option("FILE", path, "database file")->required();
   map_cmd->add_option("-o,--output", map_output, "SVG file to write (replaced)")->required();
 
@@ -207,8 +215,9 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
   std::vector<CLI::App*> job_cmds;
   for (const char* action : {"rebuild", "compact", "merge"}) {
     CLI::App* cmd = app.add_subcommand(
-        action, std::string(action) + " a database file as the utility does (exit 0 done, 1 failed, "
-                                      "2 refused, 3 done but something was left behind, 130 cancelled)");
+        action, std::string(action) +
+                    " a database file as the utility does (exit 0 done, 1 failed, "
+                    "2 refused, 3 done but something was left behind, 130 cancelled)");
     cmd->add_option("SOURCE", job.source, "source database file")->required();
     cmd->add_option("DEST", job.destination,
                     "destination file; with --replace a further file to repair");
@@ -222,9 +231,12 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
                       "whose output is printed whole when it ends (not with --log)")
           ->check(CLI::PositiveNumber);
     }
-    cmd->add_flag("--replace", job.replace, "keep the source under a back-up name; the result takes its name");
-    cmd->add_flag("--no-rebuild-nodes", job.no_rebuild_nodes, "transfer or move without rebuilding the index");
-    cmd->add_flag("--no-transfer", job.no_transfer, "move the rebuilt file instead of transferring records");
+    cmd->add_flag("--replace", job.replace,
+                  "keep the source under a back-up name; the result takes its name");
+    cmd->add_flag("--no-rebuild-nodes", job.no_rebuild_nodes,
+                  "transfer or move without rebuilding the index");
+    cmd->add_flag("--no-transfer", job.no_transfer,
+                  "move the rebuilt file instead of transferring records");
     cmd->add_flag("--force", job.force, "write into an existing destination");
     cmd->add_option("--log", job.log, "append the log to this file");
     cmd->add_option("--report", job.report,

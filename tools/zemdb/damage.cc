@@ -129,8 +129,8 @@ class Damager {
         return kOk;
       }
     }
-    return Fail(kErrNotFound, min_entries > 1 ? "no leaf with two or more entries"
-                                             : "no leaf with entries");
+    return Fail(kErrNotFound,
+                min_entries > 1 ? "no leaf with two or more entries" : "no leaf with entries");
   }
 
   int FlipBytes() {

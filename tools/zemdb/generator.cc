@@ -305,8 +305,8 @@ int Generate(const std::string& path, const GenOptions& options, GenResult* resu
   if (rc == btree::kOk && options.byte_order && *options.byte_order != NativeByteOrder()) {
     std::string why;
     rc = ConvertByteOrder(path, *options.byte_order, &why);
-    if (rc != btree::kOk) *error = std::string("convert to ") + ByteOrderName(*options.byte_order) +
-                                   "-endian: " + why;
+    if (rc != btree::kOk)
+      *error = std::string("convert to ") + ByteOrderName(*options.byte_order) + "-endian: " + why;
   }
   if (rc != btree::kOk) std::filesystem::remove(path, ec);
   return rc;

@@ -29,13 +29,13 @@ struct FileInfo {
   std::string path;
   btree::HeaderFields fields;
   uint32_t nodes_on_disk = 0;
-  uint32_t signature = 0;        // from the custom header
+  uint32_t signature = 0;  // from the custom header
   uint16_t signature_version = 0;
-  bool signed_ok = false;        // signature and version are the expected ones
-  std::string schema_name;       // empty when none is written
+  bool signed_ok = false;   // signature and version are the expected ones
+  std::string schema_name;  // empty when none is written
   NodeUsage usage;
-  bool tables_read = false;      // the engine could load the catalog
-  std::string tables_error;      // why not, when it could not
+  bool tables_read = false;  // the engine could load the catalog
+  std::string tables_error;  // why not, when it could not
   std::vector<btree::Table> tables;
 
   // Percentage of the leaves' key areas in use; negative without leaves.

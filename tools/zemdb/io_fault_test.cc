@@ -56,14 +56,22 @@ void PrintTo(const JobKind& kind, std::ostream* out) { *out << kind.name; }
 
 const char* CallName(os::IoCall call) {
   switch (call) {
-    case os::IoCall::kOpen: return "open";
-    case os::IoCall::kRead: return "read";
-    case os::IoCall::kWrite: return "write";
-    case os::IoCall::kSyncFile: return "sync";
-    case os::IoCall::kRename: return "rename";
-    case os::IoCall::kRemove: return "remove";
-    case os::IoCall::kSyncFolder: return "folder sync";
-    case os::IoCall::kClose: return "close";
+    case os::IoCall::kOpen:
+      return "open";
+    case os::IoCall::kRead:
+      return "read";
+    case os::IoCall::kWrite:
+      return "write";
+    case os::IoCall::kSyncFile:
+      return "sync";
+    case os::IoCall::kRename:
+      return "rename";
+    case os::IoCall::kRemove:
+      return "remove";
+    case os::IoCall::kSyncFolder:
+      return "folder sync";
+    case os::IoCall::kClose:
+      return "close";
   }
   return "?";
 }
@@ -186,7 +194,8 @@ class JobFilesTest : public ::testing::Test {
       EXPECT_EQ(DumpOf(folder / (kind.replace ? kSource : kDest)), result)
           << "a job that ends well leaves the whole result";
     } else {
-      EXPECT_EQ(output.find("Result: done.\n"), std::string::npos) << "a failed job says it is done";
+      EXPECT_EQ(output.find("Result: done.\n"), std::string::npos)
+          << "a failed job says it is done";
       EXPECT_NE(output.find("Result: "), std::string::npos) << "no result line";
     }
     const std::string source = DumpOf(folder / kSource);
@@ -234,9 +243,10 @@ class IoFaultTest : public JobFilesTest, public ::testing::WithParamInterface<Jo
       os::SetIoHookForTesting(&hook);
       CliRun run = Zemdb(Args(kind, folder));
       os::SetIoHookForTesting(nullptr);
-      SCOPED_TRACE(testing::Message() << kind.name << ": call " << n << " of " << calls
-                                      << " failed (" << hook.failed() << ", " << strerror(error)
-                                      << ")\n" << run.out << run.err);
+      SCOPED_TRACE(testing::Message()
+                   << kind.name << ": call " << n << " of " << calls << " failed (" << hook.failed()
+                   << ", " << strerror(error) << ")\n"
+                   << run.out << run.err);
       if (run.code != 0) ++failed_jobs;
       CheckEnd(kind, folder, run.code, run.out + run.err, result);
       EXPECT_EQ(OpenDescriptors(), descriptors) << "a descriptor was left open";
@@ -318,8 +328,8 @@ TEST_P(FullDiskTest, AJobOnAFullDiskEndsWithAMessageAndLosesNothing) {
   const FullDiskCase& c = GetParam();
   const JobKind& kind = KindNamed(c.kind);
   const std::string result = UndisturbedResult(kind);
-  const std::string trial = std::string(c.kind) + std::to_string(int(c.limit)) + "-" +
-                            std::to_string(c.bytes);
+  const std::string trial =
+      std::string(c.kind) + std::to_string(int(c.limit)) + "-" + std::to_string(c.bytes);
   fs::path folder = Prepare(kind, trial);
   const fs::path output = folder.string() + ".out";
   std::vector<std::string> job = {ZEMDB_PROGRAM};
@@ -336,9 +346,15 @@ TEST_P(FullDiskTest, AJobOnAFullDiskEndsWithAMessageAndLosesNothing) {
     fs::create_directories(left);
     uintmax_t size = c.bytes;
     for (const auto& entry : fs::directory_iterator(seed)) size += entry.file_size();
-    std::vector<std::string> args = {"unshare", "-rm", "sh", "-c", kOnTmpfs, "full-disk",
+    std::vector<std::string> args = {"unshare",
+                                     "-rm",
+                                     "sh",
+                                     "-c",
+                                     kOnTmpfs,
+                                     "full-disk",
                                      std::to_string((size + 4095) / 4096 * 4096),
-                                     folder.string(), seed.string()};
+                                     folder.string(),
+                                     seed.string()};
     args.insert(args.end(), job.begin(), job.end());
     code = RunChild(args, 0, output);
     if (code == 125 || code == 127) {

@@ -21,22 +21,33 @@ constexpr int kNotRun = -1;
 
 int Severity(int code) {
   switch (code) {
-    case kJobExitOk: return 0;
-    case kJobExitLossy: return 1;
-    case kJobExitRefused: return 2;
-    case kJobExitFailed: return 3;
-    default: return 4;  // cancelled, not run, or a child that died
+    case kJobExitOk:
+      return 0;
+    case kJobExitLossy:
+      return 1;
+    case kJobExitRefused:
+      return 2;
+    case kJobExitFailed:
+      return 3;
+    default:
+      return 4;  // cancelled, not run, or a child that died
   }
 }
 
 const char* OutcomeName(int code) {
   switch (code) {
-    case kJobExitOk: return "done";
-    case kJobExitLossy: return "done, left something behind";
-    case kJobExitRefused: return "refused";
-    case kJobExitFailed: return "failed";
-    case kJobExitCancelled: return "cancelled";
-    case kNotRun: return "not run";
+    case kJobExitOk:
+      return "done";
+    case kJobExitLossy:
+      return "done, left something behind";
+    case kJobExitRefused:
+      return "refused";
+    case kJobExitFailed:
+      return "failed";
+    case kJobExitCancelled:
+      return "cancelled";
+    case kNotRun:
+      return "not run";
   }
   return "ended abnormally";
 }
@@ -118,7 +129,8 @@ int RunAtOnce(const JobBatchOptions& o, std::vector<int>* codes, std::ostream& o
               std::ostream& err) {
   // Ctrl+C reaches every child of the terminal's process group; this process
   // waits for them to end and still prints the table.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &previous);
 

@@ -236,10 +236,18 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
   const job::JobOutcome& outcome = job::LastJobOutcome();
   int code = kJobExitOk;
   switch (outcome.end) {
-    case job::JobEnd::kDone: code = kJobExitOk; break;
-    case job::JobEnd::kDoneWithLosses: code = kJobExitLossy; break;
-    case job::JobEnd::kFailed: code = kJobExitFailed; break;
-    case job::JobEnd::kCancelled: code = kJobExitCancelled; break;
+    case job::JobEnd::kDone:
+      code = kJobExitOk;
+      break;
+    case job::JobEnd::kDoneWithLosses:
+      code = kJobExitLossy;
+      break;
+    case job::JobEnd::kFailed:
+      code = kJobExitFailed;
+      break;
+    case job::JobEnd::kCancelled:
+      code = kJobExitCancelled;
+      break;
   }
   if (options.json) {
     WriteJsonLine(JobSummaryJson(outcome, options, backup, code), out);

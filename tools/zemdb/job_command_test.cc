@@ -68,11 +68,13 @@ JobCommandOptions Job(const std::string& action, const std::string& source,
 uint32_t BreakFirstLeaf(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR);
   uint8_t node[btree::kNodeSize];
-  for (uint32_t n = 0; ::pread(fd, node, sizeof(node), off_t(btree::NodeOffset(n))) == ssize_t(sizeof(node)); ++n) {
+  for (uint32_t n = 0;
+       ::pread(fd, node, sizeof(node), off_t(btree::NodeOffset(n))) == ssize_t(sizeof(node)); ++n) {
     if (btree::NodeLevel(node) == 0 && btree::NodeKeyCount(node) > 0) {
       btree::Store16(node + btree::kNodeKeyCount, 200);
       btree::SealNode(node);
-      EXPECT_EQ(::pwrite(fd, node, sizeof(node), off_t(btree::NodeOffset(n))), ssize_t(sizeof(node)));
+      EXPECT_EQ(::pwrite(fd, node, sizeof(node), off_t(btree::NodeOffset(n))),
+                ssize_t(sizeof(node)));
       ::close(fd);
       return n;
     }
@@ -289,8 +291,9 @@ TEST(JobCommandTest, MergeUpdatesOverlappingRecordsAndAddsTheRest) {
   EXPECT_NE(run.out.find("table 'codes': 3 read, 3 transferred, 0 skipped, 1 replaced"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("Records: 3 read, 3 transferred, 0 skipped, 1 replaced, 0 without a table."),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("Records: 3 read, 3 transferred, 0 skipped, 1 replaced, 0 without a table."),
+      std::string::npos)
       << run.out;
   EXPECT_EQ(DumpOf(destination),
             "{\"table\":\"codes\",\"record\":1,\"values\":{\"code\":1,\"text\":\"one\"}}\n"

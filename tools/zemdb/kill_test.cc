@@ -57,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kSource[] = "data.dat";
 constexpr char kBackup[] = "data0001.dat";  // the first back-up name of kSource
 constexpr char kDest[] = "dest.dat";
-constexpr char kNextLog[] = "next.log";     // the log of the next run
+constexpr char kNextLog[] = "next.log";  // the log of the next run
 
 // Trials per job kind.
 constexpr int kShortTrials = 6;
@@ -413,9 +413,9 @@ TEST_P(KillTest, AJobKilledAtAnyMomentLosesNothingAndTheNextRunClearsUp) {
         long((trial + within_slice(rng)) / run.trials * kKillSpan * double(full_us));
     if (only >= 0 && trial != only) continue;
     ++trials;
-    SCOPED_TRACE(testing::Message() << kind().name << " trial " << trial << " (ZEM_KILL_SEED="
-                                    << seed << " ZEM_KILL_TRIAL=" << trial << "): killed after "
-                                    << kill_us << " us of " << full_us);
+    SCOPED_TRACE(testing::Message() << kind().name << " trial " << trial
+                                    << " (ZEM_KILL_SEED=" << seed << " ZEM_KILL_TRIAL=" << trial
+                                    << "): killed after " << kill_us << " us of " << full_us);
     folder = Prepare(std::to_string(trial));
     pid_t pid = StartZemdb(JobArguments(kind(), folder));
     std::this_thread::sleep_for(std::chrono::microseconds(kill_us));
@@ -435,9 +435,7 @@ TEST_P(KillTest, AJobKilledAtAnyMomentLosesNothingAndTheNextRunClearsUp) {
   std::cout << "\n";
 }
 
-std::string RunName(const testing::TestParamInfo<KillRun>& info) {
-  return info.param.kind.name;
-}
+std::string RunName(const testing::TestParamInfo<KillRun>& info) { return info.param.kind.name; }
 
 INSTANTIATE_TEST_SUITE_P(Short, KillTest, ::testing::ValuesIn(Runs(kShortTrials)), RunName);
 INSTANTIATE_TEST_SUITE_P(Long, KillTest, ::testing::ValuesIn(Runs(kLongTrials)), RunName);

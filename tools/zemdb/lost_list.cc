@@ -57,8 +57,8 @@ int ListLost(const std::string& path, bool hex, std::ostream& out, std::ostream&
           all += c.bytes;
         }
         out << "record " << r.record << ": table "
-            << (r.table.empty() ? "unknown" : "'" + r.table + "'") << " (id " << r.table_id
-            << "), " << r.reason << ", " << r.chunks.size() << " chunks, " << bytes << " bytes\n";
+            << (r.table.empty() ? "unknown" : "'" + r.table + "'") << " (id " << r.table_id << "), "
+            << r.reason << ", " << r.chunks.size() << " chunks, " << bytes << " bytes\n";
         out << "  chunks:";
         for (const auto& c : r.chunks) out << " " << c.number << (c.last ? " (last)" : "");
         out << "\n";

@@ -91,8 +91,8 @@ TEST(JobBatchTest, WorstExitCode) {
     int a, b, worst;
   };
   const Case cases[] = {
-      {0, 0, 0},   {0, 3, 3},   {3, 2, 2},     {2, 1, 1},     {1, 130, 130},
-      {130, 0, 130}, {1, 3, 1}, {2, 0, 2},     {3, 0, 3},     {130, 1, 130},
+      {0, 0, 0},     {0, 3, 3}, {3, 2, 2}, {2, 1, 1}, {1, 130, 130},
+      {130, 0, 130}, {1, 3, 1}, {2, 0, 2}, {3, 0, 3}, {130, 1, 130},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WorseJobExit(c.a, c.b), c.worst) << c.a << " " << c.b;
@@ -102,8 +102,8 @@ TEST(JobBatchTest, WorstExitCode) {
 TEST_F(ManyFilesTest, RebuildReplaceRepairsEachFileAndEndsWithATable) {
   for (const char* jobs : {"1", "2"}) {
     SCOPED_TRACE(std::string("--jobs ") + jobs);
-    std::vector<std::string> args{"rebuild", a_, damaged_, missing_, b_, "--replace", "--jobs",
-                                  jobs};
+    std::vector<std::string> args{"rebuild", a_,          damaged_, missing_,
+                                  b_,        "--replace", "--jobs", jobs};
     JobBatchOptions batch;
     batch.job.action = "rebuild";
     batch.job.replace = true;
@@ -145,7 +145,7 @@ TEST_F(ManyFilesTest, CompactJsonKeepsStdoutToSummaries) {
 
 TEST_F(ManyFilesTest, BatchRefusals) {
   const std::vector<std::vector<std::string>> refused = {
-      {"rebuild", a_, b_, damaged_},                                // no --replace
+      {"rebuild", a_, b_, damaged_},  // no --replace
       {"compact", a_, b_, "--replace", "--report", dir_.File("r.jsonl")},
       {"rebuild", a_, b_, "--replace", "--jobs", "2", "--log", dir_.File("l.log")},
   };

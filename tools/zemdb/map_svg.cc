@@ -6,10 +6,10 @@
 namespace zem::zemdb {
 namespace {
 
-constexpr int kCell = 10;       // side of a cell
-constexpr int kPitch = 11;      // cell plus the gap to the next
-constexpr int kLeftMargin = 64; // room for the row's first node number
-constexpr int kTop = 48;        // room for the title
+constexpr int kCell = 10;        // side of a cell
+constexpr int kPitch = 11;       // cell plus the gap to the next
+constexpr int kLeftMargin = 64;  // room for the row's first node number
+constexpr int kTop = 48;         // room for the title
 constexpr int kLegendRow = 18;
 
 struct Rgb {
@@ -44,10 +44,18 @@ std::string Escaped(const std::string& text) {
   std::string out;
   for (unsigned char ch : text) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         // Control bytes are not allowed in XML text.
         out += ch < 0x20 ? '?' : char(ch);
@@ -110,8 +118,8 @@ void WriteNodeMapSvg(const NodeMap& map, const std::string& title, std::ostream&
     out << "<rect x=\"8\" y=\"" << y << "\" width=\"" << kCell << "\" height=\"" << kCell
         << "\" fill=\"" << Hex(kKindColour[k]) << "\"/>\n"
         << "<text x=\"26\" y=\"" << y + kCell - 1 << "\" class=\"count\" data-kind=\""
-        << NodeKindName(kind) << "\" data-count=\"" << map.counts[k] << "\">"
-        << NodeKindName(kind) << ": " << map.counts[k] << "</text>\n";
+        << NodeKindName(kind) << "\" data-count=\"" << map.counts[k] << "\">" << NodeKindName(kind)
+        << ": " << map.counts[k] << "</text>\n";
   }
   // The fill scale: a leaf from empty to full.
   for (int step = 0; step <= 4; ++step) {

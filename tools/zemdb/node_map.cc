@@ -15,12 +15,18 @@ namespace zem::zemdb {
 
 const char* NodeKindName(NodeKind kind) {
   switch (kind) {
-    case NodeKind::kLeaf: return "leaf";
-    case NodeKind::kInternal: return "internal";
-    case NodeKind::kFree: return "free";
-    case NodeKind::kBadChecksum: return "bad-checksum";
-    case NodeKind::kDisordered: return "out-of-order";
-    case NodeKind::kUnreadable: break;
+    case NodeKind::kLeaf:
+      return "leaf";
+    case NodeKind::kInternal:
+      return "internal";
+    case NodeKind::kFree:
+      return "free";
+    case NodeKind::kBadChecksum:
+      return "bad-checksum";
+    case NodeKind::kDisordered:
+      return "out-of-order";
+    case NodeKind::kUnreadable:
+      break;
   }
   return "unreadable";
 }

@@ -18,7 +18,7 @@ enum class NodeKind : uint8_t {
   // The checksum matches, but the entries do not parse within the bytes in
   // use or their keys do not rise: the node was rewritten and re-sealed.
   kDisordered,
-  kUnreadable,   // all zero, a level no node may have, or not wholly in the file
+  kUnreadable,  // all zero, a level no node may have, or not wholly in the file
 };
 inline constexpr int kNodeKindCount = 6;
 

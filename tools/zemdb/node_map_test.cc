@@ -1,4 +1,6 @@
 // `zemdb map`: the node classification of damaged files, and the SVG.
+#include "node_map.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,7 +13,6 @@
 #include "exit_codes.h"
 #include "info.h"
 #include "map_svg.h"
-#include "node_map.h"
 #include "platform/os/os_test_support.h"
 
 namespace zem::zemdb {
@@ -64,8 +65,7 @@ SvgContent ParseSvg(const std::string& svg) {
       open.push_back(name);
     }
     std::smatch a;
-    if (name == "rect" && m[1] != "/" &&
-        std::regex_search(attributes, a, cell_class)) {
+    if (name == "rect" && m[1] != "/" && std::regex_search(attributes, a, cell_class)) {
       content.cell_kinds.push_back(a[1]);
     }
     if (name == "text" && std::regex_search(attributes, a, count)) {
@@ -82,8 +82,8 @@ class NodeMapTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(dir_.ok()); }
   std::string Generate(const std::string& name, const std::string& records = "3000") {
     std::string path = dir_.File(name);
-    CliRun gen = Zemdb({"gen", path, "--records", records, "--delete-fraction", "0.9",
-                        "--seed", "5", "--tables", "3"});
+    CliRun gen = Zemdb({"gen", path, "--records", records, "--delete-fraction", "0.9", "--seed",
+                        "5", "--tables", "3"});
     EXPECT_EQ(gen.code, kExitOk) << gen.err;
     return path;
   }
@@ -210,7 +210,8 @@ TEST_F(NodeMapTest, MapCommandWritesSvgAndTable) {
     EXPECT_EQ(content.cell_kinds[n], NodeKindName(map.cells[n].kind)) << "node " << n;
   }
   for (int k = 0; k < kNodeKindCount; ++k) {
-    EXPECT_EQ(content.legend[NodeKindName(NodeKind(k))], map.counts[k]) << NodeKindName(NodeKind(k));
+    EXPECT_EQ(content.legend[NodeKindName(NodeKind(k))], map.counts[k])
+        << NodeKindName(NodeKind(k));
   }
 }
 

@@ -33,8 +33,8 @@
 #include "generator.h"
 #include "platform/btree/error_codes.h"
 #include "platform/os/file_io.h"
-#include "power_loss_model.h"
 #include "platform/os/os_test_support.h"
+#include "power_loss_model.h"
 
 namespace zem::zemdb {
 namespace {

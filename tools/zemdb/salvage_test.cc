@@ -9,8 +9,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -42,10 +42,10 @@ struct Chunk {
 // Every record chunk of the file by the leaf that holds it, and the leaves
 // that hold catalog rows.
 struct LeafMap {
-  std::vector<uint32_t> chain;                   // leaves in key order
+  std::vector<uint32_t> chain;                    // leaves in key order
   std::map<uint32_t, std::vector<Chunk>> chunks;  // record chunks by leaf
-  std::set<uint32_t> catalog;                    // leaves with catalog rows
-  std::set<uint32_t> other;                      // leaves with index entries
+  std::set<uint32_t> catalog;                     // leaves with catalog rows
+  std::set<uint32_t> other;                       // leaves with index entries
 };
 
 LeafMap MapLeaves(const std::string& path) {
@@ -94,10 +94,12 @@ void FlipLastDataByte(const std::string& path, uint32_t node) {
   int fd = ::open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   uint8_t image[btree::kNodeSize];
-  ASSERT_EQ(::pread(fd, image, sizeof(image), off_t(btree::NodeOffset(node))), ssize_t(sizeof(image)));
+  ASSERT_EQ(::pread(fd, image, sizeof(image), off_t(btree::NodeOffset(node))),
+            ssize_t(sizeof(image)));
   const int used = btree::Load16(image + btree::kNodeUsed);
   image[btree::kNodeKeyArea + used - 1] ^= 0x01;
-  ASSERT_EQ(::pwrite(fd, image, sizeof(image), off_t(btree::NodeOffset(node))), ssize_t(sizeof(image)));
+  ASSERT_EQ(::pwrite(fd, image, sizeof(image), off_t(btree::NodeOffset(node))),
+            ssize_t(sizeof(image)));
   ::close(fd);
 }
 
@@ -219,8 +221,8 @@ TEST(SalvageTest, TheReportNamesEveryLossAndLostAndFoundKeepsWhatSurvived) {
   EXPECT_EQ(totals.at("lost_records").get<std::size_t>(), lost.size());
   EXPECT_EQ(totals.at("doubtful_records").get<std::size_t>(), doubtful.size());
   EXPECT_EQ(totals.at("lost_and_found_records").get<std::size_t>(), in_part.size());
-  EXPECT_NE(out.str().find("records lost, named in the salvage report: " +
-                           std::to_string(lost.size()) + "\n"),
+  EXPECT_NE(out.str().find(
+                "records lost, named in the salvage report: " + std::to_string(lost.size()) + "\n"),
             std::string::npos)
       << out.str();
 
@@ -279,7 +281,10 @@ TEST(SalvageTest, ManyDamagedNodesNeverDefeatTheSalvage) {
       {"flipped bytes in 60 nodes", DamageKind::kFlipBytes, many, std::nullopt, kJobExitLossy},
       {"flipped bytes in the catalog's leaf", DamageKind::kFlipBytes, {}, 8, kJobExitLossy},
       {"scrambled leaves", DamageKind::kScrambleLeaf, {12, 30, 47, 80}, std::nullopt, kJobExitOk},
-      {"zeroed nodes and the catalog's leaf", DamageKind::kZeroNode, {9, 33, 71}, std::nullopt,
+      {"zeroed nodes and the catalog's leaf",
+       DamageKind::kZeroNode,
+       {9, 33, 71},
+       std::nullopt,
        kJobExitLossy},
   };
   for (const Case& c : cases) {

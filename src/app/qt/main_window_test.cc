@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFontInfo>
-#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -186,7 +186,8 @@ TEST_F(MainWindowTest, EnterAfterOkStartsTheJobWhoseNodeStageShowsItsScale) {
   ASSERT_TRUE(WaitFor([&] { return Text(IDC_COUNTER2) == "      50"; }));
   EXPECT_EQ(Text(IDC_COUNTER1), "     100") << "the labels and counters stay as they were";
   EXPECT_EQ(Text(IDC_STATUS_LABEL1), "Transferring node");
-  EXPECT_TRUE(window_->windowTitle().startsWith(title + " - 25%")) << window_->windowTitle().toStdString();
+  EXPECT_TRUE(window_->windowTitle().startsWith(title + " - 25%"))
+      << window_->windowTitle().toStdString();
 
   release.set_value();
   ASSERT_TRUE(WaitFor([&] { return JobDone(); }));

@@ -45,11 +45,11 @@
 
 namespace zem::btree {
 
-inline constexpr std::size_t kMirrorLength = kHdrCatalogMirror;           // 2560
-inline constexpr std::size_t kMirrorGeneration = kHdrCatalogMirror + 4;   // 2564
-inline constexpr std::size_t kMirrorCrc = kHdrCatalogMirror + 8;          // 2568
-inline constexpr std::size_t kMirrorBlock = kHdrCatalogMirror + 12;       // 2572
-inline constexpr std::size_t kMirrorAreaEnd = kHdrOpenMarker;             // 6130, exclusive
+inline constexpr std::size_t kMirrorLength = kHdrCatalogMirror;                // 2560
+inline constexpr std::size_t kMirrorGeneration = kHdrCatalogMirror + 4;        // 2564
+inline constexpr std::size_t kMirrorCrc = kHdrCatalogMirror + 8;               // 2568
+inline constexpr std::size_t kMirrorBlock = kHdrCatalogMirror + 12;            // 2572
+inline constexpr std::size_t kMirrorAreaEnd = kHdrOpenMarker;                  // 6130, exclusive
 inline constexpr std::size_t kMirrorMaxBlock = kMirrorAreaEnd - kMirrorBlock;  // 3558
 inline constexpr std::size_t kMirrorRowOverhead = 6;  // table id + row length
 

@@ -65,8 +65,13 @@ TEST(CatalogMirrorTest, RoundTripIsLittleEndianAtTheDocumentedOffsets) {
   ASSERT_EQ(back->rows.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(back->rows[i].first, i + 1) << "rows come back in rising table ids";
-    EXPECT_EQ(back->rows[i].second, Row(uint32_t(i + 1), i == 0 ? "clients" : i == 1 ? "items" : "orders",
-                                        i == 0 ? 6 : i == 1 ? 2 : 4));
+    EXPECT_EQ(back->rows[i].second, Row(uint32_t(i + 1),
+                                        i == 0   ? "clients"
+                                        : i == 1 ? "items"
+                                                 : "orders",
+                                        i == 0   ? 6
+                                        : i == 1 ? 2
+                                                 : 4));
   }
 
   // The bytes, field by field, little-endian.
@@ -104,7 +109,8 @@ TEST(CatalogMirrorTest, TheSizeLimitAndRefusedInput) {
   // Rows of 94 bytes: 100 bytes each with the row header; a block of 2 + n*100.
   auto rows_of = [](int n, std::size_t last_extra) {
     CatalogMirror m{1, {}};
-    for (int i = 1; i <= n; ++i) m.rows.emplace_back(i, std::string(94 + (i == n ? last_extra : 0), 'r'));
+    for (int i = 1; i <= n; ++i)
+      m.rows.emplace_back(i, std::string(94 + (i == n ? last_extra : 0), 'r'));
     return m;
   };
   Region r;
@@ -112,7 +118,8 @@ TEST(CatalogMirrorTest, TheSizeLimitAndRefusedInput) {
   ASSERT_EQ(CatalogMirrorBlockSize(exact), kMirrorMaxBlock);
   ASSERT_TRUE(WriteCatalogMirror(r.data(), exact));
   ASSERT_TRUE(ReadCatalogMirror(r.data()).has_value());
-  EXPECT_EQ(kMirrorBlock + kMirrorMaxBlock, std::size_t(kHdrOpenMarker)) << "the block ends before the marker";
+  EXPECT_EQ(kMirrorBlock + kMirrorMaxBlock, std::size_t(kHdrOpenMarker))
+      << "the block ends before the marker";
 
   CatalogMirror over = rows_of(35, kMirrorMaxBlock - (2 + 35 * 100) + 1);
   EXPECT_FALSE(WriteCatalogMirror(r.data(), over));
@@ -120,7 +127,8 @@ TEST(CatalogMirrorTest, TheSizeLimitAndRefusedInput) {
   EXPECT_EQ(InspectCatalogMirror(r.data(), nullptr), MirrorState::kAbsent);
 
   ASSERT_TRUE(WriteCatalogMirror(r.data(), Sample()));
-  EXPECT_FALSE(WriteCatalogMirror(r.data(), CatalogMirror{1, {{4, "a"}, {4, "b"}}})) << "one id twice";
+  EXPECT_FALSE(WriteCatalogMirror(r.data(), CatalogMirror{1, {{4, "a"}, {4, "b"}}}))
+      << "one id twice";
   EXPECT_TRUE(r.AreaZero());
   EXPECT_FALSE(WriteCatalogMirror(r.data(), CatalogMirror{1, {{4, std::string(70000, 'x')}}}));
   EXPECT_TRUE(r.AreaZero());
@@ -130,13 +138,14 @@ TEST(CatalogMirrorTest, TheSizeLimitAndRefusedInput) {
   Table clients;
   clients.id = 1;
   clients.name = "clients";
-  clients.columns = {{"id", kKeyInt32}, {"name", kKeyTextNoCase}, {"city", kKeyText},
+  clients.columns = {{"id", kKeyInt32},  {"name", kKeyTextNoCase}, {"city", kKeyText},
                      {"born", kKeyDate}, {"balance", kKeyFloat64}, {"notes", kKeyText}};
   clients.indexes = {{1, {0}, true}, {2, {1}, false}, {3, {2, 1}, false}};
   Table ten;
   ten.id = 1;
   ten.name = "tablename1";
-  for (int c = 0; c < 10; ++c) ten.columns.push_back({"columnnm" + std::to_string(10 + c), kKeyText});
+  for (int c = 0; c < 10; ++c)
+    ten.columns.push_back({"columnnm" + std::to_string(10 + c), kKeyText});
   ten.indexes = {{1, {0}, true}, {2, {1, 2}, false}, {3, {3}, false}};
   std::string row;
   EncodeTableRow(clients, &row);
@@ -162,24 +171,45 @@ TEST(CatalogMirrorTest, DamagedMirrorsAreRefused) {
       {"length one more", [](uint8_t* p) { StoreLE32(p + 2560, LoadLE32(p + 2560) + 1); },
        MirrorState::kDamaged},
       {"length 1", [](uint8_t* p) { StoreLE32(p + 2560, 1); }, MirrorState::kDamaged},
-      {"length past the marker", [](uint8_t* p) { StoreLE32(p + 2560, 3559); }, MirrorState::kDamaged},
+      {"length past the marker", [](uint8_t* p) { StoreLE32(p + 2560, 3559); },
+       MirrorState::kDamaged},
       {"length huge", [](uint8_t* p) { StoreLE32(p + 2560, 0xFFFFFFF0u); }, MirrorState::kDamaged},
       {"length zeroed", [](uint8_t* p) { StoreLE32(p + 2560, 0); }, MirrorState::kDamaged},
       {"all zero", [](uint8_t* p) { std::memset(p + 2560, 0, 3570); }, MirrorState::kAbsent},
       {"garbage", [](uint8_t* p) { std::memset(p + 2560, 0xA5, 3570); }, MirrorState::kDamaged},
       // Resealed: the checksum holds, the layout must still be checked.
       {"resealed: row count too high",
-       [](uint8_t* p) { StoreLE16(p + 2572, 4); Reseal(p); }, MirrorState::kDamaged},
-      {"resealed: row count too low (bytes left over)",
-       [](uint8_t* p) { StoreLE16(p + 2572, 2); Reseal(p); }, MirrorState::kDamaged},
-      {"resealed: row length past the block",
-       [](uint8_t* p) { StoreLE16(p + 2578, 0xFFFF); Reseal(p); }, MirrorState::kDamaged},
-      {"resealed: ids not rising",
-       [](uint8_t* p) { StoreLE32(p + 2574, 9); Reseal(p); }, MirrorState::kDamaged},
-      {"resealed: block cut short",
-       [length](uint8_t* p) { StoreLE32(p + 2560, uint32_t(length - 3)); Reseal(p); },
+       [](uint8_t* p) {
+         StoreLE16(p + 2572, 4);
+         Reseal(p);
+       },
        MirrorState::kDamaged},
-      {"marker set beside it", [](uint8_t* p) { StoreLE16(p + 6130, kOpenMarker); }, MirrorState::kValid},
+      {"resealed: row count too low (bytes left over)",
+       [](uint8_t* p) {
+         StoreLE16(p + 2572, 2);
+         Reseal(p);
+       },
+       MirrorState::kDamaged},
+      {"resealed: row length past the block",
+       [](uint8_t* p) {
+         StoreLE16(p + 2578, 0xFFFF);
+         Reseal(p);
+       },
+       MirrorState::kDamaged},
+      {"resealed: ids not rising",
+       [](uint8_t* p) {
+         StoreLE32(p + 2574, 9);
+         Reseal(p);
+       },
+       MirrorState::kDamaged},
+      {"resealed: block cut short",
+       [length](uint8_t* p) {
+         StoreLE32(p + 2560, uint32_t(length - 3));
+         Reseal(p);
+       },
+       MirrorState::kDamaged},
+      {"marker set beside it", [](uint8_t* p) { StoreLE16(p + 6130, kOpenMarker); },
+       MirrorState::kValid},
   };
   for (const Case& c : cases) {
     Region r;

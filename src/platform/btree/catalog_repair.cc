@@ -35,8 +35,8 @@ int RepairCatalogFromMirror(DbControlBlock* source, DbControlBlock* target,
       if (present != leaf.rows.end() && (!doubtful.count(id) || present->second == row)) continue;
       // Missing, broken or doubtful: every chunk of the id goes, the row comes.
       for (int chunk = 0; chunk < kMaxChunks; ++chunk) {
-        int rc = tree.Erase(EntryKey{uint8_t(kKeyCatalogRows), nullptr, 0, int32_t(id),
-                                     uint8_t(chunk)});
+        int rc =
+            tree.Erase(EntryKey{uint8_t(kKeyCatalogRows), nullptr, 0, int32_t(id), uint8_t(chunk)});
         if (rc != kOk && rc != kErrNotFound) return rc;
       }
       int rc = WriteChunks(tree, kKeyCatalogRows, int32_t(id), row);

@@ -371,11 +371,8 @@ int Database::EndBulkLoad(const std::function<bool()>& keep_going) {
   // The caller handed every record number and unique key once: an entry
   // found twice means it did not, and the file would not be what it says.
   tree_.set_rising_inserts(true);
-  int rc = sorter->Drain(
-      [this](const uint8_t* e) {
-        return tree_.InsertEntry(e);
-      },
-      [](const uint8_t*) { return kErrDuplicateKey; }, keep_going);
+  int rc = sorter->Drain([this](const uint8_t* e) { return tree_.InsertEntry(e); },
+                         [](const uint8_t*) { return kErrDuplicateKey; }, keep_going);
   tree_.set_rising_inserts(false);
   return rc;
 }
@@ -389,8 +386,7 @@ int Database::InsertAt(int32_t number, uint32_t table_id, const std::vector<Valu
     Tree::Cursor cursor;
     int rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, number, 0}, &cursor);
     if (rc != kOk) return rc;
-    if (cursor.valid() && cursor.key().key_number == kKeyRecords &&
-        cursor.key().record == number) {
+    if (cursor.valid() && cursor.key().key_number == kKeyRecords && cursor.key().record == number) {
       return kErrDuplicateKey;
     }
   }
@@ -479,7 +475,8 @@ int Database::FindByKey(uint8_t key_number, const std::vector<Value>& values,
       if (values.size() != ix.columns.size()) return kErrBadArgument;
       std::string key;
       for (std::size_t j = 0; j < values.size(); ++j) {
-        if (!AppendKeyValue(table.columns[ix.columns[j]].type, values[j], values.size() > 1, &key)) {
+        if (!AppendKeyValue(table.columns[ix.columns[j]].type, values[j], values.size() > 1,
+                            &key)) {
           return kErrBadArgument;
         }
       }

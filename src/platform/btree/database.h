@@ -29,8 +29,8 @@
 namespace zem::btree {
 
 struct CreateOptions {
-  uint8_t format = 3;        // 1 or 3
-  std::string schema_name;   // name in the custom header (at most 31 bytes), or none
+  uint8_t format = 3;       // 1 or 3
+  std::string schema_name;  // name in the custom header (at most 31 bytes), or none
   // When set, the custom header is taken over as these bytes (at most 194;
   // their count becomes the custom-header length) instead of being made from
   // schema_name with the standard signature and version.
@@ -152,8 +152,7 @@ class Database {
   int EraseChunks(int key_number, int32_t number, int chunks);
   int ReadChunks(int key_number, int32_t number, std::string* payload, int* chunks);
   int CheckUnique(const Table& table, const std::vector<Value>& values, int32_t self);
-  int AddIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number,
-                   bool add);
+  int AddIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number, bool add);
   // Checks a record before it is written: its payload, every index key and
   // the unique keys (a record may hold its own keys: `self`).
   int Prepare(const Table& table, const std::vector<Value>& values, int32_t self,

@@ -1,8 +1,7 @@
 #include "platform/btree/database.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,10 +15,10 @@
 #include "platform/btree/coding.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/engine_file.h"
-#include "platform/btree/mem.h"
-#include "platform/btree/payload.h"
 #include "platform/btree/error_codes.h"
+#include "platform/btree/mem.h"
 #include "platform/btree/node.h"
+#include "platform/btree/payload.h"
 #include "platform/btree/test_util.h"
 
 namespace zem::btree {
@@ -28,15 +27,19 @@ namespace {
 Table ClientsTable() {
   Table t;
   t.name = "clients";
-  t.columns = {{"id", kKeyInt32}, {"name", kKeyTextNoCase}, {"city", kKeyText},
+  t.columns = {{"id", kKeyInt32},  {"name", kKeyTextNoCase}, {"city", kKeyText},
                {"born", kKeyDate}, {"balance", kKeyFloat64}, {"notes", kKeyText}};
   t.indexes = {{1, {0}, true}, {2, {1}, false}, {3, {2, 1}, false}};
   return t;
 }
 
 std::vector<Value> Client(int id) {
-  return {int64_t(id), "Name" + std::to_string(id % 97), "City" + std::to_string(id % 13),
-          int64_t(10000 + id % 5000), id * 1.25, std::string(id % 50, 'n')};
+  return {int64_t(id),
+          "Name" + std::to_string(id % 97),
+          "City" + std::to_string(id % 13),
+          int64_t(10000 + id % 5000),
+          id * 1.25,
+          std::string(id % 50, 'n')};
 }
 
 class DatabaseTest : public TempDirTest {
@@ -83,13 +86,15 @@ TEST_F(DatabaseTest, RecordsRoundTripWithTheirIndexes) {
   // The primary-key scan returns ids in order.
   int64_t previous = -1;
   int seen = 0;
-  ASSERT_EQ(db_->ScanTable(*db_->FindTable("clients"), [&](int32_t, int status, const Record* rec) {
-    EXPECT_EQ(status, kOk);
-    EXPECT_GT(std::get<int64_t>(rec->values[0]), previous);
-    previous = std::get<int64_t>(rec->values[0]);
-    ++seen;
-    return true;
-  }), kOk);
+  ASSERT_EQ(db_->ScanTable(*db_->FindTable("clients"),
+                           [&](int32_t, int status, const Record* rec) {
+                             EXPECT_EQ(status, kOk);
+                             EXPECT_GT(std::get<int64_t>(rec->values[0]), previous);
+                             previous = std::get<int64_t>(rec->values[0]);
+                             ++seen;
+                             return true;
+                           }),
+            kOk);
   EXPECT_EQ(seen, 3000);
   EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
 }
@@ -130,11 +135,14 @@ TEST_F(DatabaseTest, BadInputIsRefused) {
   long_key[1] = std::string(300, 'k');
   const Case cases[] = {
       {"too few values", {int64_t(1)}, kErrBadArgument},
-      {"wrong value kind", {std::string("x"), std::string("n"), std::string("c"), int64_t(1), 1.0, std::string()}, kErrBadArgument},
+      {"wrong value kind",
+       {std::string("x"), std::string("n"), std::string("c"), int64_t(1), 1.0, std::string()},
+       kErrBadArgument},
       {"record above the maximum", too_big, kErrRecordTooLarge},
       {"index key too long", long_key, kErrKeyTooLong},
   };
-  for (const Case& c : cases) EXPECT_EQ(db_->Insert(table_.id, c.values, nullptr), c.expected) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(db_->Insert(table_.id, c.values, nullptr), c.expected) << c.what;
   EXPECT_EQ(db_->Insert(999, Client(1), nullptr), kErrNotFound);
   Table dup = ClientsTable();
   dup.name = "other";
@@ -378,7 +386,8 @@ bool CatalogLeavesStandAlone(Database& db, std::set<uint32_t>* catalog_leaves) {
 }
 
 struct ControlBlock {
-  ControlBlock() : cb(static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
+  ControlBlock()
+      : cb(static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
   ~ControlBlock() {
     if (cb->engine != nullptr) mclose(cb);
     MemFree(cb);
@@ -442,7 +451,8 @@ TEST_F(DatabaseTest, ADestroyedCatalogLeafLeavesTablesAndRecordsReadable) {
     std::vector<Value> first = Client(kClients);
     first[5] = std::string(400, 'f');
     ASSERT_EQ(db_->Insert(table_.id, first, nullptr), kOk);
-    for (int id = 0; id < kClients; ++id) ASSERT_EQ(db_->Insert(table_.id, Client(id), nullptr), kOk);
+    for (int id = 0; id < kClients; ++id)
+      ASSERT_EQ(db_->Insert(table_.id, Client(id), nullptr), kOk);
     for (int n = 0; n < kOrders; ++n) ASSERT_EQ(db_->Insert(orders.id, Order(n), nullptr), kOk);
     ASSERT_EQ(db_->Insert(wide.id, std::vector<Value>(40, std::string("w")), nullptr), kOk);
     CopyPacked(*db_, packed);
@@ -468,26 +478,31 @@ TEST_F(DatabaseTest, ADestroyedCatalogLeafLeavesTablesAndRecordsReadable) {
     EXPECT_EQ(status, kOk) << "record " << number;
     if (record != nullptr) ++per_table[record->table_id];
     return true;
-  }), kOk);
+  }),
+            kOk);
   EXPECT_EQ(per_table[table_.id], kClients + 1);
   EXPECT_EQ(per_table[orders.id], kOrders);
   EXPECT_EQ(per_table[wide.id], 1);
   int seen = 0;
-  ASSERT_EQ(db_->ScanTable(*db_->FindTable("orders"), [&](int32_t, int status, const Record* r) {
-    EXPECT_EQ(status, kOk);
-    if (r != nullptr) {
-      EXPECT_EQ(r->values, Order(seen));
-    }
-    ++seen;
-    return true;
-  }), kOk);
+  ASSERT_EQ(db_->ScanTable(*db_->FindTable("orders"),
+                           [&](int32_t, int status, const Record* r) {
+                             EXPECT_EQ(status, kOk);
+                             if (r != nullptr) {
+                               EXPECT_EQ(r->values, Order(seen));
+                             }
+                             ++seen;
+                             return true;
+                           }),
+            kOk);
   EXPECT_EQ(seen, kOrders);
   seen = 0;
-  ASSERT_EQ(db_->ScanTable(*db_->FindTable("clients"), [&](int32_t, int status, const Record*) {
-    EXPECT_EQ(status, kOk);
-    ++seen;
-    return true;
-  }), kOk);
+  ASSERT_EQ(db_->ScanTable(*db_->FindTable("clients"),
+                           [&](int32_t, int status, const Record*) {
+                             EXPECT_EQ(status, kOk);
+                             ++seen;
+                             return true;
+                           }),
+            kOk);
   EXPECT_EQ(seen, kClients + 1);
   Record r;
   ASSERT_EQ(db_->Get(total, &r), kOk);
@@ -525,11 +540,14 @@ TEST_F(DatabaseTest, ADestroyedCatalogLeafWithRecordsLosesOnlyThoseRecords) {
   ASSERT_EQ(Database::Open(path_, false, &db_), kOk);
   ASSERT_EQ(db_->tables().size(), 1u);
   int readable = 0, unreadable = 0;
-  ASSERT_EQ(db_->ScanTable(*db_->FindTable("clients"), [&](int32_t number, int status, const Record*) {
-    EXPECT_EQ(status == kOk, lost.count(number) == 0) << "record " << number;
-    ++(status == kOk ? readable : unreadable);
-    return true;
-  }), kOk);
+  ASSERT_EQ(db_->ScanTable(*db_->FindTable("clients"),
+                           [&](int32_t number, int status, const Record*) {
+                             EXPECT_EQ(status == kOk, lost.count(number) == 0)
+                                 << "record " << number;
+                             ++(status == kOk ? readable : unreadable);
+                             return true;
+                           }),
+            kOk);
   EXPECT_EQ(readable, kClients - int(lost.size()));
   EXPECT_EQ(unreadable, int(lost.size()));
   // A scan in record order cannot tell which records the leaf held: it
@@ -569,8 +587,9 @@ TEST_F(DatabaseTest, WithBothCopiesGoneTheFileOpensWithoutTables) {
   // The rows erased from the leaves (their entries gone, not their node) and
   // the mirror zeroed.
   for (int chunk = 0; chunk < ChunkCount(row.size()); ++chunk) {
-    ASSERT_EQ(db_->tree().Erase(EntryKey{kKeyCatalogRows, nullptr, 0, int32_t(table_.id),
-                                         uint8_t(chunk)}), kOk);
+    ASSERT_EQ(db_->tree().Erase(
+                  EntryKey{kKeyCatalogRows, nullptr, 0, int32_t(table_.id), uint8_t(chunk)}),
+              kOk);
   }
   ClearCatalogMirror(db_->pager().region());
   ASSERT_EQ(db_->Close(), kOk);
@@ -595,7 +614,8 @@ TEST_F(DatabaseTest, AFileWithoutAMirrorOpensVerifiesAndGetsOneFromAWriter) {
 
   Reopen(true);  // a writer adds the mirror, and flushes it at once
   const std::string on_disk = ReadFileBytes(path_, 0, kHeaderRegionSize);
-  std::optional<CatalogMirror> m = ReadCatalogMirror(reinterpret_cast<const uint8_t*>(on_disk.data()));
+  std::optional<CatalogMirror> m =
+      ReadCatalogMirror(reinterpret_cast<const uint8_t*>(on_disk.data()));
   ASSERT_TRUE(m.has_value());
   ASSERT_EQ(m->rows.size(), 1u);
   EXPECT_EQ(m->rows[0].second, RowOf(table_));
@@ -643,7 +663,8 @@ TEST_F(DatabaseTest, ADamagedOrStaleMirrorIsAFindingAndAWriterRenewsIt) {
     EXPECT_EQ(db_->FindTable("orders")->id, 2u) << c.what << ": the leaf row wins";
     EXPECT_EQ(db_->Verify(), std::vector<std::string>{c.finding}) << c.what;
     Reopen(true);
-    EXPECT_EQ(db_->Verify(), std::vector<std::string>{}) << c.what << ": a writer renews the mirror";
+    EXPECT_EQ(db_->Verify(), std::vector<std::string>{})
+        << c.what << ": a writer renews the mirror";
     ASSERT_EQ(db_->Close(), kOk);
   }
 }
@@ -665,8 +686,10 @@ TEST_F(DatabaseTest, ALostOrBrokenLeafRowIsTakenFromTheMirror) {
   EXPECT_EQ(db_->FindTable("wide")->columns.size(), 40u);
   Record r;
   EXPECT_EQ(db_->Get(1, &r), kOk);
-  EXPECT_EQ(db_->Verify(),
-            std::vector<std::string>{"catalog: row of table 2: incomplete or does not decode; the mirror's copy is used"});
+  EXPECT_EQ(
+      db_->Verify(),
+      std::vector<std::string>{
+          "catalog: row of table 2: incomplete or does not decode; the mirror's copy is used"});
 
   // Without the mirror the broken row fails the open, as before.
   ASSERT_EQ(db_->Close(), kOk);
@@ -687,7 +710,8 @@ TEST_F(DatabaseTest, ACatalogTooLargeForTheMirrorHasNone) {
     for (const Table& table : db_->tables()) all.rows.emplace_back(table.id, RowOf(table));
     const bool fits = CatalogMirrorBlockSize(all) <= kMirrorMaxBlock;
     EXPECT_EQ(InspectCatalogMirror(db_->header_region(), nullptr),
-              fits ? MirrorState::kValid : MirrorState::kAbsent) << "tables: " << t + 2;
+              fits ? MirrorState::kValid : MirrorState::kAbsent)
+        << "tables: " << t + 2;
     was_absent = was_absent || !fits;
   }
   EXPECT_TRUE(was_absent);
@@ -760,7 +784,8 @@ TEST_F(DatabaseTest, RepairCatalogFromMirrorRestoresRowsIntoTheNewFile) {
   EXPECT_TRUE(repair.unrepaired_table_ids.empty());
   EXPECT_EQ(repair.complete_rows, 3);
   EXPECT_TRUE(repair.target_mirror_written);
-  std::optional<CatalogMirror> target_mirror = ReadCatalogMirror(target.cb->engine->pager->region());
+  std::optional<CatalogMirror> target_mirror =
+      ReadCatalogMirror(target.cb->engine->pager->region());
   ASSERT_TRUE(target_mirror.has_value());
   EXPECT_EQ(target_mirror->generation, 4u) << "the source's 3, raised";
   ASSERT_EQ(mclose(target.cb), kOk);
@@ -770,14 +795,16 @@ TEST_F(DatabaseTest, RepairCatalogFromMirrorRestoresRowsIntoTheNewFile) {
   ASSERT_EQ(Database::Open(target_path, true, &rebuilt), kOk);
   ASSERT_EQ(rebuilt->tables().size(), 3u);
   int seen = 0;
-  ASSERT_EQ(rebuilt->ScanTable(*rebuilt->FindTable("orders"), [&](int32_t, int status, const Record* r) {
-    EXPECT_EQ(status, kOk);
-    if (r != nullptr) {
-      EXPECT_EQ(r->values, Order(seen));
-    }
-    ++seen;
-    return true;
-  }), kOk);
+  ASSERT_EQ(rebuilt->ScanTable(*rebuilt->FindTable("orders"),
+                               [&](int32_t, int status, const Record* r) {
+                                 EXPECT_EQ(status, kOk);
+                                 if (r != nullptr) {
+                                   EXPECT_EQ(r->values, Order(seen));
+                                 }
+                                 ++seen;
+                                 return true;
+                               }),
+            kOk);
   EXPECT_EQ(seen, 100);
   EXPECT_EQ(rebuilt->Verify(), std::vector<std::string>{});
 }
@@ -801,7 +828,8 @@ TEST_F(DatabaseTest, RepairCatalogFromMirrorReplacesADoubtfulRowAndWorksWithoutA
     forged.id = orders.id;
     forged.name = "forged";
     std::string forged_row = RowOf(forged);
-    ASSERT_EQ(WriteChunks(target.cb->engine->tree, kKeyCatalogRows, int32_t(orders.id), forged_row), kOk);
+    ASSERT_EQ(WriteChunks(target.cb->engine->tree, kKeyCatalogRows, int32_t(orders.id), forged_row),
+              kOk);
     CatalogRepair repair;
     ASSERT_EQ(RepairCatalogFromMirror(source.cb, target.cb, {}, &repair), kOk);
     EXPECT_TRUE(repair.restored_table_ids.empty()) << "a complete row that is not doubted stays";
@@ -824,7 +852,8 @@ TEST_F(DatabaseTest, RepairCatalogFromMirrorReplacesADoubtfulRowAndWorksWithoutA
     ASSERT_EQ(_bopen(source.cb, path_.c_str(), 69, 1), kOk);
     const std::string target_path = Path("b.$$$");
     ASSERT_EQ(bcreate(target.cb, target_path.c_str(), 69, 3, nullptr), kOk);
-    CopyLeaves(source.cb, target.cb, [](const EntryKey& k) { return k.key_number == kKeyCatalogRows; });
+    CopyLeaves(source.cb, target.cb,
+               [](const EntryKey& k) { return k.key_number == kKeyCatalogRows; });
     CatalogRepair repair;
     ASSERT_EQ(RepairCatalogFromMirror(source.cb, target.cb, {}, &repair), kOk);
     EXPECT_FALSE(repair.source_had_mirror);

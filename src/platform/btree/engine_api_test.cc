@@ -15,7 +15,8 @@ namespace {
 
 // A zero-filled control block from the engine heap, freed at scope end.
 struct Block {
-  Block() : cb(static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
+  Block()
+      : cb(static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
   ~Block() {
     if (cb->engine != nullptr) mclose(cb);
     MemFree(cb);
@@ -114,7 +115,13 @@ TEST_F(EngineApiTest, EntryAccessorsAndByteOrderConversions) {
   EXPECT_EQ(out[0], 3);
   EXPECT_EQ(std::memcmp(out + 1, "abc", 3), 0);
 
-  struct Case { uint32_t byte_order; int32_t in; int32_t out32; int16_t in16; int16_t out16; };
+  struct Case {
+    uint32_t byte_order;
+    int32_t in;
+    int32_t out32;
+    int16_t in16;
+    int16_t out16;
+  };
   const Case cases[] = {
       {0x04030201, 0x11223344, 0x11223344, 0x1122, 0x1122},
       {0x01020304, 0x11223344, 0x44332211, 0x1122, 0x2211},

@@ -14,7 +14,7 @@ struct EngineFile {
   explicit EngineFile(std::unique_ptr<Pager> p) : pager(std::move(p)), tree(pager.get()) {}
   std::unique_ptr<Pager> pager;
   Tree tree;
-  uint64_t position = 0;  // for fileSeek / ciread
+  uint64_t position = 0;                  // for fileSeek / ciread
   std::unique_ptr<EntrySorter> deferred;  // adds waiting for bflushadds, or none
 };
 

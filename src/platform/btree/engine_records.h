@@ -50,7 +50,7 @@ struct DbControlBlock {
   const uint8_t* dataAddress;  // null when the key has no data
   int32_t dataLength;          // 0..243
   // The file.
-  uint32_t byteOrder;    // byte-order word as read natively; low byte 1 = native file
+  uint32_t byteOrder;  // byte-order word as read natively; low byte 1 = native file
   uint32_t rootNode;
   int32_t nextRecord;
   int32_t carriedValue;
@@ -58,8 +58,8 @@ struct DbControlBlock {
   int32_t customLength;  // 0..194
   uint8_t customHeader[kCustomHeaderSize];
   KeySegment* keySegments[256];  // per key number; owned by the caller
-  int32_t newFileFlag;   // set on a new file before its first csetfile
-  uint32_t keyFlags;     // flags byte of the key that addkey is to add
+  int32_t newFileFlag;           // set on a new file before its first csetfile
+  uint32_t keyFlags;             // flags byte of the key that addkey is to add
   uint32_t keyByteOrder;
   // Engine-owned from open/create until close.
   EngineFile* engine;
@@ -86,16 +86,16 @@ using EngineContext = uint32_t;
 // of each segment of a composite key. Key bytes of every type compare as
 // unsigned bytes; see key_codec.h for the encodings.
 enum KeyType : uint8_t {
-  kKeyText = 0,           // bytes; in a composite key ended by a zero byte
-  kKeyDate = 1,           // days since 1970-01-01, signed 32-bit
+  kKeyText = 0,  // bytes; in a composite key ended by a zero byte
+  kKeyDate = 1,  // days since 1970-01-01, signed 32-bit
   kKeyInt32 = 2,
   kKeyUInt32 = 4,
   kKeyInt16 = 5,
   kKeyFloat64 = 6,
   kKeyInt64 = 7,
-  kKeyComposite = 8,      // concatenation of its segments
+  kKeyComposite = 8,  // concatenation of its segments
   kKeyUInt16 = 10,
-  kKeyTextNoCase = 11,    // text folded to upper case
+  kKeyTextNoCase = 11,  // text folded to upper case
   kKeyTypeEndOfSegments = 31,
 };
 

@@ -196,7 +196,8 @@ int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
       return;
     }
     Run& run = *runs_[source];
-    if (run.Fill(spill_fd_, &rc)) heads.push({SortKey::Of(KeyOfEntry(run.entry())), run.entry(), source});
+    if (run.Fill(spill_fd_, &rc))
+      heads.push({SortKey::Of(KeyOfEntry(run.entry())), run.entry(), source});
   };
   for (std::size_t s = 0; s <= held; ++s) advance(s);
 

@@ -54,7 +54,7 @@ class EntrySorter {
 
   std::string folder_;
   std::size_t memory_;
-  std::vector<uint8_t> arena_;       // held entries, back to back
+  std::vector<uint8_t> arena_;  // held entries, back to back
   // An entry's ordering key as a 192-bit number (three words, most
   // significant first): key number, the first 17 key bytes zero-padded, the
   // key length, the record number and the chunk. It orders exactly as
@@ -84,7 +84,7 @@ class EntrySorter {
     SortKey key;
     uint32_t offset;
   };
-  std::vector<Slot> offsets_;        // one per held entry, in the order added
+  std::vector<Slot> offsets_;               // one per held entry, in the order added
   std::vector<std::unique_ptr<Run>> runs_;  // spilled runs, in the order made
   int spill_fd_ = -1;
   uint64_t spill_size_ = 0;

@@ -47,8 +47,8 @@ std::vector<Item> RandomItems(int n, uint32_t seed) {
     // only in a trailing zero byte. Record numbers on both sides of zero.
     std::string key(rng() % 22, 'a');
     for (char& c : key) c = "\0ab"[rng() % 3];
-    items.push_back(Item{uint8_t(1 + rng() % 4), key, int32_t(rng() % 50) - 25,
-                         uint8_t(rng() % 3), std::string(rng() % 200, char('0' + i % 10))});
+    items.push_back(Item{uint8_t(1 + rng() % 4), key, int32_t(rng() % 50) - 25, uint8_t(rng() % 3),
+                         std::string(rng() % 200, char('0' + i % 10))});
   }
   return items;
 }
@@ -130,8 +130,7 @@ TEST(EntrySorterTest, RefusesWhatTheTreeWouldRefuse) {
   EntrySorter sorter(".", 0);
   std::string long_key(kMaxKeyLength + 1, 'k');
   EXPECT_EQ(AddItem(sorter, Item{1, long_key, 1, 0, ""}), kErrKeyTooLong);
-  EXPECT_EQ(AddItem(sorter, Item{1, "k", 1, 0, std::string(kMaxKeyPlusData, 'd')}),
-            kErrKeyTooLong);
+  EXPECT_EQ(AddItem(sorter, Item{1, "k", 1, 0, std::string(kMaxKeyPlusData, 'd')}), kErrKeyTooLong);
   EXPECT_EQ(sorter.size(), 0u);
 }
 

@@ -111,7 +111,7 @@ inline constexpr std::size_t kNodeKeyArea = 18;
 inline constexpr std::size_t kNodeKeyAreaSize = kNodeSize - kNodeKeyArea;  // 1006
 inline constexpr uint16_t kLevelFree = 0xFFFF;
 inline constexpr uint32_t kNoNode = 0xFFFFFFFF;
-inline constexpr int kMaxKeyCount = 143;  // the largest keyCount a stored node may claim
+inline constexpr int kMaxKeyCount = 143;   // the largest keyCount a stored node may claim
 inline constexpr int kMaxTreeHeight = 32;  // deeper means a damaged file
 
 // In-memory node record: the stored node, then engine bookkeeping.
@@ -150,12 +150,12 @@ inline constexpr int kMaxRecordSize = kMaxChunks * kMaxKeyPlusData;  // 31104 by
 // ---- Key numbers ----------------------------------------------------------------
 inline constexpr int kFirstUserKey = 1;
 inline constexpr int kLastUserKey = 239;
-inline constexpr int kKeyCatalogByColumn = 240;  // (table id, column number) -> catalog row
-inline constexpr int kKeyCatalogByName = 241;    // (table id, name, column number) -> catalog row
+inline constexpr int kKeyCatalogByColumn = 240;   // (table id, column number) -> catalog row
+inline constexpr int kKeyCatalogByName = 241;     // (table id, name, column number) -> catalog row
 inline constexpr int kKeyReservedDerivedA = 242;  // reserved for derived entries, never written
 inline constexpr int kKeyReservedDerivedB = 246;  // the same
-inline constexpr int kKeyCatalogRows = 248;      // catalog rows, stored like records
-inline constexpr int kKeyRecords = 249;          // records: empty key, payload in chunks
+inline constexpr int kKeyCatalogRows = 248;       // catalog rows, stored like records
+inline constexpr int kKeyRecords = 249;           // records: empty key, payload in chunks
 inline constexpr int kMaxKeyNumber = 250;
 
 // A key-241 entry holds at most this many bytes of the name.

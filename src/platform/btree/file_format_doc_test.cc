@@ -132,7 +132,8 @@ bool ParseHex(std::string_view text, Bytes* out) {
       return ::testing::AssertionFailure() << "bad hex: " << line;
     }
     if (continues) {
-      if (entries->empty()) return ::testing::AssertionFailure() << "no entry to continue: " << line;
+      if (entries->empty())
+        return ::testing::AssertionFailure() << "no entry to continue: " << line;
       entries->back().insert(entries->back().end(), bytes.begin(), bytes.end());
     } else {
       entries->push_back(bytes);

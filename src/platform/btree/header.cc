@@ -14,8 +14,14 @@ HeaderFields DecodeHeader(const uint8_t* region) {
   HeaderFields f;
   f.byte_order = Load32(region + kHdrByteOrder);
   const bool swap = !f.native();
-  auto u32 = [&](std::size_t at) { uint32_t v = Load32(region + at); return swap ? Swap32(v) : v; };
-  auto u16 = [&](std::size_t at) { uint16_t v = Load16(region + at); return swap ? Swap16(v) : v; };
+  auto u32 = [&](std::size_t at) {
+    uint32_t v = Load32(region + at);
+    return swap ? Swap32(v) : v;
+  };
+  auto u16 = [&](std::size_t at) {
+    uint16_t v = Load16(region + at);
+    return swap ? Swap16(v) : v;
+  };
   f.format = region[kHdrFormat] == 1 ? 1 : 3;
   f.next_record = int32_t(u32(kHdrNextRecord));
   f.carried = int32_t(u32(kHdrCarried));

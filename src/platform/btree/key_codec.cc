@@ -10,8 +10,15 @@ namespace zem::btree {
 
 bool IsColumnType(uint8_t type) {
   switch (type) {
-    case kKeyText: case kKeyDate: case kKeyInt32: case kKeyUInt32: case kKeyInt16:
-    case kKeyFloat64: case kKeyInt64: case kKeyUInt16: case kKeyTextNoCase:
+    case kKeyText:
+    case kKeyDate:
+    case kKeyInt32:
+    case kKeyUInt32:
+    case kKeyInt16:
+    case kKeyFloat64:
+    case kKeyInt64:
+    case kKeyUInt16:
+    case kKeyTextNoCase:
       return true;
     default:
       return false;
@@ -30,13 +37,20 @@ bool ValueFits(KeyType type, const Value& value) {
       return s != nullptr && s->find('\0') == std::string::npos;
     }
     case kKeyDate:
-    case kKeyInt32: return in(INT32_MIN, INT32_MAX);
-    case kKeyUInt32: return in(0, UINT32_MAX);
-    case kKeyInt16: return in(INT16_MIN, INT16_MAX);
-    case kKeyUInt16: return in(0, UINT16_MAX);
-    case kKeyInt64: return std::holds_alternative<int64_t>(value);
-    case kKeyFloat64: return std::holds_alternative<double>(value);
-    default: return false;
+    case kKeyInt32:
+      return in(INT32_MIN, INT32_MAX);
+    case kKeyUInt32:
+      return in(0, UINT32_MAX);
+    case kKeyInt16:
+      return in(INT16_MIN, INT16_MAX);
+    case kKeyUInt16:
+      return in(0, UINT16_MAX);
+    case kKeyInt64:
+      return std::holds_alternative<int64_t>(value);
+    case kKeyFloat64:
+      return std::holds_alternative<double>(value);
+    default:
+      return false;
   }
 }
 

@@ -25,9 +25,15 @@ struct OrderCase {
 const double kInf = std::numeric_limits<double>::infinity();
 
 const OrderCase kOrderCases[] = {
-    {"text", kKeyText, {std::string(""), std::string("A"), std::string("AB"), std::string("B"), std::string("a")}},
-    {"text no case", kKeyTextNoCase, {std::string("apple"), std::string("BANANA"), std::string("cherry")}},
-    {"int32", kKeyInt32, {int64_t(INT32_MIN), int64_t(-1), int64_t(0), int64_t(1), int64_t(INT32_MAX)}},
+    {"text",
+     kKeyText,
+     {std::string(""), std::string("A"), std::string("AB"), std::string("B"), std::string("a")}},
+    {"text no case",
+     kKeyTextNoCase,
+     {std::string("apple"), std::string("BANANA"), std::string("cherry")}},
+    {"int32",
+     kKeyInt32,
+     {int64_t(INT32_MIN), int64_t(-1), int64_t(0), int64_t(1), int64_t(INT32_MAX)}},
     {"date", kKeyDate, {int64_t(-3653), int64_t(0), int64_t(20000)}},
     {"uint32", kKeyUInt32, {int64_t(0), int64_t(255), int64_t(256), int64_t(UINT32_MAX)}},
     {"int16", kKeyInt16, {int64_t(INT16_MIN), int64_t(-2), int64_t(0), int64_t(INT16_MAX)}},

@@ -1,7 +1,8 @@
 #include "names.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "error_codes.h"
 #include "platform/os/file_io.h"

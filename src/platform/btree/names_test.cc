@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/btree/mem.h"
 
@@ -12,10 +12,10 @@ namespace {
 
 struct PathCase {
   std::string path;
-  std::string directory;   // NameStripFile
-  std::string file;        // NameReturnFile
-  std::string extension;   // NameReturnExtension of the file
-  std::string temporary;   // NameStripExtension + NameAppendExtension("$$$")
+  std::string directory;  // NameStripFile
+  std::string file;       // NameReturnFile
+  std::string extension;  // NameReturnExtension of the file
+  std::string temporary;  // NameStripExtension + NameAppendExtension("$$$")
 };
 
 const PathCase kPathCases[] = {

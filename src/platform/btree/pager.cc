@@ -1,14 +1,15 @@
 #include "pager.h"
 
-#include <cerrno>
-#include <cstring>
-#include <new>
-#include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include "error_codes.h"
 #include "node.h"
@@ -35,10 +36,11 @@ Pager::Pager(int fd, std::string path, bool writable, std::size_t cache_nodes)
       path_(std::move(path)),
       writable_(writable),
       region_(new uint8_t[kHeaderRegionSize]()),
-      cache_(cache_nodes, [this](uint32_t n, uint8_t* image) { return WriteNode(n, image); },
-             [this](uint32_t first, uint8_t* const* images, int count) {
-               return WriteNodes(first, images, count);
-             }) {}
+      cache_(
+          cache_nodes, [this](uint32_t n, uint8_t* image) { return WriteNode(n, image); },
+          [this](uint32_t first, uint8_t* const* images, int count) {
+            return WriteNodes(first, images, count);
+          }) {}
 
 Pager::~Pager() {
   if (fd_ >= 0) os::CloseFile(fd_);

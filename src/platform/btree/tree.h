@@ -73,8 +73,8 @@ class Tree {
  private:
   struct PathStep {
     uint32_t node;
-    int child;          // -1: the downLink, else the index of the separator followed
-    bool last_child;    // the child followed is the node's rightmost one
+    int child;        // -1: the downLink, else the index of the separator followed
+    bool last_child;  // the child followed is the node's rightmost one
   };
 
   // Where the last insert's descent led, with the range of keys that the

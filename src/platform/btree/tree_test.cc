@@ -46,8 +46,8 @@ class TreeTest : public TempDirTest {
     EXPECT_EQ(db_->tree().Seek(EntryKey{}, &c), kOk);
     while (c.valid()) {
       EntryKey k = c.key();
-      out.emplace_back(k.key_number, std::string(reinterpret_cast<const char*>(k.key), k.key_length),
-                       k.record);
+      out.emplace_back(k.key_number,
+                       std::string(reinterpret_cast<const char*>(k.key), k.key_length), k.record);
       EXPECT_EQ(db_->tree().Next(&c), kOk);
     }
     return out;
@@ -93,7 +93,8 @@ TEST_F(TreeTest, RandomInsertsAndErasesMatchAModelWithEvictions) {
   uint32_t free_before = db_->pager().fields().free_count;
   uint32_t nodes_before = db_->pager().fields().node_count;
   EXPECT_GT(free_before, 0u);
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(Add(ModelKey{5, "again" + std::to_string(i), i}, 30), kOk);
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(Add(ModelKey{5, "again" + std::to_string(i), i}, 30), kOk);
   EXPECT_LT(db_->pager().fields().free_count, free_before) << "freed nodes are reused";
   // The file grows only once the free list is used up.
   EXPECT_TRUE(db_->pager().fields().free_count == 0 ||
@@ -199,8 +200,13 @@ TEST_F(TreeTest, TheFileDoesNotDependOnTheCacheSize) {
 TEST_F(TreeTest, SeekBeforeFindsThePrecedingEntry) {
   Create(1024);
   for (int i = 0; i < 5000; i += 2) ASSERT_EQ(Add(ModelKey{3, "", i}, 60), kOk);
-  struct Case { int32_t probe; bool found; int32_t record; };
-  const Case cases[] = {{0, false, 0}, {1, true, 0}, {2, true, 0}, {4999, true, 4998}, {100000, true, 4998}};
+  struct Case {
+    int32_t probe;
+    bool found;
+    int32_t record;
+  };
+  const Case cases[] = {
+      {0, false, 0}, {1, true, 0}, {2, true, 0}, {4999, true, 4998}, {100000, true, 4998}};
   for (const Case& c : cases) {
     Tree::Cursor cursor;
     ASSERT_EQ(db_->tree().SeekBefore(EntryKey{3, nullptr, 0, c.probe, 0}, &cursor), kOk);

@@ -79,9 +79,9 @@ struct LeafSlot {
 
 // Per-node facts from the pass over the file.
 enum NodeBits : uint8_t {
-  kRead = 1,         // the node's bytes were read
+  kRead = 1,  // the node's bytes were read
   kChecksumOk = 2,
-  kFreeLevel = 4,    // level kLevelFree
+  kFreeLevel = 4,  // level kLevelFree
   kInTree = 8,
   kOnFreeList = 16,  // reached on the free list
   kFree = 32,        // on the free list and readable
@@ -396,11 +396,11 @@ class Verifier {
   Pager& pager_;
   Findings findings_;
   std::vector<std::string> catalog_findings_;
-  uint32_t limit_ = 0;  // nodes both counted by the header and present in the file
-  std::vector<uint8_t> bits_;       // NodeBits per node
-  std::vector<uint32_t> next_;      // the stored nextLeaf field per node
-  std::vector<uint32_t> slot_of_;   // index into leaves_, kNoSlot when no leaf of the tree
-  std::vector<LeafSlot> leaves_;    // the tree's leaves in key order
+  uint32_t limit_ = 0;                 // nodes both counted by the header and present in the file
+  std::vector<uint8_t> bits_;          // NodeBits per node
+  std::vector<uint32_t> next_;         // the stored nextLeaf field per node
+  std::vector<uint32_t> slot_of_;      // index into leaves_, kNoSlot when no leaf of the tree
+  std::vector<LeafSlot> leaves_;       // the tree's leaves in key order
   std::set<uint32_t> absent_in_tree_;  // nodes past the end of the file the tree leads to
 };
 
@@ -434,9 +434,10 @@ std::vector<std::string> Database::CheckCatalogCopies() {
   }
   // The leaf rows: broken ones, and (with an intact mirror) the comparison.
   for (const auto& [id, code] : leaf.broken) {
-    findings.push_back(Line(mirrored.count(id) ? "catalog: row of table %u: %s; the mirror's copy is used"
-                                               : "catalog: row of table %u: %s",
-                            id, code == kErrCorrupt ? "incomplete or does not decode" : ErrorText(code)));
+    findings.push_back(
+        Line(mirrored.count(id) ? "catalog: row of table %u: %s; the mirror's copy is used"
+                                : "catalog: row of table %u: %s",
+             id, code == kErrCorrupt ? "incomplete or does not decode" : ErrorText(code)));
   }
   if (state != MirrorState::kValid) return findings;
   for (const auto& [id, row] : leaf.rows) {
@@ -457,16 +458,14 @@ std::vector<std::string> Database::CheckCatalogCopies() {
       }
       continue;
     }
-    findings.push_back(Line(leaf.status == kOk
-                                ? "catalog: row of table %u is missing; the mirror's copy is used"
-                                : "catalog: row of table %u cannot be read; the mirror's copy is used",
-                            id));
+    findings.push_back(Line(
+        leaf.status == kOk ? "catalog: row of table %u is missing; the mirror's copy is used"
+                           : "catalog: row of table %u cannot be read; the mirror's copy is used",
+        id));
   }
   return findings;
 }
 
-std::vector<std::string> Database::Verify() {
-  return Verifier(*this, CheckCatalogCopies()).Run();
-}
+std::vector<std::string> Database::Verify() { return Verifier(*this, CheckCatalogCopies()).Run(); }
 
 }  // namespace zem::btree

@@ -146,9 +146,7 @@ class Copier {
   }
 
   bool replace_wanted() const { return (block_->Options & kCopyReplaceDestination) != 0; }
-  bool schema_wanted() const {
-    return replace_wanted() || (block_->Options & kCopyNoSchema) == 0;
-  }
+  bool schema_wanted() const { return replace_wanted() || (block_->Options & kCopyNoSchema) == 0; }
 
   int Open() {
     int result = OpenSource();
@@ -163,10 +161,14 @@ class Copier {
   // only with kCopySourceFailed, kCopyDestinationFailed or kCopyNoMemory.
   static uint16_t OpenStatus(int result) {
     switch (result) {
-      case 0: return 0;
-      case kCopySourceFailed: return COPY_ERR_SOURCE_OPEN;
-      case kCopyNoMemory: return kCopyNoMemory;
-      default: return COPY_ERR_DEST_OPEN;
+      case 0:
+        return 0;
+      case kCopySourceFailed:
+        return COPY_ERR_SOURCE_OPEN;
+      case kCopyNoMemory:
+        return kCopyNoMemory;
+      default:
+        return COPY_ERR_DEST_OPEN;
     }
   }
 
@@ -190,7 +192,8 @@ class Copier {
     int collect_rc = zem::btree::kOk;
     if (bulk_) {
       for (const Table& table : source_->tables()) source_tables_[table.id] = &table;
-      unique_keys_ = std::make_unique<UniqueKeyCollector>(source_tables_, os::FolderOf(staging_path_));
+      unique_keys_ =
+          std::make_unique<UniqueKeyCollector>(source_tables_, os::FolderOf(staging_path_));
       collect = [this, &collect_rc](int32_t number, const Record& record) {
         collect_rc = unique_keys_->Add(number, record);
         return collect_rc;
@@ -349,8 +352,8 @@ class Copier {
         if (r.table_id != table.id) continue;
         int rc = zem::btree::kOk;
         bool replaced = false;
-        uint16_t status = refused.count(r.number) != 0 ? COPY_ERR_ADD
-                                                       : CopyRecord(r, target, &rc, &replaced);
+        uint16_t status =
+            refused.count(r.number) != 0 ? COPY_ERR_ADD : CopyRecord(r, target, &rc, &replaced);
         block_->RecordNumber = r.number;
         block_->Replaced = replaced && status == 0 ? 1 : 0;
         bool go_on = Report(COPY_PHASE_RECORD, status, table.name.c_str());
@@ -458,8 +461,8 @@ class Copier {
   bool bulk_ = false;                   // the staged file is filled in bulk
   bool schema_failed_ = false;          // a table's schema report failed
   std::vector<SourceRecord> records_;
-  std::map<uint32_t, Target> targets_;  // by source table id
-  TargetTables source_tables_;          // the source's own definitions, by id
+  std::map<uint32_t, Target> targets_;               // by source table id
+  TargetTables source_tables_;                       // the source's own definitions, by id
   std::unique_ptr<UniqueKeyCollector> unique_keys_;  // keys collected while listing
 };
 

@@ -58,11 +58,11 @@ struct CopyControlBlock {
   const char* DestinationName;  // database to copy into
   uint32_t Reserved18;          // 0
   CopyCallback Callback;
-  uint32_t Reserved26;          // 0
-  const char* TableName;        // table a report concerns; null at the start
-  uint16_t Status;              // status of the reported step, 0 = success
-  uint32_t Phase;               // COPY_PHASE_*, 0 at the start
-  uint32_t Options;             // kCopyOptionsDefault, optionally | kCopyNoSchema
+  uint32_t Reserved26;    // 0
+  const char* TableName;  // table a report concerns; null at the start
+  uint16_t Status;        // status of the reported step, 0 = success
+  uint32_t Phase;         // COPY_PHASE_*, 0 at the start
+  uint32_t Options;       // kCopyOptionsDefault, optionally | kCopyNoSchema
   // Set by the library when it returns: records of the source that belong to
   // no table it has a description for, and so could not be copied. They are
   // never reported as records of a table.
@@ -80,7 +80,8 @@ struct CopyControlBlock {
 inline constexpr int kCopyStopped = 1;         // the callback answered 0
 inline constexpr int kCopyBadBlock = 2;        // null block, wrong Size, null names or callback
 inline constexpr int kCopySourceFailed = 132;  // the source could not be opened
-inline constexpr int kCopyDestinationFailed = 133;  // the destination could not be opened or created
+inline constexpr int kCopyDestinationFailed =
+    133;                                       // the destination could not be opened or created
 inline constexpr int kCopySchemaFailed = 134;  // a table could not be created or does not match
 inline constexpr int kCopyWriteFailed = 135;   // writing, verifying or renaming the new file failed
 inline constexpr int kCopyNoMemory = 136;      // memory ran out

@@ -242,7 +242,8 @@ TEST_F(CopyTest, CopiesSchemaAndRecordsIntoANewFile) {
                                         {COPY_PHASE_SCHEMA, 0, "orders"}},
                                        RecordReports("clients", 5),
                                        RecordReports("orders", 6),
-                                       FinishReports(), {{COPY_PHASE_CLEANUP, 0, ""}}}));
+                                       FinishReports(),
+                                       {{COPY_PHASE_CLEANUP, 0, ""}}}));
   EXPECT_EQ(FolderNames(), (std::vector<std::string>{"destination.dat", "source.dat"}));
   EXPECT_EQ(ReadContents(destination_), ReadContents(source_));  // record numbers kept
   ExpectVerifiesClean(destination_);
@@ -305,7 +306,8 @@ TEST_F(CopyTest, UnreadableRecordIsReportedAndSkipped) {
                                         {COPY_PHASE_SCHEMA, 0, "orders"}},
                                        RecordReports("clients", 5),
                                        orders,
-                                       FinishReports(), {{COPY_PHASE_CLEANUP, 0, ""}}}));
+                                       FinishReports(),
+                                       {{COPY_PHASE_CLEANUP, 0, ""}}}));
   Contents copy = ReadContents(destination_);
   EXPECT_EQ(copy.size(), 10u);
   EXPECT_EQ(copy.count(4), 0u);
@@ -372,7 +374,8 @@ TEST_F(CopyTest, MergeUpdatesPresentKeysAndAddsTheRest) {
   EXPECT_EQ(recorder_.reports,
             Concat({{{COPY_PHASE_INIT, 0, ""}, {COPY_PHASE_SCHEMA, 0, "clients"}},
                     records,
-                    FinishReports(), {{COPY_PHASE_CLEANUP, 0, ""}}}));
+                    FinishReports(),
+                    {{COPY_PHASE_CLEANUP, 0, ""}}}));
   EXPECT_EQ(ReadContents(destination_), expected);
   EXPECT_EQ(FolderNames(), (std::vector<std::string>{"destination.dat", "source.dat"}));
   ExpectVerifiesClean(destination_);
@@ -465,7 +468,8 @@ TEST_F(CopyTest, SchemaTransferIntoAnExistingFileCreatesMissingTables) {
                                         {COPY_PHASE_SCHEMA, 0, "orders"}},
                                        RecordReports("clients", 5),
                                        RecordReports("orders", 6),
-                                       FinishReports(), {{COPY_PHASE_CLEANUP, 0, ""}}}));
+                                       FinishReports(),
+                                       {{COPY_PHASE_CLEANUP, 0, ""}}}));
   EXPECT_EQ(ReadContents(destination_), expected);
   ExpectVerifiesClean(destination_);
 }

@@ -29,8 +29,8 @@ int UniqueKeyCollector::Add(int32_t number, const Record& record) {
   return kOk;
 }
 
-int FindRefusedByUniqueKeys(Database& source, const TargetTables& tables,
-                            const std::string& folder, std::set<int32_t>* refused) {
+int FindRefusedByUniqueKeys(Database& source, const TargetTables& tables, const std::string& folder,
+                            std::set<int32_t>* refused) {
   refused->clear();
   UniqueKeyCollector collector(tables, folder);
   int add_rc = kOk;

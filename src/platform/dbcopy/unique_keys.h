@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <map>
-#include <string>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/btree/database.h"

@@ -39,7 +39,6 @@ void Done(const IoEvent& event) {
   if (IoHook* h = hook.load(std::memory_order_acquire)) h->After(event);
 }
 
-
 IoEvent WriteEvent(int fd, const iovec* parts, int count, uint64_t offset) {
   IoEvent event = EventOf(IoCall::kWrite);
   event.fd = fd;

@@ -88,14 +88,14 @@ enum class IoCall { kOpen, kRead, kWrite, kSyncFile, kRename, kRemove, kSyncFold
 // empty or zero.
 struct IoEvent {
   IoCall call = IoCall::kOpen;
-  int fd = -1;           // kOpen: -1 before, the new descriptor after
-  std::string path;      // kOpen, kRename (from), kRemove, kSyncFolder
-  std::string to;        // kRename
-  int open_flags = 0;    // kOpen
-  bool replace = false;  // kRename: may replace an existing `to`
-  bool data_only = false;  // kSyncFile: fdatasync
-  uint64_t offset = 0;   // kRead, kWrite (the current position for WriteAll)
-  std::size_t size = 0;  // kRead, kWrite: bytes asked for
+  int fd = -1;                   // kOpen: -1 before, the new descriptor after
+  std::string path;              // kOpen, kRename (from), kRemove, kSyncFolder
+  std::string to;                // kRename
+  int open_flags = 0;            // kOpen
+  bool replace = false;          // kRename: may replace an existing `to`
+  bool data_only = false;        // kSyncFile: fdatasync
+  uint64_t offset = 0;           // kRead, kWrite (the current position for WriteAll)
+  std::size_t size = 0;          // kRead, kWrite: bytes asked for
   const iovec* parts = nullptr;  // kWrite: the bytes, as one or more parts
   int part_count = 0;
 };

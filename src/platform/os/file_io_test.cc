@@ -52,7 +52,8 @@ TEST_F(FileIoTest, VectorWriteLandsEveryPartInOrder) {
   std::vector<std::string> texts;
   std::vector<iovec> parts;
   std::string expected;
-  for (int i = 0; i < 300; ++i) texts.push_back(std::string(std::size_t(1 + i % 7), char('a' + i % 26)));
+  for (int i = 0; i < 300; ++i)
+    texts.push_back(std::string(std::size_t(1 + i % 7), char('a' + i % 26)));
   for (std::string& t : texts) {
     parts.push_back(iovec{t.data(), t.size()});
     expected += t;
@@ -86,7 +87,9 @@ TEST_F(FileIoTest, AFailedCallChangesNothing) {
     errno = 0;
     bool ok = true;
     switch (c.call) {
-      case IoCall::kOpen: ok = OpenFile(b, O_WRONLY | O_CREAT, 0600) >= 0; break;
+      case IoCall::kOpen:
+        ok = OpenFile(b, O_WRONLY | O_CREAT, 0600) >= 0;
+        break;
       case IoCall::kWrite: {
         SetIoHookForTesting(nullptr);
         int fd = OpenFile(a, O_WRONLY);
@@ -95,8 +98,12 @@ TEST_F(FileIoTest, AFailedCallChangesNothing) {
         CloseFile(fd);
         break;
       }
-      case IoCall::kRename: ok = RenameNoReplace(a, b) || RenameReplacing(a, b); break;
-      default: ok = RemoveFile(a); break;
+      case IoCall::kRename:
+        ok = RenameNoReplace(a, b) || RenameReplacing(a, b);
+        break;
+      default:
+        ok = RemoveFile(a);
+        break;
     }
     SetIoHookForTesting(nullptr);
     EXPECT_FALSE(ok);
