@@ -6,6 +6,10 @@
 #   ./dev.sh sanitize        install, build with AddressSanitizer/UBSan, run the tests
 #   ./dev.sh package         install, build (Release), make the .tar.gz bundle and the .deb
 #                            in build-package/, check them (dpkg-deb -c, lintian)
+#   ./dev.sh fuzz [SECONDS]  install, build the libFuzzer targets of fuzz/ with clang into
+#                            build-fuzz/ (ASan+UBSan), run each for SECONDS (default 60):
+#                            one line per target (executions, cov/ft, corpus); a crash, leak
+#                            or hang leaves its input in fuzz/crashes/<target>/ and exits 1
 #   ./dev.sh build           install and build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -15,7 +19,8 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 PACKAGES=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev libsimpleini-dev nlohmann-json3-dev sqlite3 libsqlite3-dev python3 time
           qt6-base-dev xvfb xauth xdotool imagemagick fonts-liberation fonts-dejavu-core
-          scdoc man-db desktop-file-utils dpkg-dev fakeroot file lintian git)
+          scdoc man-db desktop-file-utils dpkg-dev fakeroot file lintian git
+          clang libclang-rt-14-dev)
 
 install_packages() {
   local missing=()
@@ -64,6 +69,14 @@ case "$cmd" in
     echo "== $deb"; dpkg-deb -I "$deb" | sed -n '/Package:/,$p'; dpkg-deb -c "$deb"
     echo "== lintian"; lintian --info "$deb" || { echo "dev.sh: lintian found errors" >&2; exit 1; }
     ls -l "$ROOT"/build-package/*.tar.gz "$deb" ;;
+  fuzz)
+    # Only the fuzz targets, their libraries and zemdb (for the seeds) are built.
+    seconds=${1:-60}
+    install_packages
+    CC=clang cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=Debug -DZEM_FUZZ=ON -DZEM_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$ROOT/build-fuzz" -j "$(nproc)" --target fuzz_targets
+    "$ROOT/scripts/fuzz.sh" "$ROOT/build-fuzz" "$seconds" ;;
   bench)
     # Whole zemdb jobs as processes beside sqlite3's VACUUM INTO over the same
     # records (docs/benchmarks.md); the table also goes to build-bench/jobs.md.
@@ -81,5 +94,5 @@ case "$cmd" in
       "$ROOT/build-bench/bench/rebuild_bench"
     fi ;;
   *)
-    echo "usage: $0 {test [--long]|run|package|bench|sanitize|build}" >&2; exit 2 ;;
+    echo "usage: $0 {test [--long]|run|package|bench|sanitize|fuzz [SECONDS]|build}" >&2; exit 2 ;;
 esac

@@ -293,7 +293,9 @@ int mexlclose(DbControlBlock* cb) { return mclose(cb); }
 int32_t NodeCountOf(const DbControlBlock* cb) {
   if (cb == nullptr || cb->engine == nullptr) return 0;
   const Pager& p = *cb->engine->pager;
-  return int32_t(std::max(p.nodes_on_disk(), std::min<uint32_t>(p.fields().node_count, INT32_MAX)));
+  // What the file holds, never what its header claims: a truncated file's
+  // header names nodes that diskread refuses.
+  return int32_t(std::min<uint32_t>(p.nodes_on_disk(), INT32_MAX));
 }
 
 }  // namespace zem::btree

@@ -108,7 +108,8 @@ bool DecodeRecord(const Table& table, const std::string& payload, std::vector<Va
       case kKeyText:
       case kKeyTextNoCase: {
         std::string s;
-        if (!r.Text(&s)) return false;
+        // A text holds no zero byte: such a value could not be written again.
+        if (!r.Text(&s) || s.find('\0') != std::string::npos) return false;
         values->emplace_back(std::move(s));
         break;
       }

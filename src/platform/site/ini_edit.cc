@@ -64,7 +64,11 @@ std::string SetIniValue(std::string_view text, std::string_view section, std::st
     if (last_in_section->next == last_in_section->end) added.append(line_break);
   } else if (!lines.empty()) {
     if (lines.back().next == lines.back().end) added.append(line_break);
-    if (!IsBlankLine(text, lines.back())) added.append(line_break);
+    // The blank line before the new section. After a lone CR, an LF would
+    // only make that CR a CR LF: the blank line then ends with a CR too.
+    if (!IsBlankLine(text, lines.back())) {
+      added.append(text.back() == '\r' && line_break == "\n" ? "\r" : line_break);
+    }
   }
   if (last_in_section == nullptr) {
     added += '[';
@@ -76,7 +80,9 @@ std::string SetIniValue(std::string_view text, std::string_view section, std::st
   added.append(key);
   added.append(" = ");
   added.append(value_text);
-  added.append(line_break);
+  // Before an LF, a lone CR would take that LF into its own line break.
+  const bool lf_follows = at < text.size() && text[at] == '\n';
+  added.append(line_break == "\r" && lf_follows ? "\r\n" : line_break);
 
   result.append(text.substr(0, at));
   result.append(added);
