@@ -10,6 +10,8 @@
 #                            build-fuzz/ (ASan+UBSan), run each for SECONDS (default 60):
 #                            one line per target (executions, cov/ft, corpus); a crash, leak
 #                            or hang leaves its input in fuzz/crashes/<target>/ and exits 1
+#   ./dev.sh format          rewrite every C++ file in the repository's .clang-format style
+#                            (./dev.sh test fails when a file differs from it)
 #   ./dev.sh build           install and build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -20,7 +22,7 @@ PACKAGES=(build-essential cmake g++ pkg-config libgtest-dev libgmock-dev libbenc
           libcli11-dev libsimpleini-dev nlohmann-json3-dev sqlite3 libsqlite3-dev python3 time
           qt6-base-dev xvfb xauth xdotool imagemagick fonts-liberation fonts-dejavu-core
           scdoc man-db desktop-file-utils dpkg-dev fakeroot file lintian git
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev clang-format)
 
 install_packages() {
   local missing=()
@@ -43,13 +45,31 @@ build() {
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 
+# The C++ files of the repository, for clang-format.
+cpp_files() { git -C "$ROOT" ls-files '*.cc' '*.h'; }
+
+# Fails, naming the files, when a C++ file differs from the .clang-format style.
+check_format() {
+  local differ=()
+  while read -r f; do
+    clang-format --dry-run --Werror "$ROOT/$f" >/dev/null 2>&1 || differ+=("$f")
+  done < <(cpp_files)
+  if ((${#differ[@]})); then
+    echo "dev.sh: not in the repository's format (./dev.sh format fixes it): ${differ[*]}" >&2
+    return 1
+  fi
+}
+
 cmd=${1:-test}
 shift || true
 case "$cmd" in
   build)
     install_packages; build ;;
+  format)
+    install_packages
+    cpp_files | (cd "$ROOT" && xargs clang-format -i) ;;
   test)
-    install_packages; build
+    install_packages; check_format; build
     label_args=(-LE long)
     [[ "${1:-}" == "--long" ]] && label_args=()
     (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" "${label_args[@]}") ;;
@@ -94,5 +114,5 @@ case "$cmd" in
       "$ROOT/build-bench/bench/rebuild_bench"
     fi ;;
   *)
-    echo "usage: $0 {test [--long]|run|package|bench|sanitize|fuzz [SECONDS]|build}" >&2; exit 2 ;;
+    echo "usage: $0 {test [--long]|run|package|bench|sanitize|fuzz [SECONDS]|format|build}" >&2; exit 2 ;;
 esac
