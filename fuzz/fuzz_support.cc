@@ -90,8 +90,13 @@ FileCheck CheckFile(const std::string& path) {
 
 bool IsStructuralFinding(const std::string& finding) {
   static const char* const kContents[] = {
-      "record ", "index ", "key ", "catalog: ", "header: next record number",
-      "header: record count", "... and ",
+      "record ",
+      "index ",
+      "key ",
+      "catalog: ",
+      "header: next record number",
+      "header: record count",
+      "... and ",
   };
   for (const char* prefix : kContents) {
     if (finding.rfind(prefix, 0) == 0) return false;

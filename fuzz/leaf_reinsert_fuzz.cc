@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   MemFree(cb);
 
   const FileCheck check = CheckFile(path);
-  if (!check.opened && !check.catalog_broken) Fault("the new file cannot be opened", check.findings);
+  if (!check.opened && !check.catalog_broken)
+    Fault("the new file cannot be opened", check.findings);
   for (const std::string& f : check.findings) {
     if (check.opened && IsStructuralFinding(f)) {
       Fault("the new file's structure is broken", check.findings);

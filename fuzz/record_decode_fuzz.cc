@@ -29,12 +29,14 @@ bool SameTable(const Table& a, const Table& b) {
     return false;
   }
   for (std::size_t i = 0; i < a.columns.size(); ++i) {
-    if (a.columns[i].name != b.columns[i].name || a.columns[i].type != b.columns[i].type) return false;
+    if (a.columns[i].name != b.columns[i].name || a.columns[i].type != b.columns[i].type)
+      return false;
   }
   for (std::size_t i = 0; i < a.indexes.size(); ++i) {
     const Index& x = a.indexes[i];
     const Index& y = b.indexes[i];
-    if (x.key_number != y.key_number || x.unique != y.unique || x.columns != y.columns) return false;
+    if (x.key_number != y.key_number || x.unique != y.unique || x.columns != y.columns)
+      return false;
   }
   return true;
 }
@@ -44,7 +46,7 @@ Table EveryType() {
   Table t;
   t.id = 7;
   t.name = "every";
-  const KeyType types[] = {kKeyText, kKeyDate, kKeyInt32, kKeyUInt32, kKeyInt16,
+  const KeyType types[] = {kKeyText,    kKeyDate,  kKeyInt32,  kKeyUInt32,    kKeyInt16,
                            kKeyFloat64, kKeyInt64, kKeyUInt16, kKeyTextNoCase};
   for (KeyType type : types) t.columns.push_back({"c" + std::to_string(int(type)), type});
   return t;
@@ -73,7 +75,8 @@ void CheckPayload(const Table& table, const std::string& payload) {
   if (!DecodeRecord(table, payload, &values)) return;
   if (!has_id || id != table.id) Fault("a payload decoded under another table id");
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!ValueFits(table.columns[i].type, values[i])) Fault("a decoded value does not fit its column");
+    if (!ValueFits(table.columns[i].type, values[i]))
+      Fault("a decoded value does not fit its column");
   }
   std::string encoded;
   if (EncodeRecord(table, values, &encoded) != kOk) Fault("a decoded record cannot be written");
@@ -89,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t row_length =
       bytes.size() < 2 ? 0 : std::size_t(uint8_t(bytes[0]) | uint8_t(bytes[1]) << 8);
   const std::string row = bytes.size() < 2 ? std::string() : bytes.substr(2, row_length);
-  const std::string payload = bytes.size() < 2 + row.size() ? std::string() : bytes.substr(2 + row.size());
+  const std::string payload =
+      bytes.size() < 2 + row.size() ? std::string() : bytes.substr(2 + row.size());
 
   zem::btree::Table table;
   bool decoded = false;

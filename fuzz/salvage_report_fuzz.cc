@@ -64,7 +64,8 @@ void CheckReport(const std::string& text, const job::SalvageSummary& summary,
   if (lost != summary.lost || doubtful != summary.doubtful) {
     Fault("the report's record lines do not agree with the summary's counts");
   }
-  if (lines != summary.records.size() + node_lines + 1) Fault("the report has lines too many or too few");
+  if (lines != summary.records.size() + node_lines + 1)
+    Fault("the report has lines too many or too few");
 }
 
 // Reads `path` for losses as a job's end does and checks what it writes.
@@ -90,7 +91,8 @@ void Report(const std::string& path, const rebuild::NodeStageCounts* node_stage)
           return 0;
         },
         &scan);
-    if (!lost_and_found.Finish(&lost_path, &error)) Fault("the lost-and-found file was not written");
+    if (!lost_and_found.Finish(&lost_path, &error))
+      Fault("the lost-and-found file was not written");
   }
   if (written.size() != (lost_path.empty() ? 0 : rescued.size())) {
     Fault("records rescued but not in the lost-and-found file");

@@ -138,10 +138,11 @@ void CheckWrite(const Input& in, const std::string& before, const std::string& a
     const IniLine& o = old_lines[p];
     const IniLine& n = new_lines[p];
     const std::size_t start = p == 0 ? 0 : o.start;
-    const bool same_head = o.value_start == n.value_start &&
-                           before.compare(start, o.value_start - start, after, start,
-                                          n.value_start - start) == 0;
-    const bool same_break = before.substr(o.end, o.next - o.end) == after.substr(n.end, n.next - n.end);
+    const bool same_head =
+        o.value_start == n.value_start &&
+        before.compare(start, o.value_start - start, after, start, n.value_start - start) == 0;
+    const bool same_break =
+        before.substr(o.end, o.next - o.end) == after.substr(n.end, n.next - n.end);
     if (!is_the_key(o) || !is_the_key(n) || !same_head || !same_break) {
       Fault("the write changed a line other than the key's value");
     }
@@ -184,8 +185,8 @@ void CheckWrite(const Input& in, const std::string& before, const std::string& a
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace zem::fuzz;
-  const Input in = Split(std::string_view(reinterpret_cast<const char*>(data),
-                                          std::min(size, kMaxTextInput)));
+  const Input in =
+      Split(std::string_view(reinterpret_cast<const char*>(data), std::min(size, kMaxTextInput)));
   const std::string path = ScratchPath("rebuild.ini");
   WriteInputFile(path, reinterpret_cast<const uint8_t*>(in.text.data()), in.text.size());
   CheckReads(in.text, path);

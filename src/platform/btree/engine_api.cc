@@ -162,8 +162,10 @@ int diskread(DbControlBlock* cb, NodeRecord* node, int32_t n) {
 void nodetonative(NodeRecord* node, uint32_t byte_order) {
   if (node == nullptr || IsNativeOrder(byte_order)) return;
   uint8_t* b = node->bytes;
-  for (std::size_t at : {kNodeDownLink, kNodeNextLeaf, kNodeChecksum}) Store32(b + at, Swap32(Load32(b + at)));
-  for (std::size_t at : {kNodeLevel, kNodeKeyCount, kNodeUsed}) Store16(b + at, Swap16(Load16(b + at)));
+  for (std::size_t at : {kNodeDownLink, kNodeNextLeaf, kNodeChecksum})
+    Store32(b + at, Swap32(Load32(b + at)));
+  for (std::size_t at : {kNodeLevel, kNodeKeyCount, kNodeUsed})
+    Store16(b + at, Swap16(Load16(b + at)));
   // The entries, walked without trusting the node: every entry that lies
   // wholly inside the node and is long enough to hold its record number,
   // whatever keyCount says. The walk stops at a length byte of 0 (the zero

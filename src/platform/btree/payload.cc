@@ -36,11 +36,32 @@ void PutText(std::string* out, const std::string& s) {
 // Bounds-checked reader over a byte string.
 class Reader {
  public:
-  explicit Reader(const std::string& s) : p_(reinterpret_cast<const uint8_t*>(s.data())), left_(s.size()) {}
-  bool U8(uint8_t* v) { if (left_ < 1) return false; *v = *p_; Skip(1); return true; }
-  bool U16(uint16_t* v) { if (left_ < 2) return false; *v = LoadLE16(p_); Skip(2); return true; }
-  bool U32(uint32_t* v) { if (left_ < 4) return false; *v = LoadLE32(p_); Skip(4); return true; }
-  bool U64(uint64_t* v) { if (left_ < 8) return false; *v = LoadLE64(p_); Skip(8); return true; }
+  explicit Reader(const std::string& s)
+      : p_(reinterpret_cast<const uint8_t*>(s.data())), left_(s.size()) {}
+  bool U8(uint8_t* v) {
+    if (left_ < 1) return false;
+    *v = *p_;
+    Skip(1);
+    return true;
+  }
+  bool U16(uint16_t* v) {
+    if (left_ < 2) return false;
+    *v = LoadLE16(p_);
+    Skip(2);
+    return true;
+  }
+  bool U32(uint32_t* v) {
+    if (left_ < 4) return false;
+    *v = LoadLE32(p_);
+    Skip(4);
+    return true;
+  }
+  bool U64(uint64_t* v) {
+    if (left_ < 8) return false;
+    *v = LoadLE64(p_);
+    Skip(8);
+    return true;
+  }
   bool Text(std::string* s) {
     uint16_t n;
     if (!U16(&n) || left_ < n) return false;
@@ -51,7 +72,10 @@ class Reader {
   bool done() const { return left_ == 0; }
 
  private:
-  void Skip(std::size_t n) { p_ += n; left_ -= n; }
+  void Skip(std::size_t n) {
+    p_ += n;
+    left_ -= n;
+  }
   const uint8_t* p_;
   std::size_t left_;
 };
@@ -75,9 +99,18 @@ int EncodeRecord(const Table& table, const std::vector<Value>& values, std::stri
         PutText(out, s);
         break;
       }
-      case kKeyInt16: case kKeyUInt16: Put16(out, uint16_t(std::get<int64_t>(v))); break;
-      case kKeyInt32: case kKeyUInt32: case kKeyDate: Put32(out, uint32_t(std::get<int64_t>(v))); break;
-      case kKeyInt64: Put64(out, uint64_t(std::get<int64_t>(v))); break;
+      case kKeyInt16:
+      case kKeyUInt16:
+        Put16(out, uint16_t(std::get<int64_t>(v)));
+        break;
+      case kKeyInt32:
+      case kKeyUInt32:
+      case kKeyDate:
+        Put32(out, uint32_t(std::get<int64_t>(v)));
+        break;
+      case kKeyInt64:
+        Put64(out, uint64_t(std::get<int64_t>(v)));
+        break;
       case kKeyFloat64: {
         uint64_t bits;
         double d = std::get<double>(v);
@@ -85,7 +118,8 @@ int EncodeRecord(const Table& table, const std::vector<Value>& values, std::stri
         Put64(out, bits);
         break;
       }
-      default: return kErrBadArgument;
+      default:
+        return kErrBadArgument;
     }
   }
   return out->size() > std::size_t(kMaxRecordSize) ? kErrRecordTooLarge : kOk;
@@ -100,7 +134,8 @@ bool DecodeRecord(const Table& table, const std::string& payload, std::vector<Va
   Reader r(payload);
   uint32_t id;
   uint16_t count;
-  if (!r.U32(&id) || id != table.id || !r.U16(&count) || count != table.columns.size()) return false;
+  if (!r.U32(&id) || id != table.id || !r.U16(&count) || count != table.columns.size())
+    return false;
   values->clear();
   values->reserve(count);
   for (const Column& c : table.columns) {
@@ -113,12 +148,37 @@ bool DecodeRecord(const Table& table, const std::string& payload, std::vector<Va
         values->emplace_back(std::move(s));
         break;
       }
-      case kKeyInt16: { uint16_t v; if (!r.U16(&v)) return false; values->emplace_back(int64_t(int16_t(v))); break; }
-      case kKeyUInt16: { uint16_t v; if (!r.U16(&v)) return false; values->emplace_back(int64_t(v)); break; }
+      case kKeyInt16: {
+        uint16_t v;
+        if (!r.U16(&v)) return false;
+        values->emplace_back(int64_t(int16_t(v)));
+        break;
+      }
+      case kKeyUInt16: {
+        uint16_t v;
+        if (!r.U16(&v)) return false;
+        values->emplace_back(int64_t(v));
+        break;
+      }
       case kKeyInt32:
-      case kKeyDate: { uint32_t v; if (!r.U32(&v)) return false; values->emplace_back(int64_t(int32_t(v))); break; }
-      case kKeyUInt32: { uint32_t v; if (!r.U32(&v)) return false; values->emplace_back(int64_t(v)); break; }
-      case kKeyInt64: { uint64_t v; if (!r.U64(&v)) return false; values->emplace_back(int64_t(v)); break; }
+      case kKeyDate: {
+        uint32_t v;
+        if (!r.U32(&v)) return false;
+        values->emplace_back(int64_t(int32_t(v)));
+        break;
+      }
+      case kKeyUInt32: {
+        uint32_t v;
+        if (!r.U32(&v)) return false;
+        values->emplace_back(int64_t(v));
+        break;
+      }
+      case kKeyInt64: {
+        uint64_t v;
+        if (!r.U64(&v)) return false;
+        values->emplace_back(int64_t(v));
+        break;
+      }
       case kKeyFloat64: {
         uint64_t v;
         if (!r.U64(&v)) return false;
@@ -127,7 +187,8 @@ bool DecodeRecord(const Table& table, const std::string& payload, std::vector<Va
         values->emplace_back(d);
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return r.done();
