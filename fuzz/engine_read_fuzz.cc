@@ -37,7 +37,7 @@ void ReadThroughDatabase(const std::string& path) {
 
 void ReadThroughEngine(const std::string& path) {
   auto* cb = static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)));
-  if (_bopen(cb, path.c_str(), 69, 1, 64) == kOk) {
+  if (_bopen(cb, path.c_str(), kOpenRead, 1, 64) == kOk) {
     csetfile(cb, 0);
     uint8_t custom[kCustomHeaderSize];
     cgetcust(cb, custom, int(sizeof(custom)));

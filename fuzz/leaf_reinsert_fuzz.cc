@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string path = ScratchPath("leaf.$$$");
   RemoveFile(path);
   auto* cb = static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)));
-  if (bcreate(cb, path.c_str(), 69, 3, nullptr, 64) != kOk) Fault("cannot create the new file");
+  if (bcreate(cb, path.c_str(), kOpenRead, 3, nullptr, 64) != kOk)
+    Fault("cannot create the new file");
   if (deferred && bdeferadds(cb) != kOk) Fault("bdeferadds refused an empty file");
 
   int32_t highest = 0;
