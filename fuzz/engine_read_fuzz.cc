@@ -13,8 +13,8 @@
 #include "platform/btree/database.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
-#include "platform/btree/mem.h"
 #include "platform/btree/node.h"
+#include "platform/os/heap.h"
 
 namespace zem::fuzz {
 namespace {
@@ -36,7 +36,8 @@ void ReadThroughDatabase(const std::string& path) {
 }
 
 void ReadThroughEngine(const std::string& path) {
-  auto* cb = static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)));
+  auto* cb =
+      static_cast<DbControlBlock*>(os::MemAlloc(os::kMemMoveableZeroed, sizeof(DbControlBlock)));
   if (_bopen(cb, path.c_str(), kOpenRead, 1, 64) == kOk) {
     csetfile(cb, 0);
     uint8_t custom[kCustomHeaderSize];
@@ -56,7 +57,7 @@ void ReadThroughEngine(const std::string& path) {
     if (diskread(cb, &node, int32_t(kNoNode)) == kOk) Fault("diskread read node 0xFFFFFFFF");
     mclose(cb);
   }
-  MemFree(cb);
+  os::MemFree(cb);
 }
 
 }  // namespace

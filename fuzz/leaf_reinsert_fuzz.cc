@@ -13,7 +13,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
-#include "platform/btree/mem.h"
+#include "platform/os/heap.h"
 #include "rebuild/leaf_reinsert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   const std::string path = ScratchPath("leaf.$$$");
   RemoveFile(path);
-  auto* cb = static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)));
+  auto* cb = static_cast<DbControlBlock*>(
+      zem::os::MemAlloc(zem::os::kMemMoveableZeroed, sizeof(DbControlBlock)));
   if (bcreate(cb, path.c_str(), kOpenRead, 3, nullptr, 64) != kOk)
     Fault("cannot create the new file");
   if (deferred && bdeferadds(cb) != kOk) Fault("bdeferadds refused an empty file");
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   csetrec(cb, std::max(highest, 0) + 1);
   csetcnt(cb, total);
   if (mclose(cb) != kOk) Fault("the new file did not close");
-  MemFree(cb);
+  zem::os::MemFree(cb);
 
   const FileCheck check = CheckFile(path);
   if (!check.opened && !check.catalog_broken)

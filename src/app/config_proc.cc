@@ -6,7 +6,7 @@
 #include "app/ok_checks.h"
 #include "app/window_messages.h"
 #include "job/job_checks.h"
-#include "platform/btree/names.h"
+#include "platform/os/path_names.h"
 #include "resources/resource_ids.h"
 #include "resources/resources.h"
 #include "settings/action_rules.h"
@@ -62,7 +62,7 @@ void SetTitleFromTable(ConfigDialog& dialog, int string_id) {
 
 std::string FolderOf(const std::string& path) {
   std::string folder = path;
-  btree::NameStripFile(folder);
+  os::NameStripFile(folder);
   return folder;
 }
 
@@ -296,14 +296,14 @@ void Commit(ConfigDialog& dialog) {
 
   const char* action_name = LoadText(dialog, ActionNameId(record.Action));
   const std::string action = action_name != nullptr ? action_name : "";
-  const std::string source = btree::NameReturnFile(SourcePath);
+  const std::string source = os::NameReturnFile(SourcePath);
   const char* format = LoadText(
       dialog, record.Replace != 0 ? res::IDS_TITLE_REPLACE : res::IDS_TITLE_WITH_DESTINATION);
   if (format != nullptr && dialog.main_window != nullptr) {
     dialog.main_window->SetWindowTitle(
         record.Replace != 0
             ? FormatTitle(format, {action, source})
-            : FormatTitle(format, {action, source, btree::NameReturnFile(DestinationPath)}));
+            : FormatTitle(format, {action, source, os::NameReturnFile(DestinationPath)}));
   }
   settings::SaveSettings(*dialog.boxes);  // it tells the operator itself when it fails
   EndDialog(dialog, res::IDOK);

@@ -9,7 +9,7 @@
 #include "channel/progress_commands.h"
 #include "channel/progress_handlers.h"
 #include "job/salvage_report.h"
-#include "platform/btree/names.h"
+#include "platform/os/path_names.h"
 #include "platform/site/location.h"
 #include "resources/resource_ids.h"
 #include "resources/resources.h"
@@ -31,7 +31,7 @@ std::string SelectedLinesText(const os::ControlView& view, int id) {
 
 std::string DefaultLogFilePath() {
   std::string path = site::ExecutableDir();
-  btree::NameAppendFile(path, "rebuild.log");
+  os::NameAppendFile(path, "rebuild.log");
   return path;
 }
 
@@ -79,7 +79,7 @@ void StartJob(MainWindow& window) {
   }
   // A job that leaves anything behind writes its salvage report beside rebuild.log.
   std::string log_folder = window.host->LogFilePath();
-  btree::NameStripFile(log_folder);
+  os::NameStripFile(log_folder);
   job::SalvageReportWanted = job::SalvageReportRequest{"", log_folder};
   // A cancel signalled while no job ran (a late click on Cancel, an earlier
   // job's own stop) belongs to no job: the new one starts without it.

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "job/job_checks.h"
-#include "platform/btree/names.h"
+#include "platform/os/path_names.h"
 #include "settings/backup_name.h"
 
 namespace zem::app {
@@ -13,7 +13,7 @@ namespace {
 
 std::string FolderOf(const std::string& path) {
   std::string folder = path;
-  btree::NameStripFile(folder);
+  os::NameStripFile(folder);
   return folder;
 }
 
@@ -38,8 +38,8 @@ std::string BackupNameRefusal(const std::string& source, const std::string& back
     return "No back-up name can be formed for " + source + ": its name has no stem.";
   }
   if (!settings::PathTaken(backup_path)) return "";
-  const std::string stem = settings::BackupStem(btree::NameReturnFile(source));
-  const std::string extension = btree::NameReturnExtension(btree::NameReturnFile(source));
+  const std::string stem = settings::BackupStem(os::NameReturnFile(source));
+  const std::string extension = os::NameReturnExtension(os::NameReturnFile(source));
   return "All back-up names for " + source + " are taken (" +
          settings::BackupCandidate(stem, 1, extension) + " to " +
          settings::BackupCandidate(stem, settings::kLastBackupNumber, extension) +

@@ -15,7 +15,7 @@
 #include "channel/command_queue.h"
 #include "channel/message_channel.h"
 #include "channel/progress_handlers.h"
-#include "platform/btree/mem.h"
+#include "platform/os/heap.h"
 #include "platform/os/os_test_support.h"
 
 namespace zem::channel::testing {
@@ -31,7 +31,7 @@ inline void ResetChannelGlobals() {
   DiscardPostedItems(MainWindowQueue());
   if (std::FILE* file = LogFile.exchange(nullptr)) std::fclose(file);
   CancelEvent.Reset();
-  btree::MemAllocFailAt(0);
+  os::MemAllocFailAt(0);
 }
 
 // Applies queued items until nothing is left, including what the handlers post.
@@ -44,12 +44,12 @@ class ChannelTest : public os::testing::FolderTest {
  protected:
   void SetUp() override {
     ResetChannelGlobals();
-    blocks_before_ = btree::MemAllocOutstanding();
+    blocks_before_ = os::MemAllocOutstanding();
   }
 
   void TearDown() override {
     ResetChannelGlobals();
-    EXPECT_EQ(btree::MemAllocOutstanding(), blocks_before_) << "line blocks leaked";
+    EXPECT_EQ(os::MemAllocOutstanding(), blocks_before_) << "line blocks leaked";
   }
 
   // Opens rebuild.log the way Go! does.

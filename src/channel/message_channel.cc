@@ -8,7 +8,7 @@
 
 #include "channel/command_queue.h"
 #include "channel/progress_commands.h"
-#include "platform/btree/mem.h"
+#include "platform/os/heap.h"
 
 namespace zem::channel {
 
@@ -32,7 +32,7 @@ void LogPrintf(const char* format, ...) {
     const char* end = std::strchr(start, '\n');
     if (end == nullptr) end = start + std::strlen(start);
     if (end != start) {
-      auto* block = static_cast<char*>(btree::MemAlloc(btree::kMemMoveableZeroed, kLineBlockSize));
+      auto* block = static_cast<char*>(os::MemAlloc(os::kMemMoveableZeroed, kLineBlockSize));
       if (block == nullptr) break;  // drop this piece and the rest
       // Memory for the piece or for the queue's item can run out too: the
       // line goes like one without a block (callers run on every thread,
@@ -46,7 +46,7 @@ void LogPrintf(const char* format, ...) {
         va_end(piece_args);
         PostCommand(CMD_LOG_LINE, reinterpret_cast<std::intptr_t>(block));
       } catch (const std::bad_alloc&) {
-        btree::MemFree(block);
+        os::MemFree(block);
         break;
       }
     }

@@ -14,7 +14,7 @@
 #include "channel/channel_test_support.h"
 #include "channel/command_queue.h"
 #include "channel/progress_commands.h"
-#include "platform/btree/mem.h"
+#include "platform/os/heap.h"
 #include "resources/resource_ids.h"
 
 namespace zem::channel {
@@ -94,12 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ChannelTest, OnlyLineFeedsTakeNoMemory) {
   // Arm the hook for the next allocation: if LogPrintf took a block, the hook
   // would be spent and the allocation below would succeed.
-  btree::MemAllocFailAt(1);
+  os::MemAllocFailAt(1);
   LogPrintf("\n\n\n");
   EXPECT_TRUE(MainWindowQueue().Empty());
-  void* block = btree::MemAlloc(btree::kMemMoveableZeroed, kLineBlockSize);
+  void* block = os::MemAlloc(os::kMemMoveableZeroed, kLineBlockSize);
   EXPECT_EQ(block, nullptr);
-  btree::MemFree(block);
+  os::MemFree(block);
 }
 
 struct OutOfMemoryCase {
@@ -111,9 +111,9 @@ class LogPrintfOutOfMemoryTest : public ChannelTest,
                                  public ::testing::WithParamInterface<OutOfMemoryCase> {};
 
 TEST_P(LogPrintfOutOfMemoryTest, DropsTheRestOfTheMessage) {
-  btree::MemAllocFailAt(GetParam().fail_at);
+  os::MemAllocFailAt(GetParam().fail_at);
   LogPrintf("one\n\ntwo\nthree\n");
-  btree::MemAllocFailAt(0);
+  os::MemAllocFailAt(0);
   LogPrintf("next message\n");  // the job goes on
   DrainAll(view_);
   std::vector<std::string> expected = GetParam().lines;

@@ -7,7 +7,7 @@
 
 #include "channel/message_channel.h"
 #include "channel/progress_commands.h"
-#include "platform/btree/mem.h"
+#include "platform/os/heap.h"
 #include "resources/resource_ids.h"
 
 namespace zem::channel {
@@ -34,7 +34,7 @@ void HandleLogLine(os::ControlView& view, std::intptr_t value) {
   // A failed write is ignored: the line still reaches the list.
   if (std::FILE* file = LogFile.load()) std::fprintf(file, "%s\n", line.c_str());
   view.ListAdd(IDC_LOG_LIST, line);
-  btree::MemFree(block);
+  os::MemFree(block);
   if (n != 0 && n != kListError) {
     // n is the new line's index: scroll it into view, then drop the oldest.
     view.ListSetTopIndex(IDC_LOG_LIST, n);
@@ -134,7 +134,7 @@ void DiscardPostedItems(CommandQueue& queue) {
   for (const PostedItem& item : queue.TakeAll()) {
     const auto* command = std::get_if<PostedCommand>(&item);
     if (command != nullptr && command->id == CMD_LOG_LINE) {
-      btree::MemFree(reinterpret_cast<void*>(command->value));
+      os::MemFree(reinterpret_cast<void*>(command->value));
     }
   }
 }

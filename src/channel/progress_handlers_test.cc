@@ -224,7 +224,7 @@ TEST_F(ChannelTest, DiscardFreesQueuedLines) {
   PostCounter1(1);
   DiscardPostedItems(MainWindowQueue());
   EXPECT_TRUE(MainWindowQueue().Empty());
-  EXPECT_EQ(btree::MemAllocOutstanding(), blocks_before_);
+  EXPECT_EQ(os::MemAllocOutstanding(), blocks_before_);
   EXPECT_TRUE(view_.ops().empty());
 }
 

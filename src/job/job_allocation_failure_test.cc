@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -24,7 +25,8 @@
 #include "job/job_runner.h"
 #include "job/salvage_report.h"
 #include "platform/btree/database.h"
-#include "platform/btree/mem.h"
+#include "platform/os/heap.h"
+#include "platform/os/os_test_support.h"
 #include "rebuild/rebuild_test_support.h"
 #include "resources/resource_ids.h"
 #include "settings/job_paths.h"
@@ -115,8 +117,8 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
     ChannelTest::SetUp();
     // The walk runs a job a few thousand times: on a memory file system, where
     // there is one, its syncs do not wait for a disk.
-    char pattern[] = "/dev/shm/zem_alloc_test_XXXXXX";
-    work_ = ::mkdtemp(pattern) != nullptr ? fs::path(pattern) : dir_;
+    if (::access("/dev/shm", W_OK) == 0) memory_folder_.emplace("/dev/shm");
+    work_ = memory_folder_ && memory_folder_->ok() ? fs::path(memory_folder_->path()) : dir_;
     source_ = (work_ / "shop.dat").string();
     backup_ = (work_ / "shop01.dat").string();
     destination_ = (work_ / "merged.dat").string();
@@ -132,7 +134,6 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
   void TearDown() override {
     testing::DisarmNewFailure();
     SalvageReportWanted = SalvageReportRequest{};
-    if (work_ != dir_) fs::remove_all(work_);
     ChannelTest::TearDown();
   }
 
@@ -166,13 +167,13 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
     const std::set<int> fds_before = OpenDescriptors();
     const bool engine = GetParam().heap == Heap::kEngine;
     if (engine) {
-      btree::MemAllocFailAt(fail_at);
+      os::MemAllocFailAt(fail_at);
     } else {
       testing::ArmNewFailure(fail_at);
     }
     const unsigned rc = JobThreadProc(nullptr);
     if (engine) {
-      *fired = fail_at > 0 && btree::MemAllocFailAt(0) == 0;
+      *fired = fail_at > 0 && os::MemAllocFailAt(0) == 0;
     } else {
       *fired = testing::DisarmNewFailure().fired;
       refused_in_.clear();
@@ -248,6 +249,8 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
     for (int fd : leaked_fds_) ::close(fd);
   }
 
+  // A folder on the memory file system, when there is one.
+  std::optional<os::testing::TestFolder> memory_folder_;
   fs::path work_;  // the folder of the job's files
   std::string source_, backup_, destination_;
   Records source_records_, destination_records_;
@@ -272,11 +275,11 @@ TEST_P(JobAllocationFailureTest, EveryAllocationFailedInTurnEndsCleanly) {
   long runs = 0, failed = 0, last = 0;
   for (long n = 1;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
-    const long blocks = btree::MemAllocOutstanding();
+    const long blocks = os::MemAllocOutstanding();
     const unsigned rc = RunFailing(n, &fired);
     SCOPED_TRACE("the refused allocation was made in:" + refused_in_);
     ++runs;
-    EXPECT_EQ(btree::MemAllocOutstanding(), blocks) << "engine blocks leaked";
+    EXPECT_EQ(os::MemAllocOutstanding(), blocks) << "engine blocks leaked";
     if (!fired) {
       // Beyond the job's last allocation: the job ran undisturbed.
       EXPECT_EQ(rc, 0u) << ::testing::PrintToString(lines_);

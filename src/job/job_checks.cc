@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "platform/btree/names.h"
+#include "platform/os/path_names.h"
 
 namespace zem::job {
 
 std::string TemporaryNameOf(const std::string& path) {
   std::string temporary = path;
-  btree::NameStripExtension(temporary);
-  btree::NameAppendExtension(temporary, "$$$");
+  os::NameStripExtension(temporary);
+  os::NameAppendExtension(temporary, "$$$");
   return temporary;
 }
 

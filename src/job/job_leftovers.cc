@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/btree/names.h"
+#include "platform/os/path_names.h"
 #include "settings/backup_name.h"
 
 namespace zem::job {
@@ -101,7 +101,7 @@ bool IsNodeStageNameOf(const std::string& entry, const std::string& source_name)
   if (entry == TemporaryNameOf(source_name)) return true;
   const std::string stem = settings::BackupStem(source_name);
   if (stem.empty()) return false;
-  const std::string extension = btree::NameReturnExtension(source_name);
+  const std::string extension = os::NameReturnExtension(source_name);
   for (int number = 1; number <= settings::kLastBackupNumber; ++number) {
     if (entry == TemporaryNameOf(settings::BackupCandidate(stem, number, extension))) return true;
   }
@@ -112,13 +112,13 @@ std::vector<Leftover> RemoveLeftovers(const JobPathChoice& choice) {
   std::vector<Leftover> found;
   const std::string& result = choice.replace ? choice.source : choice.destination;
   if (!result.empty()) {
-    const std::string result_name = btree::NameReturnFile(result);
+    const std::string result_name = os::NameReturnFile(result);
     Scan(
         result, [&](const std::string& e) { return IsStagingNameOf(e, result_name); }, choice,
         &found);
   }
   if (choice.rebuild_nodes && !choice.source.empty()) {
-    const std::string source_name = btree::NameReturnFile(choice.source);
+    const std::string source_name = os::NameReturnFile(choice.source);
     Scan(
         choice.source, [&](const std::string& e) { return IsNodeStageNameOf(e, source_name); },
         choice, &found);

@@ -21,9 +21,9 @@
 #include "platform/btree/database.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
-#include "platform/btree/names.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
+#include "platform/os/path_names.h"
 #include "rebuild/node_stage_counts.h"
 #include "rebuild/rebuild_procedure.h"
 #include "resources/resource_ids.h"
@@ -156,7 +156,7 @@ void LogLeftover(const Leftover& leftover) {
                                               "removed: ";
   const std::size_t room = channel::kLineBlockSize - 1 - std::strlen(text);
   std::string shown = leftover.path;
-  if (shown.size() > room) shown = btree::NameReturnFile(shown);
+  if (shown.size() > room) shown = os::NameReturnFile(shown);
   if (leftover.error.empty()) {
     LogPrintf("%s%s", text, shown.c_str());
   } else {

@@ -7,7 +7,8 @@
 
 namespace zem::job {
 
-// The job's engine context (filled by DBInit, released by DBDone).
+// The job's engine context (filled by DBInit, released by DBDone). It bears the
+// name of its type, so the type is always written btree::EngineContext.
 extern btree::EngineContext EngineContext;
 
 // Runs the job that the settings (RebuildSettings) and the job paths

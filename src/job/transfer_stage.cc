@@ -20,7 +20,8 @@ using namespace dbcopy;
 
 CopyFunction copy_function = &QDBCopyDatabase;
 
-constexpr int kCounterEvery = 20;
+// Transfer counters are refreshed at every this-many-th record read.
+constexpr int kCounterInterval = 20;
 
 void LogTableTotal() {
   const TransferCountersRecord& c = TransferCounters;
@@ -118,7 +119,7 @@ int RecordStep(CopyControlBlock* record) {
     if (record->Status != 0) SkipRecord(record);
   } else if (record->Status != 0) {
     SkipRecord(record);
-  } else if (c.TableRead != 0 && c.TableRead % kCounterEvery == 0) {
+  } else if (c.TableRead != 0 && c.TableRead % kCounterInterval == 0) {
     channel::PostCounter1(c.TableRead);
     channel::PostCounter2(c.TableRead - c.TableSkipped);
   }

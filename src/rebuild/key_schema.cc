@@ -10,8 +10,8 @@
 #include "channel/message_channel.h"
 #include "platform/btree/coding.h"
 #include "platform/btree/engine_api.h"
-#include "platform/btree/mem.h"
-#include "platform/btree/names.h"
+#include "platform/os/heap.h"
+#include "platform/os/path_names.h"
 
 namespace zem::rebuild {
 namespace {
@@ -80,7 +80,7 @@ int rbd_getschema(btree::DbControlBlock* database, const char* path, KeyDescript
     // Like a failed MemAlloc below, memory that runs out for the name ends
     // the call with 1, never with an exception.
     try {
-      const std::string file = btree::NameReturnFile(path != nullptr ? path : "");
+      const std::string file = os::NameReturnFile(path != nullptr ? path : "");
       std::memcpy(name, file.data(),
                   NameLength(reinterpret_cast<const unsigned char*>(file.data()), file.size()));
     } catch (const std::bad_alloc&) {
@@ -96,7 +96,7 @@ int rbd_getschema(btree::DbControlBlock* database, const char* path, KeyDescript
   const std::span<const SchemaKeyDef> common = CommonSchema();
 
   auto* entries = static_cast<KeyDescriptor*>(
-      btree::MemAlloc(btree::kMemMoveableZeroed, (common.size() + n + 1) * sizeof(KeyDescriptor)));
+      os::MemAlloc(os::kMemMoveableZeroed, (common.size() + n + 1) * sizeof(KeyDescriptor)));
   if (entries == nullptr) {
     channel::LogPrintf("Out of memory.\n");
     return 1;
@@ -129,7 +129,7 @@ KeyDescriptor* rbd_convschema(KeyDescriptor* entries, const SchemaKeyDef* defini
     if (!SegmentsValid(definition)) return nullptr;
     const std::size_t k = definition.segmentCount;
     auto* segments = static_cast<KeySegment*>(
-        btree::MemAlloc(btree::kMemMoveableZeroed, (k + 1) * sizeof(KeySegment)));
+        os::MemAlloc(os::kMemMoveableZeroed, (k + 1) * sizeof(KeySegment)));
     if (segments == nullptr) {
       channel::LogPrintf("Out of memory.\n");
       return nullptr;
@@ -150,9 +150,9 @@ KeyDescriptor* rbd_convschema(KeyDescriptor* entries, const SchemaKeyDef* defini
 int rbd_freeschema(KeyDescriptor* list) {
   if (list == nullptr) return 0;
   for (const KeyDescriptor* entry = list; entry->keyNumber != 0; ++entry) {
-    btree::MemFree(entry->segments);
+    os::MemFree(entry->segments);
   }
-  btree::MemFree(list);
+  os::MemFree(list);
   return 0;
 }
 

@@ -14,7 +14,7 @@
 #include "platform/btree/coding.h"
 #include "platform/btree/database.h"
 #include "platform/btree/engine_api.h"
-#include "platform/btree/mem.h"
+#include "platform/os/heap.h"
 #include "resources/resource_ids.h"
 
 namespace zem::rebuild {
@@ -91,19 +91,19 @@ class GetSchemaTest : public channel::testing::ChannelTest {
   // failure hook for the call (1 = its first allocation).
   int GetSchema(const std::string& path, ListPtr* list, uint32_t signature = SCHEMA_SIGNATURE,
                 uint16_t version = SCHEMA_VERSION, long fail_at = 0) {
-    auto* cb = static_cast<DbControlBlock*>(
-        btree::MemAlloc(btree::kMemMoveableZeroed, sizeof(DbControlBlock)));
+    auto* cb =
+        static_cast<DbControlBlock*>(os::MemAlloc(os::kMemMoveableZeroed, sizeof(DbControlBlock)));
     EXPECT_NE(cb, nullptr);
-    EXPECT_EQ(btree::_bopen(cb, path.c_str(), 69, 1), 0) << path;
+    EXPECT_EQ(btree::_bopen(cb, path.c_str(), btree::kOpenRead, 1), 0) << path;
     KeyDescriptor* const kUnset = reinterpret_cast<KeyDescriptor*>(cb);
     KeyDescriptor* raw = kUnset;  // must be overwritten on every path
-    btree::MemAllocFailAt(fail_at);
+    os::MemAllocFailAt(fail_at);
     int result = rbd_getschema(cb, path.c_str(), &raw, signature, version);
-    btree::MemAllocFailAt(0);
+    os::MemAllocFailAt(0);
     EXPECT_NE(raw, kUnset) << "list left unset";
     list->reset(raw == kUnset ? nullptr : raw);
     EXPECT_EQ(btree::mclose(cb), 0);
-    btree::MemFree(cb);
+    os::MemFree(cb);
     return result;
   }
 
@@ -231,7 +231,7 @@ class HeaderCheckTest : public GetSchemaTest, public ::testing::WithParamInterfa
 TEST_P(HeaderCheckTest, ComparesSignatureAndVersion) {
   const HeaderCase& c = GetParam();
   std::string path = MakeDatabase("TRESKO.DAT", "VARMEND.DAT");
-  const long blocks_before = btree::MemAllocOutstanding();
+  const long blocks_before = os::MemAllocOutstanding();
   if (c.zero_header) {
     Patch(path, 0, std::string(194, '\0'));
   } else {
@@ -246,7 +246,7 @@ TEST_P(HeaderCheckTest, ComparesSignatureAndVersion) {
   if (c.result != 0) {
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(lines, std::vector<std::string>{"Invalid database version."});
-    EXPECT_EQ(btree::MemAllocOutstanding(), blocks_before);
+    EXPECT_EQ(os::MemAllocOutstanding(), blocks_before);
   } else if (c.zero_header) {
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(KeyNumbers(list.get()), kTreskoKeys);
@@ -347,13 +347,13 @@ class OutOfMemoryTest : public GetSchemaTest,
 TEST_P(OutOfMemoryTest, FreesEverythingAndReportsOnce) {
   const OutOfMemoryCase& c = GetParam();
   std::string path = MakeDatabase("data.dat", c.header_name);
-  const long blocks_before = btree::MemAllocOutstanding();
+  const long blocks_before = os::MemAllocOutstanding();
   ListPtr list;
   EXPECT_EQ(GetSchema(path, &list, kSig, kVer, c.fail_at), 1);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(TakeLines(),
             (std::vector<std::string>{kFromHeader + c.header_name + ".", "Out of memory."}));
-  EXPECT_EQ(btree::MemAllocOutstanding(), blocks_before);
+  EXPECT_EQ(os::MemAllocOutstanding(), blocks_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutOfMemoryTest,
@@ -409,8 +409,8 @@ TEST_F(ConvSchemaTest, ReturnsEntryAfterLastAndFlagsZeroFlagSegments) {
       {20, 9, {}, 0, {}, 1, 7, nullptr, 0, {}},
       {20, 12, {}, 0, {}, 2, kSchemaTypeComposite, segments, 2, {}},
   };
-  auto* list = static_cast<KeyDescriptor*>(
-      btree::MemAlloc(btree::kMemMoveableZeroed, 3 * sizeof(KeyDescriptor)));
+  auto* list =
+      static_cast<KeyDescriptor*>(os::MemAlloc(os::kMemMoveableZeroed, 3 * sizeof(KeyDescriptor)));
   ASSERT_NE(list, nullptr);
   ListPtr owner(list);
   EXPECT_EQ(rbd_convschema(list, definitions, 2), list + 2);
@@ -429,13 +429,13 @@ TEST_F(ConvSchemaTest, ReturnsEntryAfterLastAndFlagsZeroFlagSegments) {
 // A failing segment array leaves the written entries for rbd_freeschema: the
 // failed entry keeps its key number and a null array.
 TEST_F(ConvSchemaTest, OutOfMemoryKeepsWrittenEntries) {
-  auto* list = static_cast<KeyDescriptor*>(
-      btree::MemAlloc(btree::kMemMoveableZeroed, 3 * sizeof(KeyDescriptor)));
+  auto* list =
+      static_cast<KeyDescriptor*>(os::MemAlloc(os::kMemMoveableZeroed, 3 * sizeof(KeyDescriptor)));
   ASSERT_NE(list, nullptr);
   ListPtr owner(list);
-  btree::MemAllocFailAt(2);
+  os::MemAllocFailAt(2);
   EXPECT_EQ(rbd_convschema(list, CommonSchema().data(), 2), nullptr);
-  btree::MemAllocFailAt(0);
+  os::MemAllocFailAt(0);
   EXPECT_EQ(list[0].keyNumber, 241);
   EXPECT_NE(list[0].segments, nullptr);
   EXPECT_EQ(list[1].keyNumber, 240);

@@ -13,8 +13,8 @@
 #include "platform/btree/engine_api.h"
 #include "platform/btree/engine_file.h"
 #include "platform/btree/error_codes.h"
-#include "platform/btree/mem.h"
 #include "platform/btree/tree.h"
+#include "platform/os/heap.h"
 
 namespace zem::rebuild {
 namespace {
@@ -67,12 +67,13 @@ class LeafReinsertTest : public channel::testing::ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
-    cb_ = static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)));
+    cb_ =
+        static_cast<DbControlBlock*>(os::MemAlloc(os::kMemMoveableZeroed, sizeof(DbControlBlock)));
     NewTarget();
   }
   void TearDown() override {
     mclose(cb_);
-    MemFree(cb_);
+    os::MemFree(cb_);
     ChannelTest::TearDown();
   }
   // Closes the current target and creates a fresh, empty one.
@@ -80,7 +81,7 @@ class LeafReinsertTest : public channel::testing::ChannelTest {
     if (cb_->engine != nullptr) mclose(cb_);
     std::memset(cb_, 0, sizeof(*cb_));
     path_ = (dir_ / ("target" + std::to_string(++targets_) + ".$$$")).string();
-    ASSERT_EQ(bcreate(cb_, path_.c_str(), 69, 3, nullptr), kOk);
+    ASSERT_EQ(bcreate(cb_, path_.c_str(), kOpenRead, 3, nullptr), kOk);
   }
   // Entries now in the target file.
   int EntriesInTarget() {
@@ -206,19 +207,19 @@ TEST_F(LeafReinsertTest, ForeignByteOrderRecordNumbersAreConverted) {
 TEST_F(LeafReinsertTest, MarkerWord) {
   // The new file is open for update: its marker is on disk.
   DbControlBlock* reader =
-      static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)));
+      static_cast<DbControlBlock*>(os::MemAlloc(os::kMemMoveableZeroed, sizeof(DbControlBlock)));
   ASSERT_EQ(mclose(cb_), kOk);
-  ASSERT_EQ(_bopen(reader, path_.c_str(), 69, 1), kOk);
+  ASSERT_EQ(_bopen(reader, path_.c_str(), kOpenRead, 1), kOk);
   EXPECT_EQ(readwrt2(reader), 0) << "a cleanly closed file";
   mclose(reader);
   uint16_t marker = kOpenMarker;
   int fd = ::open(path_.c_str(), O_WRONLY);
   ASSERT_EQ(::pwrite(fd, &marker, 2, kHdrOpenMarker), 2);
   ::close(fd);
-  ASSERT_EQ(_bopen(reader, path_.c_str(), 69, 1), kOk);
+  ASSERT_EQ(_bopen(reader, path_.c_str(), kOpenRead, 1), kOk);
   EXPECT_EQ(readwrt2(reader), -40);
   mclose(reader);
-  MemFree(reader);
+  os::MemFree(reader);
   ASSERT_EQ(_bopen(cb_, path_.c_str(), kOpenWrite, 1), kOk);  // for TearDown
 }
 

@@ -13,9 +13,9 @@
 #include "platform/btree/catalog_repair.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
-#include "platform/btree/mem.h"
-#include "platform/btree/names.h"
 #include "platform/btree/node.h"
+#include "platform/os/heap.h"
+#include "platform/os/path_names.h"
 #include "rebuild/key_schema.h"
 #include "rebuild/leaf_reinsert.h"
 #include "rebuild/node_stage_counts.h"
@@ -65,7 +65,7 @@ NodeRecord& RebuildNodeRecord() {
 
 template <typename T>
 T* Allocate(std::size_t size) {
-  return static_cast<T*>(MemAlloc(kMemMoveableZeroed, size));
+  return static_cast<T*>(os::MemAlloc(os::kMemMoveableZeroed, size));
 }
 
 // Everything the procedure owns until its clean-up.
@@ -80,14 +80,14 @@ struct Resources {
   bool target_open = false;
 
   ~Resources() {
-    MemFree(temporary_name);
+    os::MemFree(temporary_name);
     if (source_open) mclose(source);
-    MemFree(source);
+    os::MemFree(source);
     if (target_open) mexlclose(target);
-    MemFree(target);
-    MemFree(header);
+    os::MemFree(target);
+    os::MemFree(header);
     rbd_freeschema(list);
-    MemFree(keys);
+    os::MemFree(keys);
   }
 };
 
@@ -102,13 +102,14 @@ std::size_t StoredNodeCount(const char* path) {
 
 // Notes a node that failed its checksum: its entries are still taken, but
 // the records whose last chunk it holds are doubtful.
-void NoteChecksumFailure(const NodeRecord& node, int32_t p, std::vector<uint32_t>* catalog_ids) {
-  NodeStage.checksum_nodes.push_back(p);
+void NoteChecksumFailure(const NodeRecord& node, int32_t node_number,
+                         std::vector<uint32_t>* catalog_ids) {
+  NodeStage.checksum_nodes.push_back(node_number);
   NodeNote& note = NodeStage.notes.emplace_back();
-  note.node = p;
+  note.node = node_number;
   note.checksum = true;
   if (NodeRecordLevel(node) != 0) {
-    LogPrintf("Node %ld failed its checksum.\n", long(p));
+    LogPrintf("Node %ld failed its checksum.\n", long(node_number));
     return;
   }
   note.leaf = true;
@@ -119,15 +120,15 @@ void NoteChecksumFailure(const NodeRecord& node, int32_t p, std::vector<uint32_t
   ++NodeStage.checksum_leaves;
   NodeStage.doubtful_records += records;
   LogPrintf("Node %ld failed its checksum: its %ld records are taken as read and may be wrong.\n",
-            long(p), long(records));
+            long(node_number), long(records));
 }
 
 // Notes a leaf whose entries could not all be taken.
-void NoteBadNode(const NodeRecord& node, int32_t p) {
-  NodeStage.bad_nodes.push_back(p);
-  if (NodeStage.notes.empty() || NodeStage.notes.back().node != p) {
+void NoteBadNode(const NodeRecord& node, int32_t node_number) {
+  NodeStage.bad_nodes.push_back(node_number);
+  if (NodeStage.notes.empty() || NodeStage.notes.back().node != node_number) {
     NodeNote& note = NodeStage.notes.emplace_back();
-    note.node = p;
+    note.node = node_number;
     note.leaf = true;
     note.contents = ReadLeafContents(node);
   }
@@ -156,9 +157,9 @@ int RestoreCatalog(DbControlBlock* source, DbControlBlock* target,
 
 // A node of the source that the disk could not read: the stage stops, since
 // going on would silently drop every record the node and those after it hold.
-int32_t LogReadError(int code, int32_t p) {
+int32_t LogReadError(int code, int32_t node_number) {
   LogPrintf("Error %d reading node %ld of the old database: the disk could not read it.\n", code,
-            long(p));
+            long(node_number));
   return kRebuildNoSource;
 }
 
@@ -174,29 +175,30 @@ namespace {
 // out and keeps its bytes). An entry the leaf cannot give marks it bad; a
 // failure of the new file itself (the disk, memory) ends the stage: 0 or
 // the stage's result code.
-int32_t TakeLeaf(NodeRecord& node, int32_t p, bool checksum_ok, Resources& r, int32_t* highest,
-                 int32_t* total) {
+int32_t TakeLeaf(NodeRecord& node, int32_t node_number, bool checksum_ok, Resources& resources,
+                 int32_t* highest, int32_t* total) {
   int32_t node_highest = checksum_ok ? *highest : 0;
-  const int added = rbd_addall(&node, r.target, &node_highest, total);
+  const int added = rbd_addall(&node, resources.target, &node_highest, total);
   if (added == kErrNoMemory) {
     LogPrintf("Out of memory.\n");
     return kRebuildNoMemory;
   }
   if (added == kErrIo || added == kErrDiskFull) {
-    LogPrintf("Error %d adding the entries of node %ld to the new file\n", added, long(p));
+    LogPrintf("Error %d adding the entries of node %ld to the new file\n", added,
+              long(node_number));
     return kRebuildBadNewFile;
   }
-  if (checksum_ok || node_highest < r.source->nextRecord) {
+  if (checksum_ok || node_highest < resources.source->nextRecord) {
     *highest = std::max(*highest, node_highest);
   } else if (node_highest > *highest) {
     LogPrintf(
         "Record %ld in node %ld lies beyond the source's next record number: not used "
         "for the new one.\n",
-        long(node_highest), long(p));
+        long(node_highest), long(node_number));
   }
   if (added != 0) {
-    LogPrintf("\nBad node: %ld\n", long(p));
-    NoteBadNode(node, p);
+    LogPrintf("\nBad node: %ld\n", long(node_number));
+    NoteBadNode(node, node_number);
   }
   return 0;
 }
@@ -219,51 +221,52 @@ struct ScanTotals {
 
 // The temporary name, the source's path with the extension "$$$"; a file
 // already there that cannot be removed ends the stage.
-StageEnd NameTemporary(const char* path, Resources& r) {
+StageEnd NameTemporary(const char* path, Resources& resources) {
   std::string temporary = path;
-  NameStripExtension(temporary);
-  NameAppendExtension(temporary, "$$$");
-  r.temporary_name = Allocate<char>(temporary.size() + 1);
-  if (r.temporary_name == nullptr) return OutOfMemory();
-  std::memcpy(r.temporary_name, temporary.c_str(), temporary.size() + 1);
-  ciunlink(r.temporary_name);
-  if (AnythingExists(r.temporary_name)) {
-    LogPrintf("Can't use file name %s.\n", r.temporary_name);
+  os::NameStripExtension(temporary);
+  os::NameAppendExtension(temporary, "$$$");
+  resources.temporary_name = Allocate<char>(temporary.size() + 1);
+  if (resources.temporary_name == nullptr) return OutOfMemory();
+  std::memcpy(resources.temporary_name, temporary.c_str(), temporary.size() + 1);
+  ciunlink(resources.temporary_name);
+  if (AnythingExists(resources.temporary_name)) {
+    LogPrintf("Can't use file name %s.\n", resources.temporary_name);
     return kRebuildBadNewFile;
   }
   return {};
 }
 
 // Opens the source read-only, takes its key schema and reads its header.
-StageEnd OpenSource(const char* path, Resources& r) {
-  r.source = Allocate<DbControlBlock>(sizeof(DbControlBlock));
-  if (r.source == nullptr) return OutOfMemory();
-  r.target = Allocate<DbControlBlock>(sizeof(DbControlBlock));
-  if (r.target == nullptr) return OutOfMemory();
+StageEnd OpenSource(const char* path, Resources& resources) {
+  resources.source = Allocate<DbControlBlock>(sizeof(DbControlBlock));
+  if (resources.source == nullptr) return OutOfMemory();
+  resources.target = Allocate<DbControlBlock>(sizeof(DbControlBlock));
+  if (resources.target == nullptr) return OutOfMemory();
 
-  int code = _bopen(r.source, path, kOpenRead, 1, kSourceCacheNodes);
+  int code = _bopen(resources.source, path, kOpenRead, 1, kSourceCacheNodes);
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error %d opening database %s.\n", code, path);
     return code;
   }
-  r.source_open = true;
+  resources.source_open = true;
 
-  if (rbd_getschema(r.source, path, &r.list, SCHEMA_SIGNATURE, SCHEMA_VERSION) != 0) {
+  if (rbd_getschema(resources.source, path, &resources.list, SCHEMA_SIGNATURE, SCHEMA_VERSION) !=
+      0) {
     return kRebuildFailed;
   }
-  for (int i = 0; i < kMaxListEntries && r.list[i].keyNumber != 0; ++i) {
-    r.source->keySegments[r.list[i].keyNumber] = r.list[i].segments;
+  for (int i = 0; i < kMaxListEntries && resources.list[i].keyNumber != 0; ++i) {
+    resources.source->keySegments[resources.list[i].keyNumber] = resources.list[i].segments;
   }
-  csetfile(r.source, 0);
+  csetfile(resources.source, 0);
 
-  r.header = Allocate<uint8_t>(kFileHeaderSize);
-  if (r.header == nullptr) return OutOfMemory();
-  if (fileSeek(r.source, 0, 0, 0) != 0) {
+  resources.header = Allocate<uint8_t>(kFileHeaderSize);
+  if (resources.header == nullptr) return OutOfMemory();
+  if (fileSeek(resources.source, 0, 0, 0) != 0) {
     LogPrintf("fileSeek failed.\n");
     return kRebuildFailed;
   }
-  if (ciread(r.source, r.header, int(kFileHeaderSize)) != 0) {
+  if (ciread(resources.source, resources.header, int(kFileHeaderSize)) != 0) {
     LogPrintf("ciread failed.\n");
     return kRebuildFailed;
   }
@@ -272,28 +275,31 @@ StageEnd OpenSource(const char* path, Resources& r) {
 
 // Creates the temporary file with the source's key types and schema, and
 // passes the header values over as they are stored.
-StageEnd CreateTarget(int compact, Resources& r) {
-  const int format = r.header[kHdrFormat] == 1 ? 1 : 3;
-  r.keys = Allocate<KeyDescriptor>(kKeyDescriptorCount * sizeof(KeyDescriptor));
-  if (r.keys == nullptr) return OutOfMemory();
+StageEnd CreateTarget(int compact, Resources& resources) {
+  const int format = resources.header[kHdrFormat] == 1 ? 1 : 3;
+  resources.keys = Allocate<KeyDescriptor>(kKeyDescriptorCount * sizeof(KeyDescriptor));
+  if (resources.keys == nullptr) return OutOfMemory();
   for (int k = 1; k <= kHeaderKeyTypeCount; ++k) {
-    r.keys[k - 1] = KeyDescriptor{uint8_t(k), r.header[kHdrKeyTypes + std::size_t(k)], nullptr};
+    resources.keys[k - 1] =
+        KeyDescriptor{uint8_t(k), resources.header[kHdrKeyTypes + std::size_t(k)], nullptr};
   }
-  for (int i = 0; i < kMaxListEntries && r.list[i].keyNumber != 0; ++i) {
-    int n = r.list[i].keyNumber;
-    if (n >= 1 && n < kKeyDescriptorCount) r.keys[n - 1].segments = r.list[i].segments;
+  for (int i = 0; i < kMaxListEntries && resources.list[i].keyNumber != 0; ++i) {
+    int n = resources.list[i].keyNumber;
+    if (n >= 1 && n < kKeyDescriptorCount)
+      resources.keys[n - 1].segments = resources.list[i].segments;
   }
 
-  int code = bcreate(r.target, r.temporary_name, kOpenRead, format, r.keys, kNewFileCacheNodes);
+  int code = bcreate(resources.target, resources.temporary_name, kOpenRead, format, resources.keys,
+                     kNewFileCacheNodes);
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error creating new database\n");
     return kRebuildBadNewFile;
   }
-  r.target_open = true;
+  resources.target_open = true;
   // A rebuild finds entries in file order, not key order: they are sorted
   // first and go in at the right edge of the new tree, packed full.
-  code = compact == 0 ? bdeferadds(r.target) : 0;
+  code = compact == 0 ? bdeferadds(resources.target) : 0;
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error creating new database\n");
@@ -301,35 +307,35 @@ StageEnd CreateTarget(int compact, Resources& r) {
   }
 
   // Header values pass over as they are stored.
-  DbControlBlock& target = *r.target;
-  target.nextRecord = HeaderInt(r.header, kHdrNextRecord, r.source->byteOrder);
-  target.carriedValue = HeaderInt(r.header, kHdrCarried, r.source->byteOrder);
-  target.recordCount = HeaderInt(r.header, kHdrRecordCount, r.source->byteOrder);
+  DbControlBlock& target = *resources.target;
+  target.nextRecord = HeaderInt(resources.header, kHdrNextRecord, resources.source->byteOrder);
+  target.carriedValue = HeaderInt(resources.header, kHdrCarried, resources.source->byteOrder);
+  target.recordCount = HeaderInt(resources.header, kHdrRecordCount, resources.source->byteOrder);
   target.newFileFlag = 1;
-  csetfile(r.target, 0);
-  target.customLength = HeaderInt(r.header, kHdrCustomLength, r.source->byteOrder);
-  std::memset(r.header + kCustomZeroedByRebuild, 0, kCustomZeroedByRebuildSize);
+  csetfile(resources.target, 0);
+  target.customLength = HeaderInt(resources.header, kHdrCustomLength, resources.source->byteOrder);
+  std::memset(resources.header + kCustomZeroedByRebuild, 0, kCustomZeroedByRebuildSize);
   if (target.customLength >= 1 && target.customLength <= int32_t(kCustomHeaderSize)) {
-    std::memcpy(target.customHeader, r.header, std::size_t(target.customLength));
+    std::memcpy(target.customHeader, resources.header, std::size_t(target.customLength));
   } else {
     target.customLength = 0;
   }
-  hdrupdte(r.target);
+  hdrupdte(resources.target);
   return {};
 }
 
 // The first node to read: node 0 for a rebuild, which reads every node in
 // file order; the first leaf of the chain for a compact.
-StageEnd FindFirstNode(int compact, Resources& r, int32_t* first) {
+StageEnd FindFirstNode(int compact, Resources& resources, int32_t* first) {
   NodeRecord& node = RebuildNodeRecord();
   *first = 0;
   if (compact != 0) {
     LogPrintf("Packing data at the leaf nodes\n");
-    int32_t n = int32_t(r.source->rootNode);
-    bool read = noderead(r.source, &node, n) == 0;
+    int32_t n = int32_t(resources.source->rootNode);
+    bool read = noderead(resources.source, &node, n) == 0;
     for (int depth = 0; read && NodeRecordLevel(node) != 0; ++depth) {
       read = depth < kMaxTreeHeight &&
-             noderead(r.source, &node, int32_t(NodeRecordDownLink(node))) == 0;
+             noderead(resources.source, &node, int32_t(NodeRecordDownLink(node))) == 0;
     }
     if (!read) {
       LogPrintf("Error reading root node\n");
@@ -345,57 +351,63 @@ StageEnd FindFirstNode(int compact, Resources& r, int32_t* first) {
 // The scan: takes the entries of every leaf into the new file. A compact
 // walk that comes back to a node it has visited, or runs longer than the file
 // has nodes, ends there as at the end of the chain.
-StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& r, ScanTotals* t) {
+StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& resources,
+                   ScanTotals* totals) {
   NodeRecord& node = RebuildNodeRecord();
   int32_t leaves = 0;
   // The visited set is sized by the nodes really on disk, never by the
   // header's count: a damaged header cannot make the job allocate more.
   std::vector<bool> visited(compact != 0 ? StoredNodeCount(path) : 0, false);
   std::vector<int32_t> doubtful_leaves;  // leaves that failed their checksum, taken last
-  NodeStage.header_records = r.source->recordCount;
+  NodeStage.header_records = resources.source->recordCount;
   NodeStage.ran = true;
-  for (int32_t p = first;;) {
+  for (int32_t node_number = first;;) {
     // The end of the file (or of the chain) ends the scan; a node the disk
     // cannot read ends the job, since every leaf after it would be dropped.
-    const int read = diskread(r.source, &node, p);
+    const int read = diskread(resources.source, &node, node_number);
     if (read == kErrNodeRange) break;
     if (read == kErrNoMemory) return OutOfMemory();
-    if (read != 0) return LogReadError(read, p);
+    if (read != 0) return LogReadError(read, node_number);
     if (compact != 0) {
-      if (std::size_t(p) >= visited.size() || visited[std::size_t(p)]) {
-        LogPrintf("\nLeaf chain cut at node %ld: it leads back to a node already read.\n", long(p));
-        NodeStage.chain_cut_at = p;
+      if (std::size_t(node_number) >= visited.size() || visited[std::size_t(node_number)]) {
+        LogPrintf("\nLeaf chain cut at node %ld: it leads back to a node already read.\n",
+                  long(node_number));
+        NodeStage.chain_cut_at = node_number;
         break;
       }
-      visited[std::size_t(p)] = true;
+      visited[std::size_t(node_number)] = true;
     }
-    if (ReportProgress(p, 0) == 0) return 0;
+    if (ReportProgress(node_number, 0) == 0) return 0;
     ++NodeStage.nodes_read;
-    const bool checksum_ok = NodeChecksumOk(node.bytes, r.source->byteOrder);
-    nodetonative(&node, r.source->byteOrder);
-    if (!checksum_ok) NoteChecksumFailure(node, p, &t->doubtful_tables);
+    const bool checksum_ok = NodeChecksumOk(node.bytes, resources.source->byteOrder);
+    nodetonative(&node, resources.source->byteOrder);
+    if (!checksum_ok) NoteChecksumFailure(node, node_number, &totals->doubtful_tables);
     if (NodeRecordLevel(node) == 0) {
       ++leaves;
-      if (ReportProgress(p, leaves) == 0) return 0;
+      if (ReportProgress(node_number, leaves) == 0) return 0;
       // The leaves that failed their checksum are taken last: an entry they
       // hold that a sound leaf holds too (a damaged record number that now
       // names another record) is then the one refused as a duplicate.
       if (checksum_ok) {
-        if (const int32_t taken = TakeLeaf(node, p, true, r, &t->highest, &t->total); taken != 0) {
+        if (const int32_t taken =
+                TakeLeaf(node, node_number, true, resources, &totals->highest, &totals->total);
+            taken != 0) {
           return taken;
         }
       } else {
-        doubtful_leaves.push_back(p);
+        doubtful_leaves.push_back(node_number);
       }
     }
-    p = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : p + 1;
+    node_number = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : node_number + 1;
   }
-  for (int32_t p : doubtful_leaves) {
-    if (const int read = diskread(r.source, &node, p); read != 0) {
-      return read == kErrNoMemory ? OutOfMemory() : LogReadError(read, p);
+  for (int32_t node_number : doubtful_leaves) {
+    if (const int read = diskread(resources.source, &node, node_number); read != 0) {
+      return read == kErrNoMemory ? OutOfMemory() : LogReadError(read, node_number);
     }
-    nodetonative(&node, r.source->byteOrder);
-    if (const int32_t taken = TakeLeaf(node, p, false, r, &t->highest, &t->total); taken != 0) {
+    nodetonative(&node, resources.source->byteOrder);
+    if (const int32_t taken =
+            TakeLeaf(node, node_number, false, resources, &totals->highest, &totals->total);
+        taken != 0) {
       return taken;
     }
   }
@@ -403,10 +415,10 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& r, S
 }
 
 // A rebuild's entries were sorted on the way: they go into the new tree now.
-StageEnd FlushEntries(int compact, Resources& r, ScanTotals* t) {
+StageEnd FlushEntries(int compact, Resources& resources, ScanTotals* totals) {
   if (compact != 0) return {};
   int32_t dropped = 0;
-  int code = bflushadds(r.target, &dropped, [] { return !channel::CancelEvent.IsSet(); });
+  int code = bflushadds(resources.target, &dropped, [] { return !channel::CancelEvent.IsSet(); });
   if (code == kErrCancelled) return 0;
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
@@ -415,44 +427,44 @@ StageEnd FlushEntries(int compact, Resources& r, ScanTotals* t) {
   }
   // Entries found twice count once, as the add of the second would have
   // been refused.
-  t->total -= dropped;
+  totals->total -= dropped;
   return {};
 }
 
 // Restores the table descriptions, closes the source, sets the new file's
 // next record number and record count, and closes it: the procedure's result.
-int32_t FinishTarget(Resources& r, const ScanTotals& t) {
-  NodeStage.found_records = t.total;
-  int code = RestoreCatalog(r.source, r.target, t.doubtful_tables);
+int32_t FinishTarget(Resources& resources, const ScanTotals& totals) {
+  NodeStage.found_records = totals.total;
+  int code = RestoreCatalog(resources.source, resources.target, totals.doubtful_tables);
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) return kRebuildFailed;
 
-  code = mclose(r.source);
-  r.source_open = false;
+  code = mclose(resources.source);
+  resources.source_open = false;
   if (code != 0) LogPrintf("Error closing old database\n");
 
-  int32_t next = t.highest + 1;
-  if (r.source->nextRecord < next) {
+  int32_t next = totals.highest + 1;
+  if (resources.source->nextRecord < next) {
     LogPrintf("\nWARNING: next record number in output file set to %ld\n", long(next));
   } else {
-    next = r.source->nextRecord;
+    next = resources.source->nextRecord;
   }
-  code = csetrec(r.target, next);
+  code = csetrec(resources.target, next);
   if (code != 0) {
     LogPrintf("Error %d setting next record #\n", code);
     return kRebuildFailed;
   }
-  if (t.total != r.source->recordCount) {
-    LogPrintf("\nWARNING: record count in output file set to %ld, old value %ld\n", long(t.total),
-              long(r.source->recordCount));
+  if (totals.total != resources.source->recordCount) {
+    LogPrintf("\nWARNING: record count in output file set to %ld, old value %ld\n",
+              long(totals.total), long(resources.source->recordCount));
   }
-  code = csetcnt(r.target, t.total);
+  code = csetcnt(resources.target, totals.total);
   if (code != 0) {
     LogPrintf("Error %d setting record count\n", code);
     return kRebuildFailed;
   }
-  code = mclose(r.target);
-  r.target_open = false;
+  code = mclose(resources.target);
+  resources.target_open = false;
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error closing new database\n");
@@ -466,16 +478,16 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
   if (!RegularFileExists(path)) return kRebuildNoSource;
   NodeStage = NodeStageCounts{};
 
-  Resources r;
+  Resources resources;
   int32_t first = 0;
   ScanTotals totals;
-  if (StageEnd end = NameTemporary(path, r)) return *end;
-  if (StageEnd end = OpenSource(path, r)) return *end;
-  if (StageEnd end = CreateTarget(compact, r)) return *end;
-  if (StageEnd end = FindFirstNode(compact, r, &first)) return *end;
-  if (StageEnd end = ScanNodes(path, compact, first, r, &totals)) return *end;
-  if (StageEnd end = FlushEntries(compact, r, &totals)) return *end;
-  return FinishTarget(r, totals);
+  if (StageEnd end = NameTemporary(path, resources)) return *end;
+  if (StageEnd end = OpenSource(path, resources)) return *end;
+  if (StageEnd end = CreateTarget(compact, resources)) return *end;
+  if (StageEnd end = FindFirstNode(compact, resources, &first)) return *end;
+  if (StageEnd end = ScanNodes(path, compact, first, resources, &totals)) return *end;
+  if (StageEnd end = FlushEntries(compact, resources, &totals)) return *end;
+  return FinishTarget(resources, totals);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "platform/btree/coding.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/file_format.h"
-#include "platform/btree/mem.h"
+#include "platform/os/heap.h"
 #include "rebuild/node_stage_counts.h"
 #include "rebuild/rebuild_test_support.h"
 #include "resources/resource_ids.h"
@@ -279,15 +279,15 @@ TEST_F(RebuildProcedureTest, EveryAllocationFailureIsReportedAndNothingLeaks) {
   for (long n = 1; n <= 40; ++n) {
     SCOPED_TRACE(n);
     view_.ListClear(res::IDC_LOG_LIST);
-    long before = btree::MemAllocOutstanding();
-    btree::MemAllocFailAt(n);
+    long before = os::MemAllocOutstanding();
+    os::MemAllocFailAt(n);
     int32_t rc = Run(false);
-    btree::MemAllocFailAt(0);
+    os::MemAllocFailAt(0);
     EXPECT_TRUE(rc == 0 || rc == -34 || rc == -1) << rc;
     if (rc != 0) {
       EXPECT_EQ(CountLines("Out of memory."), 1);
     }
-    EXPECT_EQ(btree::MemAllocOutstanding(), before);
+    EXPECT_EQ(os::MemAllocOutstanding(), before);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/btree/names.h"
+#include "platform/os/path_names.h"
 #include "resources/resource_ids.h"
 #include "settings/job_paths.h"
 
@@ -13,7 +13,7 @@ namespace zem::settings {
 
 std::string BackupStem(const std::string& file_name) {
   std::string stem = file_name;
-  btree::NameStripExtension(stem);
+  os::NameStripExtension(stem);
   if (stem.empty()) return stem;
   stem.resize(kBackupStemLength, '0');
   return stem;
@@ -31,18 +31,18 @@ bool PathTaken(const std::string& path) {
 }
 
 BackupProposal FindBackupName(const std::string& source_path) {
-  const std::string file_name = btree::NameReturnFile(source_path);
+  const std::string file_name = os::NameReturnFile(source_path);
   const std::string stem = BackupStem(file_name);
   if (stem.empty()) return {};
-  const std::string extension = btree::NameReturnExtension(file_name);
+  const std::string extension = os::NameReturnExtension(file_name);
   std::string folder = source_path;
-  btree::NameStripFile(folder);
+  os::NameStripFile(folder);
 
   BackupProposal proposal;
   for (int number = 1; number <= kLastBackupNumber; ++number) {
     proposal.name = BackupCandidate(stem, number, extension);
     proposal.path = folder;
-    btree::NameAppendFile(proposal.path, proposal.name);
+    os::NameAppendFile(proposal.path, proposal.name);
     if (!PathTaken(proposal.path)) break;
   }
   return proposal;

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/btree/names.h"
 #include "platform/os/os_test_support.h"
+#include "platform/os/path_names.h"
 #include "resources/resource_ids.h"
 #include "settings/job_paths.h"
 #include "settings/settings_test_support.h"
@@ -41,8 +41,7 @@ TEST(BackupNameTest, NameRule) {
     std::string stem = BackupStem(c.file_name);
     EXPECT_EQ(stem, c.stem);
     if (!stem.empty()) {
-      EXPECT_EQ(BackupCandidate(stem, 1, btree::NameReturnExtension(c.file_name)),
-                c.first_candidate);
+      EXPECT_EQ(BackupCandidate(stem, 1, os::NameReturnExtension(c.file_name)), c.first_candidate);
     }
   }
   EXPECT_EQ(BackupCandidate("client", 9, "dat"), "client09.dat");

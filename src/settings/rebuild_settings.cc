@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "channel/message_channel.h"
-#include "platform/btree/names.h"
+#include "platform/os/path_names.h"
 #include "platform/site/location.h"
 #include "platform/site/profile.h"
 #include "resources/resource_ids.h"
@@ -198,7 +198,7 @@ namespace {
 // line of the main window's log beside the message.
 void TellWhyNotSaved(const std::string& ini) {
   std::string folder = ini;
-  btree::NameStripFile(folder);
+  os::NameStripFile(folder);
   if (folder.empty()) folder.push_back('.');
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
@@ -247,7 +247,7 @@ std::string SettingsFilePath() {
   std::string path =
       SettingsFolderOverride().empty() ? site::ExecutableDir() : SettingsFolderOverride();
   if (path.empty()) return "";
-  btree::NameAppendFile(path, kIniFileName);
+  os::NameAppendFile(path, kIniFileName);
   return path;
 }
 

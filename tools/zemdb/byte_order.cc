@@ -1,4 +1,4 @@
-#include "byte_order.h"
+#include "tools/zemdb/byte_order.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

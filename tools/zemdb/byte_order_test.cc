@@ -3,7 +3,7 @@
 // nodetonative, noderead) and by a whole rebuild. The generator makes the
 // same records whatever the order, so every big-endian file here has a
 // little-endian twin to compare with.
-#include "byte_order.h"
+#include "tools/zemdb/byte_order.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +19,21 @@
 #include <vector>
 
 #include "channel/channel_test_support.h"
-#include "cli.h"
-#include "cli_run.h"
-#include "dump.h"
-#include "exit_codes.h"
-#include "generator.h"
 #include "platform/btree/coding.h"
 #include "platform/btree/database.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/header.h"
-#include "platform/btree/mem.h"
 #include "platform/btree/node.h"
+#include "platform/os/heap.h"
 #include "platform/os/os_test_support.h"
 #include "rebuild/rebuild_procedure.h"
 #include "resources/resource_ids.h"
+#include "tools/zemdb/cli.h"
+#include "tools/zemdb/cli_run.h"
+#include "tools/zemdb/dump.h"
+#include "tools/zemdb/exit_codes.h"
+#include "tools/zemdb/generator.h"
 
 namespace zem::zemdb {
 namespace {
@@ -64,10 +64,11 @@ std::string Line(const std::string& text, const std::string& label) {
 // A zero-filled control block from the engine heap, closed and freed at scope end.
 struct Block {
   Block()
-      : cb(static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
+      : cb(static_cast<DbControlBlock*>(
+            os::MemAlloc(os::kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
   ~Block() {
     if (cb->engine != nullptr) mclose(cb);
-    MemFree(cb);
+    os::MemFree(cb);
   }
   DbControlBlock* cb;
 };
@@ -184,8 +185,8 @@ TEST_F(ByteOrderTest, HeaderFieldsAreConvertedAndNothingElse) {
 // native twin, entry record numbers and separator child numbers included.
 TEST_F(ByteOrderTest, EveryNodeVerifiesAndConvertsToItsTwin) {
   Block twin, foreign;
-  ASSERT_EQ(_bopen(twin.cb, twin_.c_str(), 69, 1), kOk);
-  ASSERT_EQ(_bopen(foreign.cb, foreign_.c_str(), 69, 1), kOk);
+  ASSERT_EQ(_bopen(twin.cb, twin_.c_str(), kOpenRead, 1), kOk);
+  ASSERT_EQ(_bopen(foreign.cb, foreign_.c_str(), kOpenRead, 1), kOk);
   EXPECT_EQ(foreign.cb->byteOrder, Swap32(kByteOrderWord));
   EXPECT_EQ(foreign.cb->rootNode, twin.cb->rootNode);
   EXPECT_EQ(foreign.cb->nextRecord, twin.cb->nextRecord);
@@ -251,14 +252,14 @@ TEST_F(ByteOrderTest, EveryNodeVerifiesAndConvertsToItsTwin) {
 TEST_F(ByteOrderTest, WritersAndTheRecordLevelApiRefuseAForeignFile) {
   const std::vector<uint8_t> before = ReadBytes(foreign_);
   Block writer;
-  EXPECT_EQ(_bopen(writer.cb, foreign_.c_str(), 69 | kOpenWrite, 1), kErrByteOrder);
+  EXPECT_EQ(_bopen(writer.cb, foreign_.c_str(), kOpenRead | kOpenWrite, 1), kErrByteOrder);
   EXPECT_EQ(writer.cb->engine, nullptr);
   std::unique_ptr<Database> db;
   EXPECT_EQ(Database::Open(foreign_, false, &db), kErrByteOrder);
   EXPECT_EQ(Database::Open(foreign_, true, &db), kErrByteOrder);
   // Opened to be read, the engine refuses every write and the tree.
   Block reader;
-  ASSERT_EQ(_bopen(reader.cb, foreign_.c_str(), 69, 1), kOk);
+  ASSERT_EQ(_bopen(reader.cb, foreign_.c_str(), kOpenRead, 1), kOk);
   uint8_t key[1] = {0};
   reader.cb->keyNumber = kKeyRecords;
   reader.cb->keyAddress = key;
@@ -280,7 +281,7 @@ TEST_F(ByteOrderTest, DamageInAForeignNodeFailsItsChecksum) {
   WriteBytes(damaged, bytes);
 
   Block b;
-  ASSERT_EQ(_bopen(b.cb, damaged.c_str(), 69, 1), kOk);
+  ASSERT_EQ(_bopen(b.cb, damaged.c_str(), kOpenRead, 1), kOk);
   NodeRecord node{};
   EXPECT_EQ(noderead(b.cb, &node, int32_t(f.root)), kErrChecksum);
   ASSERT_EQ(diskread(b.cb, &node, int32_t(f.root)), kOk) << "diskread returns it unverified";

@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "tools/zemdb/cli.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "byte_order.h"
-#include "damage.h"
-#include "dump.h"
-#include "exit_codes.h"
-#include "generator.h"
-#include "info.h"
-#include "job_batch.h"
-#include "job_command.h"
-#include "json_text.h"
-#include "lost_list.h"
-#include "map_command.h"
 #include "platform/btree/error_codes.h"
-#include "verify_file.h"
-#include "verify_json.h"
+#include "tools/zemdb/byte_order.h"
+#include "tools/zemdb/damage.h"
+#include "tools/zemdb/dump.h"
+#include "tools/zemdb/exit_codes.h"
+#include "tools/zemdb/generator.h"
+#include "tools/zemdb/info.h"
+#include "tools/zemdb/job_batch.h"
+#include "tools/zemdb/job_command.h"
+#include "tools/zemdb/json_text.h"
+#include "tools/zemdb/lost_list.h"
+#include "tools/zemdb/map_command.h"
+#include "tools/zemdb/verify_file.h"
+#include "tools/zemdb/verify_json.h"
 #include "zem_version.h"
 
 namespace zem::zemdb {

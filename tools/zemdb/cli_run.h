@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "tools/zemdb/cli.h"
 
 namespace zem::zemdb {
 

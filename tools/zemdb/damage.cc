@@ -1,16 +1,16 @@
-#include "damage.h"
+#include "tools/zemdb/damage.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
 
-#include "leaf_chain.h"
 #include "platform/btree/coding.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/node.h"
-#include "raw_file.h"
-#include "rng.h"
+#include "tools/zemdb/leaf_chain.h"
+#include "tools/zemdb/raw_file.h"
+#include "tools/zemdb/rng.h"
 
 namespace zem::zemdb {
 namespace {

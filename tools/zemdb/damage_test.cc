@@ -1,4 +1,4 @@
-#include "damage.h"
+#include "tools/zemdb/damage.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 #include <iterator>
 #include <sstream>
 
-#include "dump.h"
-#include "generator.h"
-#include "info.h"
-#include "leaf_chain.h"
 #include "platform/btree/error_codes.h"
 #include "platform/os/os_test_support.h"
-#include "raw_file.h"
-#include "verify_file.h"
+#include "tools/zemdb/dump.h"
+#include "tools/zemdb/generator.h"
+#include "tools/zemdb/info.h"
+#include "tools/zemdb/leaf_chain.h"
+#include "tools/zemdb/raw_file.h"
+#include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {
 namespace {

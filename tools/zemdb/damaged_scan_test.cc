@@ -4,14 +4,14 @@
 
 #include <memory>
 
-#include "damage.h"
-#include "generator.h"
-#include "leaf_chain.h"
 #include "platform/btree/coding.h"
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
 #include "platform/os/os_test_support.h"
-#include "raw_file.h"
+#include "tools/zemdb/damage.h"
+#include "tools/zemdb/generator.h"
+#include "tools/zemdb/leaf_chain.h"
+#include "tools/zemdb/raw_file.h"
 
 namespace zem::zemdb {
 namespace {

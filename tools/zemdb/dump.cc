@@ -1,13 +1,13 @@
-#include "dump.h"
+#include "tools/zemdb/dump.h"
 
 #include <memory>
 
-#include "exit_codes.h"
-#include "leaf_chain.h"
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
-#include "raw_file.h"
-#include "record_format.h"
+#include "tools/zemdb/exit_codes.h"
+#include "tools/zemdb/leaf_chain.h"
+#include "tools/zemdb/raw_file.h"
+#include "tools/zemdb/record_format.h"
 
 namespace zem::zemdb {
 

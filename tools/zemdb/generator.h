@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_order.h"
 #include "platform/btree/value.h"
+#include "tools/zemdb/byte_order.h"
 
 namespace zem::zemdb {
 

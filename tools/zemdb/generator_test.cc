@@ -1,4 +1,4 @@
-#include "generator.h"
+#include "tools/zemdb/generator.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include <map>
 #include <sstream>
 
-#include "dump.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
 #include "platform/btree/key_codec.h"
 #include "platform/os/os_test_support.h"
-#include "record_format.h"
-#include "verify_file.h"
+#include "tools/zemdb/dump.h"
+#include "tools/zemdb/record_format.h"
+#include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {
 namespace {

@@ -1,14 +1,14 @@
-#include "info.h"
+#include "tools/zemdb/info.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "exit_codes.h"
 #include "platform/btree/coding.h"
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
-#include "raw_file.h"
+#include "tools/zemdb/exit_codes.h"
+#include "tools/zemdb/raw_file.h"
 
 namespace zem::zemdb {
 namespace {

@@ -1,10 +1,10 @@
 // `zemdb info --json`: FileInfo as one JSON object.
 #include <cmath>
 
-#include "exit_codes.h"
-#include "info.h"
-#include "json_text.h"
 #include "platform/btree/file_format.h"
+#include "tools/zemdb/exit_codes.h"
+#include "tools/zemdb/info.h"
+#include "tools/zemdb/json_text.h"
 
 namespace zem::zemdb {
 namespace {

@@ -24,35 +24,27 @@
 #include <string>
 #include <vector>
 
-#include "cli_run.h"
-#include "dump.h"
-#include "generator.h"
-#include "platform/btree/error_codes.h"
 #include "platform/os/file_io.h"
-#include "platform/os/os_test_support.h"
+#include "tools/zemdb/cli_run.h"
+#include "tools/zemdb/job_trial_support.h"
 
 namespace zem::zemdb {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kSource[] = "data.dat";
-constexpr char kBackup[] = "data0001.dat";  // the first back-up name of kSource
-constexpr char kDest[] = "dest.dat";
-
-struct JobKind {
-  const char* name;
-  const char* action;
-  bool replace;  // --replace; otherwise SOURCE DEST, DEST holding a database
-};
+using trials::DumpOf;
+using trials::Expected;
+using trials::JobKind;
+using trials::kBackup;
+using trials::kDest;
+using trials::kSource;
 
 const JobKind kJobKinds[] = {
-    {"RebuildReplace", "rebuild", true},
-    {"CompactReplace", "compact", true},
-    {"MergeIntoExistingDest", "merge", false},
+    {"RebuildReplace", "rebuild", true, false},
+    {"CompactReplace", "compact", true, false},
+    {"MergeIntoExistingDest", "merge", false, true},
 };
-
-void PrintTo(const JobKind& kind, std::ostream* out) { *out << kind.name; }
 
 const char* CallName(os::IoCall call) {
   switch (call) {
@@ -104,12 +96,6 @@ class FaultHook : public os::IoHook {
   std::string failed_;
 };
 
-std::string DumpOf(const fs::path& path) {
-  if (!fs::exists(path)) return "";
-  std::ostringstream out, err;
-  return Dump(path.string(), DumpOptions{}, out, err) == 0 ? out.str() : "";
-}
-
 int OpenDescriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -138,45 +124,22 @@ const JobKind& KindNamed(const std::string& name) {
 class JobFilesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<os::testing::TestFolder>();
-    ASSERT_TRUE(dir_->ok());
-    GenOptions options;
-    options.records = 400;
-    options.delete_fraction = 0.2;
-    options.keep_records = false;
-    GenResult result;
-    std::string error;
-    ASSERT_EQ(Generate(dir_->File("source.dat"), options, &result, &error), btree::kOk) << error;
     // A destination larger than the source: its staged copy outgrows the
     // room the job asks for before it starts (twice the source's size).
-    options.records = 1500;
-    options.seed = 7;
-    ASSERT_EQ(Generate(dir_->File("dest.dat"), options, &result, &error), btree::kOk) << error;
-    original_source_ = DumpOf(dir_->File("source.dat"));
-    original_dest_ = DumpOf(dir_->File("dest.dat"));
+    databases_ = std::make_unique<trials::TrialDatabases>(400, 1500);
+    ASSERT_TRUE(databases_->ok());
   }
-  static void TearDownTestSuite() { dir_.reset(); }
+  static void TearDownTestSuite() { databases_.reset(); }
 
-  // A fresh folder holding the source (and DEST when the kind needs one).
   static fs::path Prepare(const JobKind& kind, const std::string& name) {
-    fs::path folder = fs::path(dir_->File("run")) / name;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    fs::copy_file(dir_->File("source.dat"), folder / kSource);
-    if (!kind.replace) fs::copy_file(dir_->File("dest.dat"), folder / kDest);
-    return folder;
-  }
-
-  static std::vector<std::string> Args(const JobKind& kind, const fs::path& folder) {
-    return {kind.action, (folder / kSource).string(),
-            kind.replace ? "--replace" : (folder / kDest).string()};
+    return databases_->LayOut(kind, name);
   }
 
   // The records the undisturbed job leaves; with `counter`, counting its calls.
   static std::string UndisturbedResult(const JobKind& kind, os::IoHook* counter = nullptr) {
     fs::path folder = Prepare(kind, "full");
     os::SetIoHookForTesting(counter);
-    CliRun run = Zemdb(Args(kind, folder));
+    CliRun run = Zemdb(trials::JobArguments(kind, folder));
     os::SetIoHookForTesting(nullptr);
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     std::string result = DumpOf(folder / (kind.replace ? kSource : kDest));
@@ -198,33 +161,19 @@ class JobFilesTest : public ::testing::Test {
           << "a failed job says it is done";
       EXPECT_NE(output.find("Result: "), std::string::npos) << "no result line";
     }
-    const std::string source = DumpOf(folder / kSource);
-    if (kind.replace) {
-      const std::string backup = DumpOf(folder / kBackup);
-      EXPECT_TRUE(source == original_source_ || backup == original_source_)
-          << "neither " << kSource << " nor " << kBackup << " holds the original records";
-      EXPECT_TRUE(!fs::exists(folder / kSource) || source == original_source_ || source == result)
-          << kSource << " holds neither the original records nor the result";
-      EXPECT_TRUE(!fs::exists(folder / kBackup) || backup == original_source_);
-    } else {
-      EXPECT_EQ(source, original_source_) << "the source changed";
-      const std::string dest = DumpOf(folder / kDest);
-      EXPECT_TRUE(dest == original_dest_ || dest == result)
-          << kDest << " holds neither its old records nor the merged result";
+    const Expected expected{databases_->source_dump(), databases_->dest_dump(), result};
+    for (const std::string& fault : trials::OperatorDataFaults(kind, folder, expected)) {
+      ADD_FAILURE() << fault;
     }
     for (const std::string& name : LeftFiles(folder)) {
       EXPECT_NE(output.find(name), std::string::npos) << name << " is left but not named";
     }
   }
 
-  static std::unique_ptr<os::testing::TestFolder> dir_;
-  static std::string original_source_;
-  static std::string original_dest_;
+  static std::unique_ptr<trials::TrialDatabases> databases_;
 };
 
-std::unique_ptr<os::testing::TestFolder> JobFilesTest::dir_;
-std::string JobFilesTest::original_source_;
-std::string JobFilesTest::original_dest_;
+std::unique_ptr<trials::TrialDatabases> JobFilesTest::databases_;
 
 class IoFaultTest : public JobFilesTest, public ::testing::WithParamInterface<JobKind> {
  protected:
@@ -241,7 +190,7 @@ class IoFaultTest : public JobFilesTest, public ::testing::WithParamInterface<Jo
       const int descriptors = OpenDescriptors();
       FaultHook hook(n, error, writes_only);
       os::SetIoHookForTesting(&hook);
-      CliRun run = Zemdb(Args(kind, folder));
+      CliRun run = Zemdb(trials::JobArguments(kind, folder));
       os::SetIoHookForTesting(nullptr);
       SCOPED_TRACE(testing::Message()
                    << kind.name << ": call " << n << " of " << calls << " failed (" << hook.failed()
@@ -333,7 +282,7 @@ TEST_P(FullDiskTest, AJobOnAFullDiskEndsWithAMessageAndLosesNothing) {
   fs::path folder = Prepare(kind, trial);
   const fs::path output = folder.string() + ".out";
   std::vector<std::string> job = {ZEMDB_PROGRAM};
-  for (const std::string& a : Args(kind, folder)) job.push_back(a);
+  for (const std::string& a : trials::JobArguments(kind, folder)) job.push_back(a);
   int code = 0;
   fs::path left = folder;
   if (c.limit == Limit::kFileSize) {

@@ -1,4 +1,4 @@
-#include "job_batch.h"
+#include "tools/zemdb/job_batch.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "job_command.h"
+#include "tools/zemdb/job_command.h"
 
 namespace zem::zemdb {
 

@@ -1,4 +1,4 @@
-#include "job_command.h"
+#include "tools/zemdb/job_command.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,15 +18,15 @@
 #include "job/job_checks.h"
 #include "job/job_outcome.h"
 #include "job/job_runner.h"
-#include "job_summary.h"
-#include "json_text.h"
 #include "platform/btree/file_format.h"
 #include "platform/os/file_ops.h"
 #include "settings/action_rules.h"
 #include "settings/backup_name.h"
 #include "settings/job_paths.h"
 #include "settings/rebuild_settings.h"
-#include "terminal_view.h"
+#include "tools/zemdb/job_summary.h"
+#include "tools/zemdb/json_text.h"
+#include "tools/zemdb/terminal_view.h"
 
 namespace zem::zemdb {
 namespace {

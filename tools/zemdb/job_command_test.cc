@@ -1,4 +1,4 @@
-#include "job_command.h"
+#include "tools/zemdb/job_command.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,14 +9,14 @@
 #include <optional>
 #include <sstream>
 
-#include "damage.h"
-#include "dump.h"
-#include "generator.h"
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/node.h"
 #include "platform/os/os_test_support.h"
-#include "verify_file.h"
+#include "tools/zemdb/damage.h"
+#include "tools/zemdb/dump.h"
+#include "tools/zemdb/generator.h"
+#include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {
 namespace {

@@ -1,9 +1,9 @@
-#include "job_summary.h"
+#include "tools/zemdb/job_summary.h"
 
 #include <nlohmann/json.hpp>
 
-#include "json_text.h"
 #include "platform/os/file_ops.h"
+#include "tools/zemdb/json_text.h"
 
 namespace zem::zemdb {
 namespace {

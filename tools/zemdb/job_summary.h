@@ -7,7 +7,7 @@
 #include <string>
 
 #include "job/job_outcome.h"
-#include "job_command.h"
+#include "tools/zemdb/job_command.h"
 
 namespace zem::zemdb {
 

@@ -11,14 +11,14 @@
 #include <sstream>
 #include <vector>
 
-#include "cli_run.h"
-#include "damage.h"
-#include "exit_codes.h"
-#include "job_command.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
 #include "platform/os/os_test_support.h"
-#include "verify_json.h"
+#include "tools/zemdb/cli_run.h"
+#include "tools/zemdb/damage.h"
+#include "tools/zemdb/exit_codes.h"
+#include "tools/zemdb/job_command.h"
+#include "tools/zemdb/verify_json.h"
 
 namespace zem::zemdb {
 namespace {

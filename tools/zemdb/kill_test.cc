@@ -42,10 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "dump.h"
-#include "generator.h"
-#include "platform/btree/error_codes.h"
-#include "platform/os/os_test_support.h"
+#include "tools/zemdb/job_trial_support.h"
 
 namespace zem::zemdb {
 namespace {
@@ -53,10 +50,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The names the operator owns in a trial's folder.
-constexpr char kSource[] = "data.dat";
-constexpr char kBackup[] = "data0001.dat";  // the first back-up name of kSource
-constexpr char kDest[] = "dest.dat";
+using trials::DumpOf;
+using trials::Expected;
+using trials::JobArguments;
+using trials::JobKind;
+using trials::kBackup;
+using trials::kDest;
+using trials::kSource;
+
 constexpr char kNextLog[] = "next.log";  // the log of the next run
 
 // Trials per job kind.
@@ -68,13 +69,6 @@ constexpr double kKillSpan = 1.2;
 
 // A run that takes longer than this is taken for a hang.
 constexpr std::chrono::seconds kJobTimeLimit{120};
-
-struct JobKind {
-  const char* name;    // test name
-  const char* action;  // "rebuild", "compact" or "merge"
-  bool replace;        // --replace; otherwise SOURCE DEST
-  bool dest_exists;    // DEST holds a database before the job
-};
 
 const JobKind kJobKinds[] = {
     {"RebuildReplace", "rebuild", true, false},
@@ -120,23 +114,6 @@ std::string FileText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The dump of `path`, or "" when it is absent or not wholly readable. The
-// jobs write the same bytes each time, so the few files seen so far are
-// remembered by their bytes and dumped once.
-std::string DumpOf(const fs::path& path) {
-  if (!fs::exists(path)) return "";
-  constexpr std::size_t kRemembered = 8;
-  static std::vector<std::pair<std::string, std::string>> known;  // bytes, dump
-  std::string bytes = FileText(path);
-  for (const auto& [known_bytes, dump] : known) {
-    if (known_bytes == bytes) return dump;
-  }
-  std::ostringstream out, err;
-  std::string dump = Dump(path.string(), DumpOptions{}, out, err) == 0 ? out.str() : "";
-  if (!dump.empty() && known.size() < kRemembered) known.emplace_back(std::move(bytes), dump);
-  return dump;
-}
-
 // Starts `zemdb ARGS...` with its output discarded.
 pid_t StartZemdb(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -154,13 +131,6 @@ pid_t StartZemdb(const std::vector<std::string>& args) {
     ::_exit(127);
   }
   return pid;
-}
-
-// `ACTION SOURCE (DEST | --replace)` in `folder`.
-std::vector<std::string> JobArguments(const JobKind& kind, const fs::path& folder) {
-  std::vector<std::string> args{kind.action, (folder / kSource).string()};
-  args.push_back(kind.replace ? "--replace" : (folder / kDest).string());
-  return args;
 }
 
 // Waits for `pid`; its exit code, or -1 when it was killed or did not end in
@@ -241,65 +211,34 @@ class KillTest : public ::testing::TestWithParam<KillRun> {
  protected:
   // The databases every kind starts from, made once.
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<os::testing::TestFolder>();
-    ASSERT_TRUE(dir_->ok());
-    GenOptions options;
-    options.records = 30000;
-    options.delete_fraction = 0.2;
-    options.keep_records = false;
-    GenResult result;
-    std::string error;
-    ASSERT_EQ(Generate(dir_->File("source.dat"), options, &result, &error), btree::kOk) << error;
-    options.records = 5000;
-    options.seed = 7;
-    ASSERT_EQ(Generate(dir_->File("dest.dat"), options, &result, &error), btree::kOk) << error;
-    original_source_ = DumpOf(dir_->File("source.dat"));
-    original_dest_ = DumpOf(dir_->File("dest.dat"));
-    ASSERT_NE(original_source_, "");
-    ASSERT_NE(original_dest_, "");
+    databases_ = std::make_unique<trials::TrialDatabases>(30000, 5000);
+    ASSERT_TRUE(databases_->ok());
   }
-  static void TearDownTestSuite() { dir_.reset(); }
+  static void TearDownTestSuite() { databases_.reset(); }
 
   const JobKind& kind() const { return GetParam().kind; }
+  const std::string& original_source() const { return databases_->source_dump(); }
+  const std::string& original_dest() const { return databases_->dest_dump(); }
 
   // A fresh folder holding the source (and DEST when the kind needs one).
-  fs::path Prepare(const std::string& name) const {
-    fs::path folder = fs::path(dir_->File("run")) / name;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    fs::copy_file(dir_->File("source.dat"), folder / kSource);
-    if (kind().dest_exists) fs::copy_file(dir_->File("dest.dat"), folder / kDest);
-    return folder;
-  }
+  fs::path Prepare(const std::string& name) const { return databases_->LayOut(kind(), name); }
 
   // Checks what the killed job left under the operator's names; returns the
   // state found, e.g. "no-source+back-up", with "+$$$", "+copy", .. for the
   // kinds of leftover beside them.
   std::string CheckKilled(const fs::path& folder) const {
-    const std::string source = DumpOf(folder / kSource);
     const bool source_present = fs::exists(folder / kSource);
     std::string state;
     if (kind().replace) {
       state = source_present ? "source" : "no-source";
       if (fs::exists(folder / kBackup)) state += "+back-up";
-      const std::string backup = DumpOf(folder / kBackup);
-      EXPECT_TRUE(source == original_source_ || backup == original_source_)
-          << "neither " << kSource << " nor " << kBackup << " holds the original records";
-      EXPECT_TRUE(!source_present || source == original_source_ || source == result_)
-          << kSource << " holds neither the original records nor the result";
-      EXPECT_TRUE(!fs::exists(folder / kBackup) || backup == original_source_)
-          << kBackup << " holds something other than the original records";
     } else {
-      EXPECT_EQ(source, original_source_) << "the source changed";
       const std::string dest = DumpOf(folder / kDest);
       state = !fs::exists(folder / kDest) ? "no-dest" : dest == result_ ? "result" : "old-dest";
-      if (kind().dest_exists) {
-        EXPECT_TRUE(dest == original_dest_ || dest == result_)
-            << kDest << " holds neither its old records nor the merged result";
-      } else {
-        EXPECT_TRUE(!fs::exists(folder / kDest) || dest == result_)
-            << kDest << " is there but is not the finished result";
-      }
+    }
+    const Expected expected{original_source(), original_dest(), result_};
+    for (const std::string& fault : trials::OperatorDataFaults(kind(), folder, expected)) {
+      ADD_FAILURE() << fault;
     }
     std::set<std::string> kinds;
     for (const std::string& name : NamesIn(folder)) {
@@ -354,7 +293,7 @@ class KillTest : public ::testing::TestWithParam<KillRun> {
     if (kind().replace) {
       EXPECT_EQ(DumpOf(folder / backup), source_before) << "the next run's back-up " << backup;
     } else {
-      EXPECT_EQ(DumpOf(folder / kSource), original_source_) << "the source changed";
+      EXPECT_EQ(DumpOf(folder / kSource), original_source()) << "the source changed";
     }
     for (const auto& [name, dump] : kept) {
       EXPECT_EQ(DumpOf(folder / name), dump) << name << " changed or went";
@@ -367,15 +306,11 @@ class KillTest : public ::testing::TestWithParam<KillRun> {
     }
   }
 
-  static std::unique_ptr<os::testing::TestFolder> dir_;
-  static std::string original_source_;
-  static std::string original_dest_;
+  static std::unique_ptr<trials::TrialDatabases> databases_;
   std::string result_;  // the dump of the undisturbed job's result
 };
 
-std::unique_ptr<os::testing::TestFolder> KillTest::dir_;
-std::string KillTest::original_source_;
-std::string KillTest::original_dest_;
+std::unique_ptr<trials::TrialDatabases> KillTest::databases_;
 
 TEST_P(KillTest, AJobKilledAtAnyMomentLosesNothingAndTheNextRunClearsUp) {
   const KillRun& run = GetParam();
@@ -392,12 +327,12 @@ TEST_P(KillTest, AJobKilledAtAnyMomentLosesNothingAndTheNextRunClearsUp) {
   result_ = DumpOf(folder / (kind().replace ? kSource : kDest));
   if (kind().dest_exists) {
     ASSERT_NE(result_, "");
-    ASSERT_NE(result_, original_dest_) << "the merge added nothing";
+    ASSERT_NE(result_, original_dest()) << "the merge added nothing";
   } else {
-    ASSERT_EQ(result_, original_source_)
+    ASSERT_EQ(result_, original_source())
         << "a rebuild or compact of a sound file keeps every record";
   }
-  ASSERT_EQ(DumpOf(folder / (kind().replace ? kBackup : kSource)), original_source_);
+  ASSERT_EQ(DumpOf(folder / (kind().replace ? kBackup : kSource)), original_source());
   EXPECT_EQ(StrayFiles(folder), std::vector<std::string>{});
   fs::remove_all(folder);
 

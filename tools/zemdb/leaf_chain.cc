@@ -1,4 +1,4 @@
-#include "leaf_chain.h"
+#include "tools/zemdb/leaf_chain.h"
 
 #include <memory>
 

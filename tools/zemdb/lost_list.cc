@@ -1,9 +1,9 @@
-#include "lost_list.h"
+#include "tools/zemdb/lost_list.h"
 
 #include <cstdio>
 
-#include "exit_codes.h"
 #include "job/lost_and_found.h"
+#include "tools/zemdb/exit_codes.h"
 
 namespace zem::zemdb {
 namespace {

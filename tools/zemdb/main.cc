@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "cli.h"
+#include "tools/zemdb/cli.h"
 
 int main(int argc, char** argv) {
   // Under a file-size limit a write past it then fails with EFBIG, which the

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli_run.h"
-#include "exit_codes.h"
-#include "job_batch.h"
 #include "platform/os/os_test_support.h"
+#include "tools/zemdb/cli_run.h"
+#include "tools/zemdb/exit_codes.h"
+#include "tools/zemdb/job_batch.h"
 
 namespace zem::zemdb {
 namespace {

@@ -1,12 +1,12 @@
-#include "map_command.h"
+#include "tools/zemdb/map_command.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
-#include "exit_codes.h"
-#include "map_svg.h"
-#include "node_map.h"
+#include "tools/zemdb/exit_codes.h"
+#include "tools/zemdb/map_svg.h"
+#include "tools/zemdb/node_map.h"
 
 namespace zem::zemdb {
 

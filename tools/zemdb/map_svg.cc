@@ -1,4 +1,4 @@
-#include "map_svg.h"
+#include "tools/zemdb/map_svg.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,15 +1,15 @@
-#include "node_map.h"
+#include "tools/zemdb/node_map.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "exit_codes.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
 #include "platform/btree/node.h"
-#include "raw_file.h"
+#include "tools/zemdb/exit_codes.h"
+#include "tools/zemdb/raw_file.h"
 
 namespace zem::zemdb {
 

@@ -1,5 +1,5 @@
 // `zemdb map`: the node classification of damaged files, and the SVG.
-#include "node_map.h"
+#include "tools/zemdb/node_map.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <regex>
 #include <sstream>
 
-#include "cli_run.h"
-#include "exit_codes.h"
-#include "info.h"
-#include "map_svg.h"
 #include "platform/os/os_test_support.h"
+#include "tools/zemdb/cli_run.h"
+#include "tools/zemdb/exit_codes.h"
+#include "tools/zemdb/info.h"
+#include "tools/zemdb/map_svg.h"
 
 namespace zem::zemdb {
 namespace {

@@ -1,4 +1,4 @@
-#include "power_loss_model.h"
+#include "tools/zemdb/power_loss_model.h"
 
 #include <fcntl.h>
 

@@ -28,31 +28,24 @@
 #include <string>
 #include <vector>
 
-#include "cli_run.h"
-#include "dump.h"
-#include "generator.h"
-#include "platform/btree/error_codes.h"
 #include "platform/os/file_io.h"
 #include "platform/os/os_test_support.h"
-#include "power_loss_model.h"
+#include "tools/zemdb/cli_run.h"
+#include "tools/zemdb/job_trial_support.h"
+#include "tools/zemdb/power_loss_model.h"
 
 namespace zem::zemdb {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The names in a job's folder.
-constexpr char kSource[] = "data.dat";
-constexpr char kBackup[] = "data0001.dat";  // the first back-up name of kSource
-constexpr char kDest[] = "dest.dat";
-constexpr char kBystander[] = "notes.txt";  // no business of the job's
+using trials::DumpOf;
+using trials::Expected;
+using trials::JobKind;
+using trials::kDest;
+using trials::kSource;
 
-struct JobKind {
-  const char* name;    // test name
-  const char* action;  // "rebuild", "compact" or "merge"
-  bool replace;        // --replace; otherwise SOURCE DEST
-  bool dest_exists;    // DEST holds a database before the job
-};
+constexpr char kBystander[] = "notes.txt";  // no business of the job's
 
 const JobKind kJobKinds[] = {
     {"RebuildReplace", "rebuild", true, false},
@@ -61,8 +54,6 @@ const JobKind kJobKinds[] = {
     {"MergeIntoExistingDest", "merge", false, true},
 };
 
-void PrintTo(const JobKind& kind, std::ostream* out) { *out << kind.name; }
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -70,38 +61,6 @@ std::string ReadFile(const fs::path& path) {
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-// The dump of `path`, or "" when it is absent or not wholly readable.
-std::string DumpOf(const fs::path& path) {
-  if (!fs::exists(path)) return "";
-  std::ostringstream out, err;
-  return Dump(path.string(), DumpOptions{}, out, err) == 0 ? out.str() : "";
-}
-
-// What a job must leave whole, as dumps.
-struct Expected {
-  std::string source;  // the source's records
-  std::string dest;    // DEST's records before a merge
-  std::string result;  // what the undisturbed job left under its result's name
-  std::string bystander;
-};
-
-// "data.dat (absent)", "data.dat (8192 bytes, unreadable)", "dest.dat (250
-// records, DEST's old records)", ...: what a name holds, for a fault's message.
-std::string Holding(const fs::path& folder, const char* name, const Expected& e) {
-  const fs::path path = folder / name;
-  if (!fs::exists(path)) return std::string(name) + " (absent)";
-  const std::string dump = DumpOf(path);
-  if (dump.empty()) {
-    return std::string(name) + " (" + std::to_string(fs::file_size(path)) + " bytes, unreadable)";
-  }
-  const auto records = std::count(dump.begin(), dump.end(), '\n');
-  const char* what = dump == e.source   ? "the source's records"
-                     : dump == e.dest   ? "DEST's old records"
-                     : dump == e.result ? "the result"
-                                        : "other records";
-  return std::string(name) + " (" + std::to_string(records) + " records, " + what + ")";
 }
 
 // Files a power loss may leave beside the operator's: the user names
@@ -119,33 +78,10 @@ std::vector<std::string> StrayFiles(const fs::path& folder) {
 }
 
 // What a folder left by a power loss lost or holds wrongly; empty when whole.
-std::vector<std::string> Faults(const JobKind& kind, const fs::path& folder, const Expected& e) {
-  std::vector<std::string> faults;
-  auto holding = [&](const char* name) { return Holding(folder, name, e); };
-  const std::string source = DumpOf(folder / kSource);
-  if (kind.replace) {
-    const std::string backup = DumpOf(folder / kBackup);
-    if (source != e.source && backup != e.source) {
-      faults.push_back("the original records are lost: " + holding(kSource) + ", " +
-                       holding(kBackup));
-    }
-    if (fs::exists(folder / kSource) && source != e.source && source != e.result) {
-      faults.push_back("neither the original records nor the result: " + holding(kSource));
-    }
-    if (fs::exists(folder / kBackup) && backup != e.source) {
-      faults.push_back("a back-up without the original records: " + holding(kBackup));
-    }
-  } else {
-    if (source != e.source) faults.push_back("the source changed: " + holding(kSource));
-    const std::string dest = DumpOf(folder / kDest);
-    if (kind.dest_exists && dest != e.dest && dest != e.result) {
-      faults.push_back("neither DEST's old records nor the merged result: " + holding(kDest));
-    }
-    if (!kind.dest_exists && fs::exists(folder / kDest) && dest != e.result) {
-      faults.push_back("DEST is there but is not the finished result: " + holding(kDest));
-    }
-  }
-  if (!fs::exists(folder / kBystander) || ReadFile(folder / kBystander) != e.bystander) {
+std::vector<std::string> Faults(const JobKind& kind, const fs::path& folder, const Expected& e,
+                                const std::string& bystander) {
+  std::vector<std::string> faults = trials::OperatorDataFaults(kind, folder, e);
+  if (!fs::exists(folder / kBystander) || ReadFile(folder / kBystander) != bystander) {
     faults.push_back(std::string(kBystander) + ", which the job never touches, is gone or changed");
   }
   for (const std::string& name : StrayFiles(folder)) faults.push_back("a stray file " + name);
@@ -172,40 +108,23 @@ class PowerLossTest : public ::testing::TestWithParam<JobKind> {
  protected:
   // The databases every kind starts from, made once: a few hundred records.
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<os::testing::TestFolder>();
-    ASSERT_TRUE(dir_->ok());
-    GenOptions options;
-    options.records = 400;
-    options.delete_fraction = 0.2;
-    options.keep_records = false;
-    GenResult result;
-    std::string error;
-    ASSERT_EQ(Generate(dir_->File("source.dat"), options, &result, &error), btree::kOk) << error;
-    options.records = 250;
-    options.seed = 7;
-    ASSERT_EQ(Generate(dir_->File("dest.dat"), options, &result, &error), btree::kOk) << error;
-    expected_.source = DumpOf(dir_->File("source.dat"));
-    expected_.dest = DumpOf(dir_->File("dest.dat"));
-    expected_.bystander = "Kept beside the databases; no job changes it.\n";
-    ASSERT_NE(expected_.source, "");
-    ASSERT_NE(expected_.dest, "");
+    databases_ = std::make_unique<trials::TrialDatabases>(400, 250);
+    ASSERT_TRUE(databases_->ok());
   }
-  static void TearDownTestSuite() { dir_.reset(); }
+  static void TearDownTestSuite() { databases_.reset(); }
 
-  static std::unique_ptr<os::testing::TestFolder> dir_;
-  static Expected expected_;
+  static std::unique_ptr<trials::TrialDatabases> databases_;
 };
 
-std::unique_ptr<os::testing::TestFolder> PowerLossTest::dir_;
-Expected PowerLossTest::expected_;
+std::unique_ptr<trials::TrialDatabases> PowerLossTest::databases_;
+
+// Kept beside the databases; no job changes it.
+constexpr char kBystanderText[] = "Kept beside the databases; no job changes it.\n";
 
 TEST_P(PowerLossTest, APowerLossBeforeAnySyncRenameOrRemovalLosesNothing) {
   const JobKind& kind = GetParam();
-  const fs::path folder = fs::path(dir_->File(kind.name)) / "job";
-  fs::create_directories(folder);
-  fs::copy_file(dir_->File("source.dat"), folder / kSource);
-  if (kind.dest_exists) fs::copy_file(dir_->File("dest.dat"), folder / kDest);
-  WriteFile(folder / kBystander, expected_.bystander);
+  const fs::path folder = databases_->LayOut(kind, kind.name);
+  WriteFile(folder / kBystander, kBystanderText);
 
   // The folder before the job, durable as a whole.
   PowerLossModel start;
@@ -214,13 +133,12 @@ TEST_P(PowerLossTest, APowerLossBeforeAnySyncRenameOrRemovalLosesNothing) {
   }
   IoRecorder recorder(folder.string(), start);
   os::SetIoHookForTesting(&recorder);
-  const CliRun run = Zemdb({kind.action, (folder / kSource).string(),
-                            kind.replace ? "--replace" : (folder / kDest).string()});
+  const CliRun run = Zemdb(trials::JobArguments(kind, folder));
   os::SetIoHookForTesting(nullptr);
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(recorder.unmodelled(), std::vector<std::string>{});
 
-  Expected expected = expected_;
+  Expected expected{databases_->source_dump(), databases_->dest_dump(), ""};
   expected.result = DumpOf(folder / (kind.replace ? kSource : kDest));
   if (kind.dest_exists) {
     ASSERT_NE(expected.result, "");
@@ -238,7 +156,7 @@ TEST_P(PowerLossTest, APowerLossBeforeAnySyncRenameOrRemovalLosesNothing) {
   ASSERT_EQ(modelled.files.size(), real.files.size());
   EXPECT_TRUE(modelled.files == real.files) << "the recorded calls do not give the job's files";
 
-  const fs::path scratch = fs::path(dir_->File(kind.name)) / "state";
+  const fs::path scratch = fs::path(databases_->File("state")) / kind.name;
   std::set<std::size_t> seen;
   int states = 0, checked = 0, lossy = 0;
   const int moments = ForEachCrashState(
@@ -247,7 +165,7 @@ TEST_P(PowerLossTest, APowerLossBeforeAnySyncRenameOrRemovalLosesNothing) {
         if (!seen.insert(HashOf(state)).second) return;
         ++checked;
         Materialise(state, scratch);
-        const std::vector<std::string> faults = Faults(kind, scratch, expected);
+        const std::vector<std::string> faults = Faults(kind, scratch, expected, kBystanderText);
         for (const std::string& fault : faults) {
           ADD_FAILURE() << kind.name << ": power loss " << moment << "; " << state.label << ": "
                         << fault;

@@ -14,16 +14,16 @@
 #include <set>
 #include <sstream>
 
-#include "damage.h"
-#include "generator.h"
 #include "job/lost_and_found.h"
-#include "job_command.h"
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
 #include "platform/btree/node.h"
 #include "platform/os/os_test_support.h"
-#include "verify_file.h"
+#include "tools/zemdb/damage.h"
+#include "tools/zemdb/generator.h"
+#include "tools/zemdb/job_command.h"
+#include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal_view.h"
+#include "tools/zemdb/terminal_view.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,11 +1,11 @@
-#include "verify_file.h"
+#include "tools/zemdb/verify_file.h"
 
 #include <memory>
 
-#include "leaf_chain.h"
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
-#include "raw_file.h"
+#include "tools/zemdb/leaf_chain.h"
+#include "tools/zemdb/raw_file.h"
 
 namespace zem::zemdb {
 namespace {

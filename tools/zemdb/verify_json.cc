@@ -1,4 +1,4 @@
-#include "verify_json.h"
+#include "tools/zemdb/verify_json.h"
 
 #include <charconv>
 #include <cstring>

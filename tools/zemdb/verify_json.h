@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "verify_file.h"
+#include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {
 

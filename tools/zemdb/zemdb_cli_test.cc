@@ -6,10 +6,10 @@
 #include <sstream>
 #include <vector>
 
-#include "cli.h"
-#include "cli_run.h"
-#include "exit_codes.h"
 #include "platform/os/os_test_support.h"
+#include "tools/zemdb/cli.h"
+#include "tools/zemdb/cli_run.h"
+#include "tools/zemdb/exit_codes.h"
 
 namespace zem::zemdb {
 namespace {

@@ -1,10 +1,10 @@
-#include "catalog_mirror.h"
+#include "platform/btree/catalog_mirror.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "coding.h"
-#include "crc32c.h"
+#include "platform/btree/coding.h"
+#include "platform/btree/crc32c.h"
 
 namespace zem::btree {
 namespace {

@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "file_format.h"
+#include "platform/btree/file_format.h"
 
 namespace zem::btree {
 

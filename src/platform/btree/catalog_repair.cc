@@ -1,13 +1,13 @@
-#include "catalog_repair.h"
+#include "platform/btree/catalog_repair.h"
 
 #include <algorithm>
 #include <optional>
 #include <set>
 
-#include "catalog_mirror.h"
-#include "catalog_rows.h"
-#include "engine_file.h"
-#include "error_codes.h"
+#include "platform/btree/catalog_mirror.h"
+#include "platform/btree/catalog_rows.h"
+#include "platform/btree/engine_file.h"
+#include "platform/btree/error_codes.h"
 
 namespace zem::btree {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine_records.h"
+#include "platform/btree/engine_records.h"
 
 namespace zem::btree {
 

@@ -1,10 +1,10 @@
-#include "catalog_rows.h"
+#include "platform/btree/catalog_rows.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "key_codec.h"
-#include "payload.h"
+#include "platform/btree/key_codec.h"
+#include "platform/btree/payload.h"
 
 namespace zem::btree {
 

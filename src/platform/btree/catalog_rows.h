@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "error_codes.h"
-#include "tree.h"
-#include "value.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/tree.h"
+#include "platform/btree/value.h"
 
 namespace zem::btree {
 

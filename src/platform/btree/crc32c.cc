@@ -1,4 +1,4 @@
-#include "crc32c.h"
+#include "platform/btree/crc32c.h"
 
 #include <array>
 #include <cstring>

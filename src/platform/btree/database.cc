@@ -1,4 +1,4 @@
-#include "database.h"
+#include "platform/btree/database.h"
 
 #include <sys/stat.h>
 
@@ -7,14 +7,14 @@
 #include <cstring>
 #include <new>
 
-#include "catalog_mirror.h"
-#include "catalog_rows.h"
-#include "coding.h"
-#include "error_codes.h"
-#include "key_codec.h"
-#include "names.h"
-#include "payload.h"
+#include "platform/btree/catalog_mirror.h"
+#include "platform/btree/catalog_rows.h"
+#include "platform/btree/coding.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/key_codec.h"
+#include "platform/btree/payload.h"
 #include "platform/os/file_io.h"
+#include "platform/os/path_names.h"
 
 namespace zem::btree {
 namespace {
@@ -190,11 +190,10 @@ void Database::RefreshMirror(bool* changed) {
   *changed = true;
 }
 
-int Database::PutCatalogKeys(const Table& table, int32_t row, bool add) {
+int Database::AddCatalogKeys(const Table& table, int32_t row) {
   for (const auto& [key_number, key] : CatalogKeys(table)) {
-    EntryKey k = ExactKey(key_number, key, row);
-    int rc = add ? tree_.Insert(k, kFlagLast, nullptr, 0) : tree_.Erase(k);
-    if (rc != kOk && !(add && rc == kErrDuplicateKey)) return rc;
+    int rc = tree_.Insert(ExactKey(key_number, key, row), kFlagLast, nullptr, 0);
+    if (rc != kOk && rc != kErrDuplicateKey) return rc;
   }
   return kOk;
 }
@@ -206,7 +205,7 @@ int Database::RecreateCatalogKeys() {
   if (rc != kOk) return rc;
   if (cursor.valid() && cursor.key().key_number <= kKeyCatalogByName) return kOk;
   for (const Table& t : tables_) {
-    rc = PutCatalogKeys(t, int32_t(t.id), true);
+    rc = AddCatalogKeys(t, int32_t(t.id));
     if (rc != kOk) return rc;
   }
   return pager_->Flush();
@@ -242,7 +241,7 @@ int Database::CreateTable(Table* table) {
   EncodeTableRow(*table, &row);
   int rc = WriteChunks(kKeyCatalogRows, int32_t(table->id), row);
   if (rc != kOk) return rc;
-  rc = PutCatalogKeys(*table, int32_t(table->id), true);
+  rc = AddCatalogKeys(*table, int32_t(table->id));
   if (rc != kOk) return rc;
   for (const Index& ix : table->indexes) {
     pager_->region()[kHdrKeyTypes + ix.key_number] = IndexKeyType(*table, ix);
@@ -273,18 +272,13 @@ int Database::CheckUnique(const Table& table, const std::vector<Value>& values, 
   return kOk;
 }
 
-int Database::AddIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number,
-                           bool add) {
+int Database::AddIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number) {
   std::string key;
-  int result = kOk;
   for (std::size_t i = 0; i < table.indexes.size(); ++i) {
     const Index& ix = table.indexes[i];
     int rc = EncodeIndexKey(table, ix, values, &key);
-    if (rc == kOk) {
-      EntryKey k = ExactKey(ix.key_number, key, number);
-      rc = add ? tree_.Insert(k, kFlagLast, nullptr, 0) : tree_.Erase(k);
-    }
-    if (rc != kOk && add) {
+    if (rc == kOk) rc = tree_.Insert(ExactKey(ix.key_number, key, number), kFlagLast, nullptr, 0);
+    if (rc != kOk) {
       for (std::size_t j = 0; j < i; ++j) {
         if (EncodeIndexKey(table, table.indexes[j], values, &key) == kOk) {
           tree_.Erase(ExactKey(table.indexes[j].key_number, key, number));
@@ -292,6 +286,16 @@ int Database::AddIndexKeys(const Table& table, const std::vector<Value>& values,
       }
       return rc;
     }
+  }
+  return kOk;
+}
+
+int Database::EraseIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number) {
+  std::string key;
+  int result = kOk;
+  for (const Index& ix : table.indexes) {
+    int rc = EncodeIndexKey(table, ix, values, &key);
+    if (rc == kOk) rc = tree_.Erase(ExactKey(ix.key_number, key, number));
     if (rc != kOk && result == kOk) result = rc;
   }
   return result;
@@ -313,7 +317,7 @@ int Database::Write(int32_t number, const Table& table, const std::vector<Value>
                     const std::string& payload) {
   int rc = WriteChunks(kKeyRecords, number, payload);
   if (rc != kOk) return rc;
-  rc = AddIndexKeys(table, values, number, true);
+  rc = AddIndexKeys(table, values, number);
   if (rc != kOk) EraseChunks(kKeyRecords, number, ChunkCount(payload.size()));
   return rc;
 }
@@ -360,7 +364,7 @@ int Database::BeginBulkLoad() {
   if (!pager_->writable()) return kErrReadOnly;
   if (bulk_) return kErrBadArgument;
   std::string folder = pager_->path();
-  NameStripFile(folder);
+  os::NameStripFile(folder);
   bulk_ = std::make_unique<EntrySorter>(folder);
   return kOk;
 }
@@ -435,7 +439,7 @@ int Database::Delete(int32_t number) {
   std::string payload;
   EncodeRecord(table, old.values, &payload);
   int chunks = ChunkCount(payload.size());
-  rc = AddIndexKeys(table, old.values, number, false);
+  rc = EraseIndexKeys(table, old.values, number);
   int rc2 = EraseChunks(kKeyRecords, number, chunks);
   if (rc == kOk) rc = rc2;
   --pager_->fields().record_count;
@@ -453,14 +457,14 @@ int Database::Update(int32_t number, const std::vector<Value>& values) {
   if (rc != kOk) return rc;
   std::string old_payload;
   EncodeRecord(table, old.values, &old_payload);
-  rc = AddIndexKeys(table, old.values, number, false);
+  rc = EraseIndexKeys(table, old.values, number);
   if (rc == kOk) rc = EraseChunks(kKeyRecords, number, ChunkCount(old_payload.size()));
   if (rc == kOk) rc = Write(number, table, values, payload);
   if (rc != kOk) {
     // Put the old record back so that a failed update changes nothing.
     EraseChunks(kKeyRecords, number, kMaxChunks);
-    AddIndexKeys(table, values, number, false);
-    AddIndexKeys(table, old.values, number, false);
+    EraseIndexKeys(table, values, number);
+    EraseIndexKeys(table, old.values, number);
     Store(number, table, old.values);
   }
   return rc;

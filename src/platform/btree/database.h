@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "entry_sorter.h"
-#include "pager.h"
-#include "tree.h"
-#include "value.h"
+#include "platform/btree/entry_sorter.h"
+#include "platform/btree/pager.h"
+#include "platform/btree/tree.h"
+#include "platform/btree/value.h"
 
 namespace zem::btree {
 
@@ -147,12 +147,17 @@ class Database {
   void RefreshMirror(bool* changed);
   // Findings about the two copies of the catalog (verify.cc).
   std::vector<std::string> CheckCatalogCopies();
-  int PutCatalogKeys(const Table& table, int32_t row, bool add);
+  // Adds the table's catalog keys for catalog row `row`; keys already there are kept.
+  int AddCatalogKeys(const Table& table, int32_t row);
   int WriteChunks(int key_number, int32_t number, const std::string& payload);
   int EraseChunks(int key_number, int32_t number, int chunks);
   int ReadChunks(int key_number, int32_t number, std::string* payload, int* chunks);
   int CheckUnique(const Table& table, const std::vector<Value>& values, int32_t self);
-  int AddIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number, bool add);
+  // Adds record `number`'s key in every index of `table`; all or nothing.
+  int AddIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number);
+  // Erases record `number`'s key from every index, going on past a failure;
+  // returns the first failure.
+  int EraseIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number);
   // Checks a record before it is written: its payload, every index key and
   // the unique keys (a record may hold its own keys: `self`).
   int Prepare(const Table& table, const std::vector<Value>& values, int32_t self,

@@ -16,10 +16,10 @@
 #include "platform/btree/engine_api.h"
 #include "platform/btree/engine_file.h"
 #include "platform/btree/error_codes.h"
-#include "platform/btree/mem.h"
 #include "platform/btree/node.h"
 #include "platform/btree/payload.h"
-#include "platform/btree/test_util.h"
+#include "platform/os/heap.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::btree {
 namespace {
@@ -42,10 +42,10 @@ std::vector<Value> Client(int id) {
           std::string(id % 50, 'n')};
 }
 
-class DatabaseTest : public TempDirTest {
+class DatabaseTest : public os::testing::FolderTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
+    FolderTest::SetUp();
     path_ = Path("clients.dat");
     ASSERT_EQ(Database::Create(path_, CreateOptions{}, &db_), kOk);
     table_ = ClientsTable();
@@ -387,10 +387,11 @@ bool CatalogLeavesStandAlone(Database& db, std::set<uint32_t>* catalog_leaves) {
 
 struct ControlBlock {
   ControlBlock()
-      : cb(static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
+      : cb(static_cast<DbControlBlock*>(
+            os::MemAlloc(os::kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
   ~ControlBlock() {
     if (cb->engine != nullptr) mclose(cb);
-    MemFree(cb);
+    os::MemFree(cb);
   }
   DbControlBlock* cb;
 };
@@ -399,7 +400,7 @@ struct ControlBlock {
 // a compaction does (leaves packed full), with the source's catalog mirror.
 void CopyPacked(Database& source, const std::string& path) {
   ControlBlock target;
-  ASSERT_EQ(bcreate(target.cb, path.c_str(), 69, 3, nullptr), kOk);
+  ASSERT_EQ(bcreate(target.cb, path.c_str(), kOpenRead, 3, nullptr), kOk);
   Tree::Cursor cursor;
   ASSERT_EQ(source.tree().Seek(EntryKey{1, nullptr, 0, INT32_MIN, 0}, &cursor), kOk);
   int32_t records = 0;
@@ -766,9 +767,9 @@ TEST_F(DatabaseTest, RepairCatalogFromMirrorRestoresRowsIntoTheNewFile) {
   ASSERT_EQ(db_->Close(), kOk);
 
   ControlBlock source, target;
-  ASSERT_EQ(_bopen(source.cb, path_.c_str(), 69, 1), kOk);
+  ASSERT_EQ(_bopen(source.cb, path_.c_str(), kOpenRead, 1), kOk);
   const std::string target_path = Path("clients.$$$");
-  ASSERT_EQ(bcreate(target.cb, target_path.c_str(), 69, 3, nullptr), kOk);
+  ASSERT_EQ(bcreate(target.cb, target_path.c_str(), kOpenRead, 3, nullptr), kOk);
   // Table 1 (clients) arrives whole, table 2 (orders) not at all, table 3
   // (wide) without its second chunk.
   CopyLeaves(source.cb, target.cb, [&](const EntryKey& k) {
@@ -818,9 +819,9 @@ TEST_F(DatabaseTest, RepairCatalogFromMirrorReplacesADoubtfulRowAndWorksWithoutA
   // A doubtful row that differs from the mirror's is replaced.
   {
     ControlBlock source, target;
-    ASSERT_EQ(_bopen(source.cb, path_.c_str(), 69, 1), kOk);
+    ASSERT_EQ(_bopen(source.cb, path_.c_str(), kOpenRead, 1), kOk);
     const std::string target_path = Path("a.$$$");
-    ASSERT_EQ(bcreate(target.cb, target_path.c_str(), 69, 3, nullptr), kOk);
+    ASSERT_EQ(bcreate(target.cb, target_path.c_str(), kOpenRead, 3, nullptr), kOk);
     CopyLeaves(source.cb, target.cb, [&](const EntryKey& k) {
       return k.key_number == kKeyCatalogRows && k.record == int32_t(orders.id);
     });
@@ -849,9 +850,9 @@ TEST_F(DatabaseTest, RepairCatalogFromMirrorReplacesADoubtfulRowAndWorksWithoutA
     ClearCatalogMirror(reinterpret_cast<uint8_t*>(header.data()));
     OverwriteFile(path_, 0, header);
     ControlBlock source, target;
-    ASSERT_EQ(_bopen(source.cb, path_.c_str(), 69, 1), kOk);
+    ASSERT_EQ(_bopen(source.cb, path_.c_str(), kOpenRead, 1), kOk);
     const std::string target_path = Path("b.$$$");
-    ASSERT_EQ(bcreate(target.cb, target_path.c_str(), 69, 3, nullptr), kOk);
+    ASSERT_EQ(bcreate(target.cb, target_path.c_str(), kOpenRead, 3, nullptr), kOk);
     CopyLeaves(source.cb, target.cb,
                [](const EntryKey& k) { return k.key_number == kKeyCatalogRows; });
     CatalogRepair repair;

@@ -1,14 +1,16 @@
-#include "engine_api.h"
+#include "platform/btree/engine_api.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
 
-#include "engine_file.h"
-#include "error_codes.h"
-#include "names.h"
-#include "node.h"
+#include "platform/btree/engine_file.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/node.h"
+#include "platform/os/file_io.h"
+#include "platform/os/path_names.h"
 
 namespace zem::btree {
 namespace {
@@ -239,7 +241,7 @@ int bdeferadds(DbControlBlock* cb) {
     if (rc != kOk) return rc;
     if (NodeKeyCount(root) != 0) return kErrBadArgument;
     std::string folder = p.path();
-    NameStripFile(folder);
+    os::NameStripFile(folder);
     cb->engine->deferred = std::make_unique<EntrySorter>(folder);
     return kOk;
   });
@@ -298,6 +300,11 @@ int32_t NodeCountOf(const DbControlBlock* cb) {
   // What the file holds, never what its header claims: a truncated file's
   // header names nodes that diskread refuses.
   return int32_t(std::min<uint32_t>(p.nodes_on_disk(), INT32_MAX));
+}
+
+int ciunlink(const std::string& path) {
+  if (os::RemoveFile(path) || errno == ENOENT) return 0;
+  return kErrIo;
 }
 
 }  // namespace zem::btree

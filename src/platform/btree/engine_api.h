@@ -5,8 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-#include "engine_records.h"
+#include "platform/btree/engine_records.h"
 
 namespace zem::btree {
 
@@ -99,5 +100,9 @@ int mexlclose(DbControlBlock* cb);
 // Number of nodes physically in the open file (the bound of a node scan), or
 // 0 when no file is open.
 int32_t NodeCountOf(const DbControlBlock* cb);
+
+// Deletes the file if present. Returns 0 when no file is left under `path`,
+// else an engine error code.
+int ciunlink(const std::string& path);
 
 }  // namespace zem::btree

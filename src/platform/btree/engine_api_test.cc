@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "platform/btree/error_codes.h"
-#include "platform/btree/mem.h"
 #include "platform/btree/node.h"
-#include "platform/btree/test_util.h"
+#include "platform/os/heap.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::btree {
 namespace {
@@ -16,15 +18,16 @@ namespace {
 // A zero-filled control block from the engine heap, freed at scope end.
 struct Block {
   Block()
-      : cb(static_cast<DbControlBlock*>(MemAlloc(kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
+      : cb(static_cast<DbControlBlock*>(
+            os::MemAlloc(os::kMemMoveableZeroed, sizeof(DbControlBlock)))) {}
   ~Block() {
     if (cb->engine != nullptr) mclose(cb);
-    MemFree(cb);
+    os::MemFree(cb);
   }
   DbControlBlock* cb;
 };
 
-class EngineApiTest : public TempDirTest {
+class EngineApiTest : public os::testing::FolderTest {
  protected:
   // Adds one entry through the current-key fields, as a rebuild does.
   int AddKey(DbControlBlock* cb, int key_number, const std::string& key, int32_t record,
@@ -48,7 +51,7 @@ TEST_F(EngineApiTest, CreateAddReadAndCarryHeaderValues) {
   KeyDescriptor keys[3] = {{1, kKeyInt32, nullptr}, {7, kKeyComposite, nullptr}, {0, 0, nullptr}};
   {
     Block b;
-    ASSERT_EQ(bcreate(b.cb, path.c_str(), 69, 1, keys), kOk);
+    ASSERT_EQ(bcreate(b.cb, path.c_str(), kOpenRead, 1, keys), kOk);
     b.cb->nextRecord = 120;
     b.cb->carriedValue = 77;
     b.cb->recordCount = 5;
@@ -68,7 +71,7 @@ TEST_F(EngineApiTest, CreateAddReadAndCarryHeaderValues) {
     EXPECT_EQ(b.cb->nextRecord, 401) << "fields stay readable after the close";
   }
   Block b;
-  ASSERT_EQ(_bopen(b.cb, path.c_str(), 69, 1), kOk);
+  ASSERT_EQ(_bopen(b.cb, path.c_str(), kOpenRead, 1), kOk);
   EXPECT_EQ(csetfile(b.cb, 0), kOk);
   EXPECT_EQ(b.cb->nextRecord, 401);
   EXPECT_EQ(b.cb->recordCount, 400);
@@ -142,7 +145,7 @@ TEST_F(EngineApiTest, EntryAccessorsAndByteOrderConversions) {
 
 TEST_F(EngineApiTest, OpenFailuresAndContext) {
   Block b;
-  EXPECT_EQ(_bopen(b.cb, Path("missing.dat").c_str(), 69, 1), kErrNoFile);
+  EXPECT_EQ(_bopen(b.cb, Path("missing.dat").c_str(), kOpenRead, 1), kErrNoFile);
   EXPECT_EQ(mclose(b.cb), kErrNotOpen);
   EngineContext context = 0;
   EXPECT_NE(DBInit(&context), 0);
@@ -150,6 +153,14 @@ TEST_F(EngineApiTest, OpenFailuresAndContext) {
   DBDone(&context);
   EXPECT_EQ(context, 0u);
   EXPECT_EQ(DBInit(nullptr), 0);
+}
+
+TEST_F(EngineApiTest, CiunlinkDeletesAndToleratesAbsence) {
+  const std::string file = Path("gone.tmp");
+  std::ofstream(file) << "x";
+  EXPECT_EQ(ciunlink(file), 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(ciunlink(file), 0);
 }
 
 }  // namespace

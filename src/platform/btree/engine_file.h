@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "entry_sorter.h"
-#include "pager.h"
-#include "tree.h"
+#include "platform/btree/entry_sorter.h"
+#include "platform/btree/pager.h"
+#include "platform/btree/tree.h"
 
 namespace zem::btree {
 

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "coding.h"
-#include "file_format.h"
+#include "platform/btree/coding.h"
+#include "platform/btree/file_format.h"
 
 namespace zem::btree {
 

@@ -1,4 +1,4 @@
-#include "entry_sorter.h"
+#include "platform/btree/entry_sorter.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <queue>
 #include <string>
 
-#include "error_codes.h"
+#include "platform/btree/error_codes.h"
 #include "platform/os/file_io.h"
 
 namespace zem::btree {

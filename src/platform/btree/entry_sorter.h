@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "node.h"
+#include "platform/btree/node.h"
 
 namespace zem::btree {
 

@@ -1,4 +1,4 @@
-#include "entry_sorter.h"
+#include "platform/btree/entry_sorter.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "error_codes.h"
+#include "platform/btree/error_codes.h"
 
 namespace zem::btree {
 namespace {

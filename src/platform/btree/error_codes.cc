@@ -1,4 +1,4 @@
-#include "error_codes.h"
+#include "platform/btree/error_codes.h"
 
 namespace zem::btree {
 

@@ -23,7 +23,7 @@
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
-#include "platform/btree/test_util.h"
+#include "platform/os/os_test_support.h"
 
 #ifndef ZEM_DOCS_DIR
 #error "ZEM_DOCS_DIR must name the docs folder"
@@ -161,7 +161,7 @@ std::string Differences(const Bytes& page, const uint8_t* file, std::size_t base
   return out;
 }
 
-class FileFormatDocTest : public TempDirTest {};
+class FileFormatDocTest : public os::testing::FolderTest {};
 
 TEST_F(FileFormatDocTest, WorkedExampleIsTheFileTheEngineWrites) {
   const std::string page = ReadWhole(std::string(ZEM_DOCS_DIR) + "/file-format.md");

@@ -1,8 +1,8 @@
-#include "header.h"
+#include "platform/btree/header.h"
 
 #include <cstring>
 
-#include "coding.h"
+#include "platform/btree/coding.h"
 
 namespace zem::btree {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "file_format.h"
+#include "platform/btree/file_format.h"
 
 namespace zem::btree {
 

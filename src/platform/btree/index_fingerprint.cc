@@ -1,4 +1,4 @@
-#include "index_fingerprint.h"
+#include "platform/btree/index_fingerprint.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
-#include "key_codec.h"
+#include "platform/btree/key_codec.h"
 
 #include <cstring>
 #include <limits>
 
-#include "coding.h"
-#include "error_codes.h"
+#include "platform/btree/coding.h"
+#include "platform/btree/error_codes.h"
 
 namespace zem::btree {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "value.h"
+#include "platform/btree/value.h"
 
 namespace zem::btree {
 

@@ -1,9 +1,9 @@
-#include "node.h"
+#include "platform/btree/node.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "crc32c.h"
+#include "platform/btree/crc32c.h"
 
 namespace zem::btree {
 

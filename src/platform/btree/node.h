@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "coding.h"
-#include "file_format.h"
+#include "platform/btree/coding.h"
+#include "platform/btree/file_format.h"
 
 namespace zem::btree {
 

@@ -1,9 +1,9 @@
-#include "node_cache.h"
+#include "platform/btree/node_cache.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "error_codes.h"
+#include "platform/btree/error_codes.h"
 
 namespace zem::btree {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "node.h"
-#include "zeroed_memory.h"
+#include "platform/btree/node.h"
+#include "platform/btree/zeroed_memory.h"
 
 namespace zem::btree {
 

@@ -1,4 +1,4 @@
-#include "pager.h"
+#include "platform/btree/pager.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 #include <new>
 #include <vector>
 
-#include "error_codes.h"
-#include "node.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/node.h"
 #include "platform/os/file_io.h"
 
 namespace zem::btree {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "header.h"
-#include "node_cache.h"
+#include "platform/btree/header.h"
+#include "platform/btree/node_cache.h"
 
 namespace zem::btree {
 

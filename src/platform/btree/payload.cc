@@ -1,12 +1,12 @@
-#include "payload.h"
+#include "platform/btree/payload.h"
 
 #include <cstring>
 #include <set>
 
-#include "coding.h"
-#include "error_codes.h"
-#include "file_format.h"
-#include "key_codec.h"
+#include "platform/btree/coding.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/file_format.h"
+#include "platform/btree/key_codec.h"
 
 namespace zem::btree {
 namespace {

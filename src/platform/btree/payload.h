@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <string>
 
-#include "value.h"
+#include "platform/btree/value.h"
 
 namespace zem::btree {
 

@@ -1,8 +1,8 @@
-#include "tree.h"
+#include "platform/btree/tree.h"
 
 #include <cstring>
 
-#include "error_codes.h"
+#include "platform/btree/error_codes.h"
 
 namespace zem::btree {
 namespace {

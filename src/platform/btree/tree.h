@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "node.h"
-#include "pager.h"
+#include "platform/btree/node.h"
+#include "platform/btree/pager.h"
 
 namespace zem::btree {
 

@@ -10,7 +10,7 @@
 
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
-#include "platform/btree/test_util.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::btree {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 // An entry as the model keeps it: (key number, key, record).
 using ModelKey = std::tuple<int, std::string, int32_t>;
 
-class TreeTest : public TempDirTest {
+class TreeTest : public os::testing::FolderTest {
  protected:
   void Create(std::size_t cache_nodes) {
     CreateOptions options;

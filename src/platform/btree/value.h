@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine_records.h"
+#include "platform/btree/engine_records.h"
 
 namespace zem::btree {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "catalog_mirror.h"
-#include "catalog_rows.h"
-#include "database.h"
-#include "error_codes.h"
-#include "verify_findings.h"
-#include "verify_records.h"
+#include "platform/btree/catalog_mirror.h"
+#include "platform/btree/catalog_rows.h"
+#include "platform/btree/database.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/verify_findings.h"
+#include "platform/btree/verify_records.h"
 
 namespace zem::btree {
 namespace {

@@ -1,12 +1,12 @@
-#include "verify_records.h"
+#include "platform/btree/verify_records.h"
 
 #include <algorithm>
 #include <set>
 
-#include "catalog_rows.h"
-#include "error_codes.h"
-#include "key_codec.h"
-#include "payload.h"
+#include "platform/btree/catalog_rows.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/key_codec.h"
+#include "platform/btree/payload.h"
 
 namespace zem::btree {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "index_fingerprint.h"
-#include "node.h"
-#include "verify_findings.h"
+#include "platform/btree/database.h"
+#include "platform/btree/index_fingerprint.h"
+#include "platform/btree/node.h"
+#include "platform/btree/verify_findings.h"
 
 namespace zem::btree {
 

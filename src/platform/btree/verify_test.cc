@@ -14,7 +14,7 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/key_codec.h"
 #include "platform/btree/payload.h"
-#include "platform/btree/test_util.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::btree {
 namespace {
@@ -47,10 +47,10 @@ EntryKey IndexEntry(uint8_t key_number, const std::string& key, int32_t record) 
                   record, 0};
 }
 
-class VerifyTest : public TempDirTest {
+class VerifyTest : public os::testing::FolderTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
+    FolderTest::SetUp();
     clean_ = Path("clean.dat");
     std::unique_ptr<Database> db;
     ASSERT_EQ(Database::Create(clean_, CreateOptions{}, &db), kOk);

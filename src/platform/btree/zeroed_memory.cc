@@ -1,4 +1,4 @@
-#include "zeroed_memory.h"
+#include "platform/btree/zeroed_memory.h"
 
 #include <sys/mman.h>
 

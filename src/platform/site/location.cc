@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/btree/names.h"
+#include "platform/os/path_names.h"
 
 namespace zem::site {
 namespace {
@@ -27,7 +27,7 @@ std::string ExecutableDir() {
     if (length < 0) return "";
     if (static_cast<std::size_t>(length) < buffer.size()) {
       std::string path(buffer.data(), static_cast<std::size_t>(length));
-      btree::NameStripFile(path);
+      os::NameStripFile(path);
       return path;
     }
     buffer.resize(buffer.size() * 2);  // the link may have been cut: try again
@@ -37,10 +37,10 @@ std::string ExecutableDir() {
 bool IsConsoleManagersFolder(const std::string& folder) {
   std::string path = folder;
   DropTrailingSlashes(path);
-  if (!SameNameIgnoringCase(btree::NameReturnFile(path), "managers")) return false;
-  btree::NameStripFile(path);
+  if (!SameNameIgnoringCase(os::NameReturnFile(path), "managers")) return false;
+  os::NameStripFile(path);
   DropTrailingSlashes(path);
-  return SameNameIgnoringCase(btree::NameReturnFile(path), "console");
+  return SameNameIgnoringCase(os::NameReturnFile(path), "console");
 }
 
 int CheckProgramLocation() {

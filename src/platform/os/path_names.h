@@ -1,9 +1,9 @@
-// Path-name utilities of the engine, on POSIX paths of any length.
+// Path-name utilities on POSIX paths of any length.
 #pragma once
 
 #include <string>
 
-namespace zem::btree {
+namespace zem::os {
 
 // Leaves only the directory part of `path` ("/a/b/c.dat" -> "/a/b"; "c.dat" -> "";
 // "/c.dat" -> "/").
@@ -24,8 +24,4 @@ void NameStripExtension(std::string& path);
 // Appends a dot and `extension` ("name" + "$$$" -> "name.$$$").
 void NameAppendExtension(std::string& path, const std::string& extension);
 
-// Deletes the file if present. Returns 0 when no file is left under `path`,
-// else an engine error code.
-int ciunlink(const std::string& path);
-
-}  // namespace zem::btree
+}  // namespace zem::os

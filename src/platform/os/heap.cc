@@ -1,9 +1,9 @@
-#include "mem.h"
+#include "platform/os/heap.h"
 
 #include <atomic>
 #include <cstdlib>
 
-namespace zem::btree {
+namespace zem::os {
 namespace {
 std::atomic<long> fail_countdown{0};
 std::atomic<long> outstanding{0};
@@ -29,4 +29,4 @@ long MemAllocFailAt(long n) { return fail_countdown.exchange(n < 0 ? 0 : n); }
 
 long MemAllocOutstanding() { return outstanding.load(); }
 
-}  // namespace zem::btree
+}  // namespace zem::os

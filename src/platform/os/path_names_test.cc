@@ -1,13 +1,8 @@
-#include "platform/btree/names.h"
+#include "platform/os/path_names.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "platform/btree/mem.h"
-
-namespace zem::btree {
+namespace zem::os {
 namespace {
 
 struct PathCase {
@@ -53,36 +48,5 @@ TEST(NamesTest, LongPathsAreHeldWhole) {
   EXPECT_EQ(path.size(), 1 + 600 + 1 + 300 + 4u);
 }
 
-TEST(NamesTest, CiunlinkDeletesAndToleratesAbsence) {
-  auto file = std::filesystem::temp_directory_path() / "zem_ciunlink_test.tmp";
-  std::ofstream(file) << "x";
-  EXPECT_EQ(ciunlink(file.string()), 0);
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(ciunlink(file.string()), 0);
-}
-
-TEST(MemTest, BlocksAreZeroedAndFailureHookHitsTheNthCall) {
-  auto* block = static_cast<unsigned char*>(MemAlloc(kMemMoveableZeroed, 128));
-  ASSERT_NE(block, nullptr);
-  for (int i = 0; i < 128; ++i) ASSERT_EQ(block[i], 0);
-  MemFree(block);
-
-  long before = MemAllocOutstanding();
-  MemAllocFailAt(3);
-  void* a = MemAlloc(kMemMoveableZeroed, 8);
-  void* b = MemAlloc(kMemMoveableZeroed, 8);
-  void* c = MemAlloc(kMemMoveableZeroed, 8);
-  void* d = MemAlloc(kMemMoveableZeroed, 8);
-  EXPECT_NE(a, nullptr);
-  EXPECT_NE(b, nullptr);
-  EXPECT_EQ(c, nullptr);
-  EXPECT_NE(d, nullptr);
-  MemFree(a);
-  MemFree(b);
-  MemFree(d);
-  MemFree(nullptr);
-  EXPECT_EQ(MemAllocOutstanding(), before);
-}
-
 }  // namespace
-}  // namespace zem::btree
+}  // namespace zem::os

@@ -1,13 +1,6 @@
-#include "names.h"
+#include "platform/os/path_names.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "error_codes.h"
-#include "platform/os/file_io.h"
-
-namespace zem::btree {
+namespace zem::os {
 namespace {
 // Index where the last path component starts.
 std::size_t FileStart(const std::string& path) {
@@ -58,9 +51,4 @@ void NameAppendExtension(std::string& path, const std::string& extension) {
   path += extension;
 }
 
-int ciunlink(const std::string& path) {
-  if (os::RemoveFile(path) || errno == ENOENT) return 0;
-  return kErrIo;
-}
-
-}  // namespace zem::btree
+}  // namespace zem::os

@@ -1,9 +1,10 @@
-// Engine heap: zero-filled blocks for engine records, log lines and lists.
+// Heap of zero-filled blocks for engine records, log lines and lists, with a
+// failure hook for tests.
 #pragma once
 
 #include <cstddef>
 
-namespace zem::btree {
+namespace zem::os {
 
 // Flags the callers pass: moveable and zero-filled. Every block is zero-filled
 // whatever the flags say.
@@ -24,4 +25,4 @@ long MemAllocFailAt(long n);
 // Number of MemAlloc blocks currently not freed (for leak checks in tests).
 long MemAllocOutstanding();
 
-}  // namespace zem::btree
+}  // namespace zem::os
