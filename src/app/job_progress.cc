@@ -11,9 +11,8 @@
 namespace zem::app {
 
 std::int64_t NodeCountOfSize(std::int64_t file_size) {
-  const auto header = static_cast<std::int64_t>(btree::kHeaderRegionSize);
-  if (file_size <= header) return 0;
-  return (file_size - header) / static_cast<std::int64_t>(btree::kNodeSize);
+  if (file_size <= 0) return 0;
+  return static_cast<std::int64_t>(btree::NodesInFileOfSize(static_cast<std::uint64_t>(file_size)));
 }
 
 namespace {

@@ -129,7 +129,7 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
       destination_records_ = MakeShop(destination_, 8, 21, 5, 100);
       destination_bytes_ = FileBytes(destination_);
     }
-    SalvageReportWanted = SalvageReportRequest{"", work_.string()};
+    SalvageReportWanted = SalvageReportRequest{"", work_.string(), ""};
   }
   void TearDown() override {
     testing::DisarmNewFailure();

@@ -32,6 +32,7 @@ struct JobOutcome {
   std::vector<SkippedRecord> skipped;  // every record the transfer skipped
   SalvageSummary salvage;              // lost and doubtful records, record by record
   std::string report_path;             // the salvage report written, or empty
+  std::string node_map;                // a picture of the source's nodes, or empty
   int64_t source_bytes = -1;           // the source's size at the start, or -1
   int64_t result_bytes = -1;           // the result's size at the end, or -1
   int64_t elapsed_ms = 0;              // from the start of the job to its end

@@ -481,6 +481,7 @@ void WriteReport(JobOutcome* o) {
     path = NewReportPath(wanted.folder_if_lossy);
   }
   if (path.empty()) return;
+  o->node_map = wanted.node_map;
   std::string error;
   if (WriteSalvageReport(path, *o, &error)) {
     o->report_path = path;

@@ -126,6 +126,7 @@ std::string SalvageReportText(const JobOutcome& o) {
     totals["bad_nodes"] = n.bad_nodes.size();
     totals["checksum_nodes"] = n.checksum_nodes.size();
   }
+  if (!o.node_map.empty()) totals["node_map"] = o.node_map;
   if (o.transfer_ran) {
     totals["records_read"] = o.records_read;
     totals["records_transferred"] = o.records_read - o.records_skipped;

@@ -50,6 +50,7 @@ SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
 struct SalvageReportRequest {
   std::string path;
   std::string folder_if_lossy;
+  std::string node_map;  // a picture of the source's nodes drawn for this job, or empty
 };
 extern SalvageReportRequest SalvageReportWanted;
 

@@ -1,11 +1,16 @@
 #include "settings/rebuild_settings.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <vector>
 
+#include "channel/channel_test_support.h"
 #include "platform/os/os_test_support.h"
 #include "platform/site/location.h"
 #include "platform/site/profile.h"
@@ -136,6 +141,51 @@ TEST_F(SettingsTest, UnwritableFolderShowsOneMessageAndFails) {
     EXPECT_EQ(boxes_.shown[0].icon, os::MessageIcon::kWarning);
     ExpectRecord(Defaults(0));
   }
+}
+
+// An installed copy: the program's folder belongs to a group the operator is
+// not in. The save fails with the usual message, and the log says why. The
+// save runs in a child process as a user who may not write there: this test's
+// own user, or "nobody" when the test runs as root.
+TEST_F(SettingsTest, AFolderOfAnotherGroupSaysInTheLogWhySettingsAreNotSaved) {
+  const std::string installed = folder_.File("managers");
+  fs::create_directory(installed);
+  fs::permissions(folder_.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  constexpr int kSkipped = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        ::_exit(kSkipped);
+      }
+    } else {
+      ::chmod(installed.c_str(), 0555);
+    }
+    if (::access(installed.c_str(), W_OK) == 0) ::_exit(kSkipped);
+    UseFolder(installed);
+    os::testing::FakeControlView view;
+    const bool failed = SaveSettings(boxes_) == 0 && boxes_.shown.size() == 1 &&
+                        boxes_.shown[0].text == "Unable to save configuration";
+    channel::testing::DrainAll(view);
+    bool said_why = false;
+    for (const std::string& op : view.ops()) {
+      said_why = said_why || op.find(
+                                 "Settings not saved: this user may not write in the "
+                                 "program's folder (ask to join its group): " +
+                                 installed) != std::string::npos;
+    }
+    ::_exit(failed && said_why ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkipped) GTEST_SKIP() << "no user here who may not write there";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save did not fail with the message and the reason";
 }
 
 // One rebuild.ini and what LoadSettings makes of it.

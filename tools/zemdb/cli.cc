@@ -242,6 +242,9 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
     cmd->add_option("--report", job.report,
                     "write the salvage report here (JSON Lines: every record lost or doubtful, "
                     "every bad node, the totals); a file of that name is replaced");
+    cmd->add_option("--map", job.map,
+                    "before the job, draw the source's nodes into this SVG file (replaced), as "
+                    "zemdb map does; the salvage report names it. One file only");
     cmd->add_flag("--json", job.json,
                   "print the summary as one JSON object on stdout and the log lines on stderr, "
                   "so that stdout is JSON alone; a refused job prints nothing on stdout "

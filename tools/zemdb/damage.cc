@@ -302,7 +302,7 @@ class Damager {
                                          std::to_string(file_.size()) + " bytes)");
       }
       size = uint64_t(*options_.value);
-      first_cut = size < kHeaderRegionSize ? 0 : uint32_t((size - kHeaderRegionSize) / kNodeSize);
+      first_cut = uint32_t(NodesInFileOfSize(size));
     } else {
       first_cut = options_.node.value_or(file_.node_limit() / 2);
       if (first_cut >= file_.nodes_on_disk()) {

@@ -183,6 +183,7 @@ std::string JobBatchRefusal(const JobBatchOptions& o) {
   if (!o.job.report.empty()) {
     return "--report names one file: with several files each job would replace it";
   }
+  if (!o.job.map.empty()) return "--map draws one file: not with several files";
   if (o.jobs > 1 && !o.job.log.empty()) {
     return "--log with --jobs would mix the jobs' lines in one file; each job's output is "
            "printed whole instead";

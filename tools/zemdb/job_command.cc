@@ -26,6 +26,7 @@
 #include "settings/rebuild_settings.h"
 #include "tools/zemdb/job_summary.h"
 #include "tools/zemdb/json_text.h"
+#include "tools/zemdb/map_command.h"
 #include "tools/zemdb/terminal_view.h"
 
 namespace zem::zemdb {
@@ -101,6 +102,9 @@ std::string Refusal(const JobCommandOptions& options) {
     }
   }
   const bool merge = rules->action == ACTION_MERGE;
+  if (!options.map.empty() && job::SameFile(options.map, options.source)) {
+    return "--map names the source";
+  }
   if (options.replace) {
     if (!options.destination.empty()) {
       return "with --replace the result takes the source's name: no DEST";
@@ -108,6 +112,9 @@ std::string Refusal(const JobCommandOptions& options) {
     return "";
   }
   if (options.destination.empty()) return "a destination is needed (DEST), or --replace";
+  if (!options.map.empty() && job::SameFile(options.map, options.destination)) {
+    return "--map names the destination";
+  }
   if (options.destination == options.source) return "the destination is the source";
   bool exists = os::FileExists(options.destination);
   if (merge && !exists) return options.destination + ": no database to merge into";
@@ -157,7 +164,7 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
     channel::LogFile = log;
   }
   FillSettings(options);
-  job::SalvageReportWanted = job::SalvageReportRequest{options.report, ""};
+  job::SalvageReportWanted = job::SalvageReportRequest{options.report, "", ""};
   const std::string backup = BackupPath;
   std::string collision = job::TemporaryNameCollision(job::JobPathChoice{
       options.replace, !options.no_rebuild_nodes, options.source, options.destination, backup});
@@ -172,12 +179,22 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
     return kJobExitRefused;
   }
 
+  if (!options.map.empty()) {
+    // The picture shows the source as the job finds it; a picture that cannot
+    // be drawn stops nothing.
+    NodeMap map;
+    std::string error;
+    if (DrawNodeMap(options.source, options.map, &map, &error)) {
+      job::SalvageReportWanted.node_map = options.map;
+    } else {
+      err << "zemdb " << options.action << ": no node map: " << error << "\n";
+    }
+  }
+
   int64_t nodes = 0;
   if (options.action == "rebuild") {
-    int64_t size = os::FileSize(options.source);
-    if (size > int64_t(btree::kHeaderRegionSize)) {
-      nodes = (size - int64_t(btree::kHeaderRegionSize)) / int64_t(btree::kNodeSize);
-    }
+    const int64_t size = os::FileSize(options.source);
+    if (size > 0) nodes = int64_t(btree::NodesInFileOfSize(uint64_t(size)));
   }
   bool tty = options.progress && ::isatty(STDERR_FILENO) && &err == &std::cerr;
   // With --json stdout carries the summary object alone; the log goes to stderr.

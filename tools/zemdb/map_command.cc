@@ -2,29 +2,33 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
+#include "platform/site/atomic_file.h"
 #include "tools/zemdb/exit_codes.h"
 #include "tools/zemdb/map_svg.h"
-#include "tools/zemdb/node_map.h"
 
 namespace zem::zemdb {
+
+bool DrawNodeMap(const std::string& path, const std::string& output, NodeMap* map,
+                 std::string* error) {
+  if (ReadNodeMap(path, map, error) != kExitOk) return false;
+  std::ostringstream svg;
+  WriteNodeMapSvg(*map, std::filesystem::path(path).filename().string(), svg);
+  if (!site::ReplaceFileContents(output, svg.str())) {
+    *error = output + ": cannot write the picture";
+    return false;
+  }
+  return true;
+}
 
 int RunMap(const std::string& path, const std::string& output, std::ostream& out,
            std::ostream& err) {
   NodeMap map;
   std::string error;
-  if (ReadNodeMap(path, &map, &error) != kExitOk) {
+  if (!DrawNodeMap(path, output, &map, &error)) {
     err << "zemdb: " << error << "\n";
     return kExitFailure;
-  }
-  {
-    std::ofstream svg(output, std::ios::binary | std::ios::trunc);
-    if (svg) WriteNodeMapSvg(map, std::filesystem::path(path).filename().string(), svg);
-    if (!svg || !svg.flush()) {
-      err << "zemdb: " << output << ": cannot write the picture\n";
-      return kExitFailure;
-    }
   }
   out << path << ": " << map.cells.size() + map.beyond_file << " nodes\n";
   for (int k = 0; k < kNodeKindCount; ++k) {

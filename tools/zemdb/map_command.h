@@ -5,7 +5,16 @@
 #include <ostream>
 #include <string>
 
+#include "tools/zemdb/node_map.h"
+
 namespace zem::zemdb {
+
+// Reads the nodes of the database `path` into `map` and draws them into the
+// SVG file `output` (written beside it, then renamed over it). False with
+// *error set when the file has no readable header or the picture cannot be
+// written.
+bool DrawNodeMap(const std::string& path, const std::string& output, NodeMap* map,
+                 std::string* error);
 
 // Returns kExitOk once the picture is written; kExitFailure (a line on
 // `err`) when the file has no readable header or the picture cannot be

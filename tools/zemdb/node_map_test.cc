@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -231,6 +232,47 @@ TEST_F(NodeMapTest, MapCommandFailures) {
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
   }
   EXPECT_EQ(Zemdb({"map", path}).code, kExitFailure);  // -o is required
+}
+
+// A job with --map draws the source as the job finds it, and its salvage
+// report names the picture; a map that would overwrite a database, or one
+// map for several files, is refused before anything is touched.
+TEST_F(NodeMapTest, JobDrawsTheSourceBeforeItRunsAndTheReportNamesThePicture) {
+  std::string path = Generate("shop.dat", "4000");
+  ASSERT_EQ(Zemdb({"damage", path, "--what", "internal-nodes"}).code, kExitOk);
+  const NodeMap before = Map(path);
+  const std::string svg_path = dir_.File("shop-nodes.svg");
+  const std::string report_path = dir_.File("shop.jsonl");
+  CliRun run = Zemdb({"rebuild", path, "--replace", "--map", svg_path, "--report", report_path});
+  ASSERT_NE(run.code, 2) << run.err;
+  SvgContent content = ParseSvg(ReadText(svg_path));
+  ASSERT_EQ(content.cell_kinds.size(), before.cells.size());
+  EXPECT_EQ(content.legend[NodeKindName(NodeKind::kBadChecksum)],
+            before.count(NodeKind::kBadChecksum));
+  std::string report = ReadText(report_path);
+  ASSERT_FALSE(report.empty());
+  report.pop_back();  // the last line's end
+  const auto totals = nlohmann::json::parse(report.substr(report.rfind('\n') + 1));
+  EXPECT_EQ(totals["kind"], "totals");
+  EXPECT_EQ(totals["node_map"], svg_path);
+
+  const std::string source_bytes = ReadText(path);
+  const std::string other = Generate("other.dat", "200");
+  struct Refused {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Refused cases[] = {
+      {{"rebuild", path, "--replace", "--map", path}, "--map names the source"},
+      {{"compact", other, path, "--force", "--map", path}, "--map names the destination"},
+      {{"rebuild", path, other, "--replace", "--map", svg_path}, "not with several files"},
+  };
+  for (const Refused& c : cases) {
+    CliRun refused = Zemdb(c.args);
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.err.find(c.error), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(ReadText(path), source_bytes) << "a refused job changed the database";
 }
 
 // Fill shades a leaf from pale to full colour; the other kinds are flat.

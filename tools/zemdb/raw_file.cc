@@ -74,7 +74,7 @@ int RawFile::WriteAt(uint64_t offset, const void* data, std::size_t size) {
 int RawFile::Truncate(uint64_t size) {
   if (::ftruncate(fd_, off_t(size)) != 0) return kErrIo;
   size_ = size;
-  nodes_on_disk_ = size < kHeaderRegionSize ? 0 : uint32_t((size - kHeaderRegionSize) / kNodeSize);
+  nodes_on_disk_ = uint32_t(NodesInFileOfSize(size));
   return kOk;
 }
 

@@ -23,6 +23,10 @@ inline constexpr std::size_t kNodeSize = 1024;
 inline constexpr uint64_t NodeOffset(uint32_t n) {
   return kHeaderRegionSize + uint64_t{kNodeSize} * n;
 }
+// The whole nodes in a file of `file_size` bytes.
+inline constexpr uint64_t NodesInFileOfSize(uint64_t file_size) {
+  return file_size <= kHeaderRegionSize ? 0 : (file_size - kHeaderRegionSize) / kNodeSize;
+}
 
 // ---- Header region ---------------------------------------------------------
 // OFFSET  SIZE  DESCRIPTION
