@@ -22,7 +22,7 @@ cp "$BUILD/console/managers/zemrebuild" "$WORK/console/managers/"
 # A database large enough for the job to be caught at work.
 "$BUILD/console/managers/zemdb" gen "$WORK/data/clients.dat" --records 1000000 --seed 7 >/dev/null
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -1 "$WORK/display") QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$WORK/runtime
