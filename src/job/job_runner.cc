@@ -84,8 +84,13 @@ bool RoomForResult(const std::string& source, const std::string& destination) {
   if (size < 0 || free_bytes < 0) return true;  // let the job itself report
   int64_t needed = size * kRoomFactor;
   if (free_bytes >= needed) return true;
-  LogPrintf("Not enough disk space for %s: %ld MiB needed, %ld MiB free.", destination.c_str(),
-            long(needed >> 20), long(free_bytes >> 20));
+  // Sizes under a MiB are told in KiB: "0 MiB needed, 0 MiB free" says nothing.
+  const bool small = needed < (int64_t{1} << 20);
+  const int shift = small ? 10 : 20;
+  const char* unit = small ? "KiB" : "MiB";
+  LogPrintf("Not enough disk space for %s: %ld %s needed, %ld %s free.", destination.c_str(),
+            long((needed + (int64_t{1} << shift) - 1) >> shift), unit, long(free_bytes >> shift),
+            unit);
   return false;
 }
 

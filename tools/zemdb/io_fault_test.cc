@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -313,6 +314,15 @@ TEST_P(FullDiskTest, AJobOnAFullDiskEndsWithAMessageAndLosesNothing) {
   const std::string text = TextOf(output);
   SCOPED_TRACE(text);
   EXPECT_NE(code, 0) << "the job had no room, yet ended well";
+  // A refusal for want of room tells figures that show the want.
+  std::smatch room;
+  if (std::regex_search(
+          text, room,
+          std::regex(
+              R"(Not enough disk space for .*: (\d+) (KiB|MiB) needed, (\d+) (KiB|MiB) free\.)"))) {
+    EXPECT_EQ(room[2], room[4]);
+    EXPECT_GT(std::stol(room[1]), std::stol(room[3])) << room[0];
+  }
   EXPECT_GE(code, 0) << "the job did not exit";
   CheckEnd(kind, left, code, text, result);
 }
