@@ -88,9 +88,9 @@ int Database::Create(const std::string& path, const CreateOptions& options,
 }
 
 int Database::Open(const std::string& path, bool writable, std::unique_ptr<Database>* out,
-                   std::size_t cache_nodes) {
+                   std::size_t cache_nodes, ReadLock read_lock) {
   std::unique_ptr<Pager> pager;
-  int rc = Pager::Open(path, writable, &pager, cache_nodes);
+  int rc = Pager::Open(path, writable, &pager, cache_nodes, read_lock);
   if (rc != kOk) return rc;
   if (!pager->native()) return kErrByteOrder;
   std::unique_ptr<Database> db(new Database(std::move(pager)));

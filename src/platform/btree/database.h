@@ -62,7 +62,8 @@ class Database {
   // absent, and rewrites the mirror (and flushes) when it is absent or
   // differs from the catalog.
   static int Open(const std::string& path, bool writable, std::unique_ptr<Database>* out,
-                  std::size_t cache_nodes = Pager::kDefaultCacheNodes);
+                  std::size_t cache_nodes = Pager::kDefaultCacheNodes,
+                  ReadLock read_lock = ReadLock::kShared);
 
   ~Database();  // closes the file if still open (errors are lost: call Close)
   int Close();

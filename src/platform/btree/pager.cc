@@ -47,10 +47,11 @@ Pager::~Pager() {
 }
 
 int Pager::Open(const std::string& path, bool writable, std::unique_ptr<Pager>* out,
-                std::size_t cache_nodes) {
+                std::size_t cache_nodes, ReadLock read_lock) {
   int fd = os::OpenFile(path, writable ? O_RDWR : O_RDONLY);
   if (fd < 0) return errno == ENOENT ? kErrNoFile : kErrIo;
-  if (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+  const bool exclusive = writable || read_lock == ReadLock::kExclusive;
+  if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     os::CloseFile(fd);
     return kErrInUse;
   }

@@ -17,14 +17,20 @@
 
 namespace zem::btree {
 
+// How a reader holds a file: shared with other readers, or alone (a reader
+// that will replace the file keeps every other reader and writer out).
+enum class ReadLock { kShared, kExclusive };
+
 class Pager {
  public:
   static constexpr std::size_t kDefaultCacheNodes = 16384;  // 16 MiB of node images
 
   // Opens an existing file. A writer takes an exclusive lock, a reader a
-  // shared one; either fails with kErrInUse when the other holds the file.
+  // shared one (or an exclusive one when `read_lock` says so); the open fails
+  // with kErrInUse when a lock it cannot share with is held.
   static int Open(const std::string& path, bool writable, std::unique_ptr<Pager>* out,
-                  std::size_t cache_nodes = kDefaultCacheNodes);
+                  std::size_t cache_nodes = kDefaultCacheNodes,
+                  ReadLock read_lock = ReadLock::kShared);
   // Creates a new file (never replaces one) holding an empty leaf as root,
   // with the given header region bytes as its start (custom header, format,
   // key types); the engine fields are filled in here.

@@ -228,11 +228,14 @@ class Copier {
     return CreateNewDestination();
   }
 
-  // Holds the destination read-only for the whole copy (its shared lock keeps
-  // writers out until the staged file has replaced it) and stages a copy of
-  // its bytes.
+  // Holds the destination read-only and alone for the whole copy (its
+  // exclusive lock keeps writers, and a second merge into it, out until the
+  // staged file has replaced it: two merges that both staged a copy would
+  // each rename theirs into place, and the later would drop the records of
+  // the earlier) and stages a copy of its bytes.
   int OpenExistingDestination(mode_t mode) {
-    int rc = Database::Open(destination_path_, false, &existing_, kHeldCacheNodes);
+    int rc = Database::Open(destination_path_, false, &existing_, kHeldCacheNodes,
+                            zem::btree::ReadLock::kExclusive);
     if (rc != zem::btree::kOk) return Failed(rc, kCopyDestinationFailed);
     int fd = os::OpenFile(destination_path_, O_RDONLY);
     if (fd < 0) return kCopyDestinationFailed;

@@ -626,8 +626,11 @@ TEST_F(CopyTest, MergeFailingAtTheEndLeavesTheDestinationAsItWas) {
 
 struct OpenCase {
   const char* name;
-  const char* source;       // "database", "missing" or "garbage"
-  const char* destination;  // "missing", "missing-folder", "garbage" or "held"
+  const char* source;  // "database", "missing" or "garbage"
+  // "missing", "missing-folder", "garbage", "held" (by a writer) or "read" (by
+  // a reader: a merge into it would rename its result over the file the
+  // reader holds, as a second merge would over the first's result)
+  const char* destination;
   uint32_t options;
   uint16_t status;
   int result;
@@ -646,6 +649,10 @@ TEST_P(OpenTest, FailureIsReportedAndNothingChanges) {
   if (destination == "held") {
     BuildMergeDestination(destination_);
     ASSERT_EQ(Database::Open(destination_, true, &writer), kOk);
+  }
+  if (destination == "read") {
+    BuildMergeDestination(destination_);
+    ASSERT_EQ(Database::Open(destination_, false, &writer), kOk);
   }
   std::vector<std::string> names = FolderNames();
 
@@ -669,6 +676,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"DestinationNotADatabase", "database", "garbage", kMerge,
                                COPY_ERR_DEST_OPEN, kCopyDestinationFailed},
                       OpenCase{"DestinationHeldByAWriter", "database", "held", kMerge,
+                               COPY_ERR_DEST_OPEN, kCopyDestinationFailed},
+                      OpenCase{"DestinationHeldByAReader", "database", "read", kMerge,
                                COPY_ERR_DEST_OPEN, kCopyDestinationFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
