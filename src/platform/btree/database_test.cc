@@ -254,6 +254,23 @@ std::vector<Value> Order(int n) {
   return {int64_t(100000 + n), int64_t(n % 300), "order " + std::to_string(n)};
 }
 
+// Scans the "orders" table of `db`: every record reads cleanly and holds
+// Order(0), Order(1), ... in turn. Returns the records the scan met.
+int ScanOrders(Database& db) {
+  int seen = 0;
+  EXPECT_EQ(db.ScanTable(*db.FindTable("orders"),
+                         [&](int32_t, int status, const Record* r) {
+                           EXPECT_EQ(status, kOk);
+                           if (r != nullptr) {
+                             EXPECT_EQ(r->values, Order(seen));
+                           }
+                           ++seen;
+                           return true;
+                         }),
+            kOk);
+  return seen;
+}
+
 // A table whose catalog row takes several chunks.
 Table WideTable() {
   Table t;
@@ -484,19 +501,8 @@ TEST_F(DatabaseTest, ADestroyedCatalogLeafLeavesTablesAndRecordsReadable) {
   EXPECT_EQ(per_table[table_.id], kClients + 1);
   EXPECT_EQ(per_table[orders.id], kOrders);
   EXPECT_EQ(per_table[wide.id], 1);
+  EXPECT_EQ(ScanOrders(*db_), kOrders);
   int seen = 0;
-  ASSERT_EQ(db_->ScanTable(*db_->FindTable("orders"),
-                           [&](int32_t, int status, const Record* r) {
-                             EXPECT_EQ(status, kOk);
-                             if (r != nullptr) {
-                               EXPECT_EQ(r->values, Order(seen));
-                             }
-                             ++seen;
-                             return true;
-                           }),
-            kOk);
-  EXPECT_EQ(seen, kOrders);
-  seen = 0;
   ASSERT_EQ(db_->ScanTable(*db_->FindTable("clients"),
                            [&](int32_t, int status, const Record*) {
                              EXPECT_EQ(status, kOk);
@@ -795,18 +801,7 @@ TEST_F(DatabaseTest, RepairCatalogFromMirrorRestoresRowsIntoTheNewFile) {
   std::unique_ptr<Database> rebuilt;
   ASSERT_EQ(Database::Open(target_path, true, &rebuilt), kOk);
   ASSERT_EQ(rebuilt->tables().size(), 3u);
-  int seen = 0;
-  ASSERT_EQ(rebuilt->ScanTable(*rebuilt->FindTable("orders"),
-                               [&](int32_t, int status, const Record* r) {
-                                 EXPECT_EQ(status, kOk);
-                                 if (r != nullptr) {
-                                   EXPECT_EQ(r->values, Order(seen));
-                                 }
-                                 ++seen;
-                                 return true;
-                               }),
-            kOk);
-  EXPECT_EQ(seen, 100);
+  EXPECT_EQ(ScanOrders(*rebuilt), 100);
   EXPECT_EQ(rebuilt->Verify(), std::vector<std::string>{});
 }
 
