@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "platform/btree/engine_api.h"
+#include "platform/btree/engine_file.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
+#include "platform/btree/node.h"
 
 namespace zem::rebuild {
 
@@ -81,6 +83,12 @@ extern "C" int32_t readwrt2(DbControlBlock* database) {
   int16_t word = inteltos(int16_t(buffer), database->byteOrder);
   if (r == kOk && word == int16_t(kOpenMarker)) return kMarkerFound;
   return r;
+}
+
+uint32_t SourceLeafFor(DbControlBlock* source, const uint8_t* entry) {
+  if (source == nullptr || source->engine == nullptr || entry == nullptr) return kNoNode;
+  uint32_t leaf = kNoNode;
+  return source->engine->tree.FindLeaf(KeyOfEntry(entry), &leaf) == kOk ? leaf : kNoNode;
 }
 
 }  // namespace zem::rebuild

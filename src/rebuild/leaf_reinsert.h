@@ -41,4 +41,11 @@ int32_t readwrt2(btree::DbControlBlock* database);
 
 }  // extern "C"
 
+// The leaf that the tree of the file open in `source` leads to for the
+// ordering key of `entry` (an entry in native order), descending from the
+// root: btree::kNoNode when the tree cannot tell, because the descent meets
+// a node that cannot be read or fails its checksum, a free node, a level out
+// of step or a loop (btree::Tree::FindLeaf).
+uint32_t SourceLeafFor(btree::DbControlBlock* source, const uint8_t* entry);
+
 }  // namespace zem::rebuild

@@ -29,6 +29,22 @@ struct NodeNote {
   LeafContents contents;  // for a leaf
 };
 
+// Two leaves of the source held different versions of one record: entries
+// with the same key number, record number and chunk but different bytes (a
+// stale copy of a leaf that a crash left unmarked, say). The new file holds
+// one version whole; the other's entries are kept here.
+struct EntryConflict {
+  int32_t record = 0;      // record number (the table id for a catalog row)
+  int32_t key_number = 0;  // btree::kKeyRecords for a record, kKeyCatalogRows for a catalog row
+  int32_t kept_node = 0;   // the leaf whose version the new file holds
+  int32_t other_node = 0;  // the leaf whose version was left out
+  bool by_tree = false;    // the source's tree leads to kept_node; else it was found first
+  // The other version's entries as other_node holds them, back to back in
+  // chunk order, native order (file_format.h, "Key entry"). Their data in
+  // that order is the version's bytes when other_node holds every chunk.
+  std::vector<uint8_t> other_entries;
+};
+
 struct NodeStageCounts {
   bool ran = false;                       // the scan started (set before the first node)
   int32_t header_records = 0;             // records the source's header claims
@@ -43,6 +59,9 @@ struct NodeStageCounts {
   std::vector<uint32_t> tables_restored;  // table descriptions taken from the mirror
   int32_t tables = 0;                     // complete table descriptions in the new file
   std::vector<NodeNote> notes;            // every bad node and every node failing its checksum
+  // Every version left out of a record that two leaves hold differently (one
+  // per other leaf); each such record counts once in doubtful_records.
+  std::vector<EntryConflict> conflicts;
 
   // Records the header claims that the scan did not find.
   int32_t missing_records() const {
@@ -52,7 +71,8 @@ struct NodeStageCounts {
   // damaged internal node loses nothing by itself: the scan does not use it,
   // and a leaf whose level was damaged shows as missing records.
   bool lossy() const {
-    return missing_records() > 0 || !bad_nodes.empty() || checksum_leaves > 0 || chain_cut_at >= 0;
+    return missing_records() > 0 || !bad_nodes.empty() || checksum_leaves > 0 ||
+           chain_cut_at >= 0 || !conflicts.empty();
   }
 };
 

@@ -178,6 +178,9 @@ namespace {
 int32_t TakeLeaf(NodeRecord& node, int32_t node_number, bool checksum_ok, Resources& resources,
                  int32_t* highest, int32_t* total) {
   int32_t node_highest = checksum_ok ? *highest : 0;
+  // A rebuild's entries carry their node to the flush, which tells two
+  // versions of a record apart by it.
+  bdefersource(resources.target, uint32_t(node_number));
   const int added = rbd_addall(&node, resources.target, &node_highest, total);
   if (added == kErrNoMemory) {
     LogPrintf("Out of memory.\n");
@@ -418,7 +421,29 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
 StageEnd FlushEntries(int compact, Resources& resources, ScanTotals* totals) {
   if (compact != 0) return {};
   int32_t dropped = 0;
-  int code = bflushadds(resources.target, &dropped, [] { return !channel::CancelEvent.IsSet(); });
+  // Two leaves that hold a record in different versions (a stale copy of a
+  // leaf, say): the version the source's tree leads to is kept where the
+  // tree can tell, else the one found first (sound leaves were read in file
+  // order, those failing their checksum last). The record is doubtful.
+  std::vector<EntryConflict> conflicts;
+  uint32_t tree_leaf = kNoNode;  // where the tree leads for the record being settled
+  EntrySorter::VersionPolicy versions;
+  versions.choose = [&](const uint8_t* entry, const std::vector<uint32_t>&) {
+    tree_leaf = SourceLeafFor(resources.source, entry);
+    return tree_leaf;
+  };
+  versions.conflict = [&](const EntrySorter::VersionConflict& c) {
+    EntryConflict& out = conflicts.emplace_back();
+    out.record = EntryRecord(c.entry);
+    out.key_number = c.entry[kEntryKeyNumber];
+    out.kept_node = int32_t(c.kept);
+    out.other_node = int32_t(c.other);
+    out.by_tree = c.kept == tree_leaf;
+    out.other_entries = c.other_entries;
+    return 0;
+  };
+  int code = bflushadds(
+      resources.target, &dropped, [] { return !channel::CancelEvent.IsSet(); }, &versions);
   if (code == kErrCancelled) return 0;
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
@@ -426,8 +451,37 @@ StageEnd FlushEntries(int compact, Resources& resources, ScanTotals* totals) {
     return kRebuildBadNewFile;
   }
   // Entries found twice count once, as the add of the second would have
-  // been refused.
+  // been refused; so do the versions left out.
   totals->total -= dropped;
+  for (std::size_t i = 0; i < conflicts.size(); ++i) {
+    const EntryConflict& c = conflicts[i];
+    const bool same_record =
+        i > 0 && conflicts[i - 1].record == c.record && conflicts[i - 1].key_number == c.key_number;
+    if (same_record) continue;
+    // A record whose last chunk lay in a leaf that failed its checksum is
+    // counted doubtful already.
+    const bool counted =
+        c.key_number == kKeyRecords &&
+        std::any_of(NodeStage.notes.begin(), NodeStage.notes.end(), [&](const NodeNote& note) {
+          const std::vector<int32_t>& records = note.contents.records;
+          return note.checksum && note.leaf &&
+                 std::find(records.begin(), records.end(), c.record) != records.end();
+        });
+    if (!counted) ++NodeStage.doubtful_records;
+    std::string what = "Record " + std::to_string(c.record);
+    if (c.key_number == kKeyCatalogRows) {
+      what = "Catalog row " + std::to_string(c.record);
+    } else if (c.key_number != kKeyRecords) {
+      what = "Key " + std::to_string(c.key_number) + " of record " + std::to_string(c.record);
+    }
+    LogPrintf(
+        "%s: two leaves hold different versions (nodes %ld and %ld); the one in node %ld is "
+        "kept.\n",
+        what.c_str(), long(std::min(c.kept_node, c.other_node)),
+        long(std::max(c.kept_node, c.other_node)), long(c.kept_node));
+  }
+  NodeStage.conflicts.insert(NodeStage.conflicts.end(), std::make_move_iterator(conflicts.begin()),
+                             std::make_move_iterator(conflicts.end()));
   return {};
 }
 

@@ -247,22 +247,30 @@ int bdeferadds(DbControlBlock* cb) {
   });
 }
 
-int bflushadds(DbControlBlock* cb, int32_t* dropped_records, bool (*keep_going)()) {
+void bdefersource(DbControlBlock* cb, uint32_t node) {
+  if (cb != nullptr && cb->engine != nullptr && cb->engine->deferred)
+    cb->engine->deferred->set_tag(node);
+}
+
+int bflushadds(DbControlBlock* cb, int32_t* dropped_records, bool (*keep_going)(),
+               const EntrySorter::VersionPolicy* versions) {
   if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
   if (dropped_records != nullptr) *dropped_records = 0;
   std::unique_ptr<EntrySorter> sorter = std::move(cb->engine->deferred);
   if (!sorter) return kOk;
   Tree& tree = cb->engine->tree;
   return OrNoMemory([&] {
-    return sorter->Drain([&tree](const uint8_t* e) { return tree.InsertEntry(e); },
-                         [dropped_records](const uint8_t* e) {
-                           if (dropped_records != nullptr && e[kEntryKeyNumber] == kKeyRecords &&
-                               (EntryFlags(e) & kFlagLast) != 0) {
-                             ++*dropped_records;
-                           }
-                           return kOk;
-                         },
-                         [keep_going] { return keep_going == nullptr || keep_going(); });
+    auto insert = [&tree](const uint8_t* e) { return tree.InsertEntry(e); };
+    auto drop = [dropped_records](const uint8_t* e) {
+      if (dropped_records != nullptr && e[kEntryKeyNumber] == kKeyRecords &&
+          (EntryFlags(e) & kFlagLast) != 0) {
+        ++*dropped_records;
+      }
+      return kOk;
+    };
+    auto going = [keep_going] { return keep_going == nullptr || keep_going(); };
+    return versions != nullptr ? sorter->Drain(insert, drop, going, *versions)
+                               : sorter->Drain(insert, drop, going);
   });
 }
 

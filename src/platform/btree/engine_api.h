@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/btree/engine_records.h"
+#include "platform/btree/entry_sorter.h"
 
 namespace zem::btree {
 
@@ -82,6 +83,11 @@ int addkey(DbControlBlock* cb, int mode);
 // identical entry is not refused yet. bflushadds puts them in. Fails with
 // kErrBadArgument when the file already holds entries.
 int bdeferadds(DbControlBlock* cb);
+// Tags the deferred adds from here on with `node`, the number of the source
+// node their entries were read from: bflushadds hands the tags of two
+// versions of a record to its version policy. Does nothing when no adds are
+// deferred.
+void bdefersource(DbControlBlock* cb, uint32_t node);
 // Puts every deferred entry into the tree in key order, which packs every
 // node full, and ends the deferral. An entry identical to one added before it
 // is dropped as addkey would have refused it (-46, the first one stays);
@@ -89,7 +95,12 @@ int bdeferadds(DbControlBlock* cb);
 // (key 249, flag bit 7). `keep_going` is asked every few thousand entries; a
 // false answer stops with kErrCancelled. Entries still deferred at a close are
 // dropped.
-int bflushadds(DbControlBlock* cb, int32_t* dropped_records, bool (*keep_going)());
+// With `versions`, entries with the same ordering key and different bytes
+// are versions of their record, settled as a whole (EntrySorter::Drain with
+// a VersionPolicy, whose tags are the bdefersource node numbers): the
+// entries of versions left out count into *dropped_records like duplicates.
+int bflushadds(DbControlBlock* cb, int32_t* dropped_records, bool (*keep_going)(),
+               const EntrySorter::VersionPolicy* versions = nullptr);
 int csetrec(DbControlBlock* cb, int32_t next_record);
 int csetcnt(DbControlBlock* cb, int32_t record_count);
 // Flushes, writes the header, clears the open-for-update marker and closes.

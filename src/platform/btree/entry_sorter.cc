@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <queue>
 #include <string>
 
@@ -15,7 +16,8 @@ namespace zem::btree {
 namespace {
 
 constexpr std::size_t kRunBuffer = std::size_t(64) << 10;
-constexpr int kEntryRoom = 256;  // the largest entry is 251 bytes
+constexpr int kEntryRoom = 256;      // the largest entry is 251 bytes
+constexpr std::size_t kTagSize = 4;  // before each entry of a spilled run
 constexpr std::size_t kPollEvery = 4096;
 
 int IoError() { return errno == ENOSPC || errno == EDQUOT ? kErrDiskFull : kErrIo; }
@@ -33,18 +35,22 @@ int OpenSpillFile(const std::string& folder) {
 
 }  // namespace
 
-// One sorted run in the spill file, read back through a small buffer.
+// One sorted run in the spill file, read back through a small buffer: each
+// entry behind its 4-byte tag.
 struct EntrySorter::Run {
   uint64_t begin = 0;
   uint64_t end = 0;
   std::vector<uint8_t> buffer;
-  std::size_t at = 0;      // the current entry in `buffer`
+  std::size_t at = 0;      // the current tag and entry in `buffer`
   std::size_t filled = 0;  // bytes of `buffer` in use
 
+  bool Whole() const {
+    return at + kTagSize < filled && at + kTagSize + EntrySize(&buffer[at + kTagSize]) <= filled;
+  }
   // Makes the current entry whole in the buffer; false at the run's end.
   // *rc receives a read failure.
   bool Fill(int fd, int* rc) {
-    if (at < filled && at + EntrySize(&buffer[at]) <= filled) return true;
+    if (Whole()) return true;
     std::size_t left = filled - at;
     std::copy(buffer.begin() + long(at), buffer.begin() + long(filled), buffer.begin());
     at = 0;
@@ -59,10 +65,159 @@ struct EntrySorter::Run {
       filled += n;
       begin += uint64_t(n);
     }
-    return at < filled && at + EntrySize(&buffer[at]) <= filled;
+    return Whole();
   }
-  const uint8_t* entry() const { return &buffer[at]; }
-  void Pop() { at += EntrySize(&buffer[at]); }
+  const uint8_t* entry() const { return &buffer[at + kTagSize]; }
+  uint32_t tag() const { return Load32(&buffer[at]); }
+  void Pop() { at += kTagSize + std::size_t(EntrySize(entry())); }
+};
+
+// The entries of one record (the same key number, key and record number) as
+// the drain meets them: chunk by chunk, the versions of a chunk in the order
+// added. Copied, since a run's buffer moves on.
+class EntrySorter::Record {
+ public:
+  Record() {
+    bytes_.reserve(std::size_t(4) << 10);
+    members_.reserve(64);
+  }
+  bool empty() const { return members_.empty(); }
+
+  // True when the entry `e` with sort key `key` belongs to this record.
+  bool Holds(const SortKey& key, const uint8_t* e) const {
+    // The last byte of the sort key is the chunk.
+    if (key.word[0] != key_.word[0] || key.word[1] != key_.word[1] ||
+        (key.word[2] >> 8) != (key_.word[2] >> 8)) {
+      return false;
+    }
+    if (key_.whole()) return true;
+    EntryKey a = KeyOfEntry(entry(0));
+    EntryKey b = KeyOfEntry(e);
+    a.chunk = b.chunk = 0;
+    return CompareKeys(a, b) == 0;
+  }
+
+  void Add(const SortKey& key, const uint8_t* e, uint32_t tag) {
+    if (members_.empty()) key_ = key;
+    members_.push_back(Member{tag, uint32_t(bytes_.size())});
+    bytes_.insert(bytes_.end(), e, e + EntrySize(e));
+  }
+
+  // Hands the record's entries on (VersionPolicy in entry_sorter.h) and
+  // empties it.
+  int Settle(const EntryVisitor& visit, const EntryVisitor& duplicate,
+             const VersionPolicy& versions) {
+    int rc = Hand(visit, duplicate, versions);
+    members_.clear();
+    bytes_.clear();
+    return rc;
+  }
+
+ private:
+  struct Member {
+    uint32_t tag;
+    uint32_t offset;
+  };
+
+  const uint8_t* entry(std::size_t i) const { return bytes_.data() + members_[i].offset; }
+  int chunk(std::size_t i) const { return entry(i)[kEntryFlags] & kChunkMask; }
+  bool Same(std::size_t i, std::size_t j) const {
+    const uint8_t* a = entry(i);
+    const uint8_t* b = entry(j);
+    return a[kEntryLength] == b[kEntryLength] && std::memcmp(a, b, std::size_t(EntrySize(a))) == 0;
+  }
+  // The end of the chunk that starts at member `begin`.
+  std::size_t ChunkEnd(std::size_t begin) const {
+    std::size_t end = begin + 1;
+    while (end < members_.size() && chunk(end) == chunk(begin)) ++end;
+    return end;
+  }
+  int Drop(const EntryVisitor& duplicate, std::size_t i) const {
+    return duplicate ? duplicate(entry(i)) : kOk;
+  }
+
+  int Hand(const EntryVisitor& visit, const EntryVisitor& duplicate,
+           const VersionPolicy& versions) const {
+    const std::size_t n = members_.size();
+    if (n == 1) return visit(entry(0));
+    // The first chunk whose versions differ, if any.
+    std::size_t differ = n;
+    for (std::size_t begin = 0; begin < n && differ == n;) {
+      const std::size_t end = ChunkEnd(begin);
+      for (std::size_t i = begin + 1; i < end && differ == n; ++i) {
+        if (!Same(i, begin)) differ = begin;
+      }
+      begin = end;
+    }
+    if (differ == n) {
+      // One version, some entries found more than once: the first of each
+      // chunk goes in.
+      for (std::size_t i = 0; i < n; ++i) {
+        const int rc = i > 0 && chunk(i) == chunk(i - 1) ? Drop(duplicate, i) : visit(entry(i));
+        if (rc != kOk) return rc;
+      }
+      return kOk;
+    }
+
+    std::vector<uint32_t> tags;
+    for (std::size_t i = differ, end = ChunkEnd(differ); i < end; ++i) {
+      if (std::find(tags.begin(), tags.end(), members_[i].tag) == tags.end())
+        tags.push_back(members_[i].tag);
+    }
+    uint32_t kept = versions.choose ? versions.choose(entry(differ), tags) : tags.front();
+    if (std::find(tags.begin(), tags.end(), kept) == tags.end()) kept = tags.front();
+
+    // Each chunk from the kept version where it holds the chunk, else from
+    // the first version that does; nothing after the kept version's last.
+    std::vector<bool> take(n, false);
+    std::vector<uint32_t> differing;  // tags other than `kept` whose version is not what is taken
+    bool ended = false;
+    for (std::size_t begin = 0; begin < n;) {
+      const std::size_t end = ChunkEnd(begin);
+      std::size_t pick = n;
+      if (!ended) {
+        pick = begin;
+        for (std::size_t i = begin; i < end; ++i) {
+          if (members_[i].tag == kept) {
+            pick = i;
+            break;
+          }
+        }
+        take[pick] = true;
+        ended = members_[pick].tag == kept && (entry(pick)[kEntryFlags] & kFlagLast) != 0;
+      }
+      for (std::size_t i = begin; i < end; ++i) {
+        const uint32_t tag = members_[i].tag;
+        if (i == pick || tag == kept || (pick != n && Same(i, pick))) continue;
+        if (std::find(differing.begin(), differing.end(), tag) == differing.end())
+          differing.push_back(tag);
+      }
+      begin = end;
+    }
+    if (versions.conflict) {
+      for (uint32_t other : differing) {
+        VersionConflict c;
+        c.entry = entry(0);
+        c.kept = kept;
+        c.other = other;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (members_[i].tag != other) continue;
+          const uint8_t* e = entry(i);
+          c.other_entries.insert(c.other_entries.end(), e, e + EntrySize(e));
+        }
+        if (const int rc = versions.conflict(c); rc != kOk) return rc;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const int rc = take[i] ? visit(entry(i)) : Drop(duplicate, i);
+      if (rc != kOk) return rc;
+    }
+    return kOk;
+  }
+
+  SortKey key_{};  // of the first entry
+  std::vector<uint8_t> bytes_;
+  std::vector<Member> members_;
 };
 
 EntrySorter::SortKey EntrySorter::SortKey::Of(const EntryKey& key) {
@@ -111,7 +266,7 @@ int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, in
     arena_.reserve(memory_);
     offsets_.reserve(memory_ / (sizeof(Slot) + kEntryKey));
   }
-  offsets_.push_back(Slot{SortKey::Of(key), uint32_t(arena_.size())});
+  offsets_.push_back(Slot{SortKey::Of(key), uint32_t(arena_.size()), tag_});
   arena_.insert(arena_.end(), entry, entry + size);
   ++count_;
   return kOk;
@@ -148,19 +303,23 @@ int EntrySorter::Spill() {
   SortHeld();
   auto run = std::make_unique<Run>();
   run->begin = spill_size_;
-  std::vector<uint8_t> out;
-  out.reserve(kRunBuffer);
+  // Filled to kRunBuffer and written; room for one more tag and entry.
+  std::vector<uint8_t> out(kRunBuffer + kTagSize + kEntryRoom);
+  std::size_t used = 0;
   for (const Slot& slot : offsets_) {
     const uint8_t* e = arena_.data() + slot.offset;
-    out.insert(out.end(), e, e + EntrySize(e));
-    if (out.size() >= kRunBuffer) {
-      if (!os::WriteAt(spill_fd_, out.data(), out.size(), spill_size_)) return IoError();
-      spill_size_ += out.size();
-      out.clear();
+    const std::size_t size = std::size_t(EntrySize(e));
+    Store32(out.data() + used, slot.tag);
+    std::memcpy(out.data() + used + kTagSize, e, size);
+    used += kTagSize + size;
+    if (used >= kRunBuffer) {
+      if (!os::WriteAt(spill_fd_, out.data(), used, spill_size_)) return IoError();
+      spill_size_ += used;
+      used = 0;
     }
   }
-  if (!os::WriteAt(spill_fd_, out.data(), out.size(), spill_size_)) return IoError();
-  spill_size_ += out.size();
+  if (!os::WriteAt(spill_fd_, out.data(), used, spill_size_)) return IoError();
+  spill_size_ += used;
   run->end = spill_size_;
   runs_.push_back(std::move(run));
   arena_.clear();
@@ -170,6 +329,16 @@ int EntrySorter::Spill() {
 
 int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
                        const std::function<bool()>& keep_going) {
+  return DrainAll(visit, duplicate, keep_going, nullptr);
+}
+
+int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
+                       const std::function<bool()>& keep_going, const VersionPolicy& versions) {
+  return DrainAll(visit, duplicate, keep_going, &versions);
+}
+
+int EntrySorter::DrainAll(const EntryVisitor& visit, const EntryVisitor& duplicate,
+                          const std::function<bool()>& keep_going, const VersionPolicy* versions) {
   SortHeld();
   // Sources: the spilled runs in the order made, then the held entries; the
   // source index breaks ties, so the entry added first comes first.
@@ -180,6 +349,7 @@ int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
     SortKey key;
     const uint8_t* entry;
     std::size_t source;
+    uint32_t tag;
   };
   auto later = [](const Head& a, const Head& b) {
     int c = Compare(a.key, a.entry, b.key, b.entry);
@@ -191,17 +361,20 @@ int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
     if (source == held) {
       if (held_at < offsets_.size()) {
         const Slot& slot = offsets_[held_at++];
-        heads.push({slot.key, arena_.data() + slot.offset, held});
+        heads.push({slot.key, arena_.data() + slot.offset, held, slot.tag});
       }
       return;
     }
     Run& run = *runs_[source];
     if (run.Fill(spill_fd_, &rc))
-      heads.push({SortKey::Of(KeyOfEntry(run.entry())), run.entry(), source});
+      heads.push({SortKey::Of(KeyOfEntry(run.entry())), run.entry(), source, run.tag()});
   };
   for (std::size_t s = 0; s <= held; ++s) advance(s);
 
-  // The last entry handed on, kept for the duplicate test.
+  // With a version policy, the entries of the current record, handed on
+  // when the next record begins; else the last entry handed on, kept for
+  // the duplicate test.
+  Record record;
   uint8_t previous[kEntryRoom];
   SortKey previous_key{};
   bool have_previous = false;
@@ -214,8 +387,12 @@ int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
       break;
     }
     const uint8_t* e = head.entry;
-    if (have_previous && head.key == previous_key &&
-        (head.key.whole() || CompareKeys(KeyOfEntry(previous), KeyOfEntry(e)) == 0)) {
+    if (versions != nullptr) {
+      if (!record.empty() && !record.Holds(head.key, e))
+        rc = record.Settle(visit, duplicate, *versions);
+      if (rc == kOk) record.Add(head.key, e, head.tag);
+    } else if (have_previous && head.key == previous_key &&
+               (head.key.whole() || CompareKeys(KeyOfEntry(previous), KeyOfEntry(e)) == 0)) {
       rc = duplicate ? duplicate(e) : kOk;
     } else {
       std::copy(e, e + EntrySize(e), previous);
@@ -226,6 +403,8 @@ int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
     if (head.source != held) runs_[head.source]->Pop();
     if (rc == kOk) advance(head.source);
   }
+  if (rc == kOk && versions != nullptr && !record.empty())
+    rc = record.Settle(visit, duplicate, *versions);
   arena_.clear();
   arena_.shrink_to_fit();
   offsets_.clear();

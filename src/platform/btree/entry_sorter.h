@@ -34,6 +34,11 @@ class EntrySorter {
   // refuse for its size, or the engine code of a failed spill.
   int Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);
 
+  // The tag that the entries added from here on carry to a Drain that is
+  // given a VersionPolicy: a rebuild tags each entry with the number of the
+  // source node it was read from. 0 until set.
+  void set_tag(uint32_t tag) { tag_ = tag; }
+
   // Hands every entry to `visit` in key order, an entry with the same
   // ordering key (key number, key, record, chunk) as one before it excepted:
   // that one is handed to `duplicate` instead, as an add of it would have
@@ -45,12 +50,46 @@ class EntrySorter {
   int Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
             const std::function<bool()>& keep_going);
 
+  // Versions of one record: the entries with the same key number, key and
+  // record number, which differ in the chunk alone. Two of them with the same
+  // chunk and the same bytes are one entry found twice; with different bytes
+  // (flags or data) they are two versions, and the record's versions
+  // conflict. The policy settles a conflict as a whole, so that no record is
+  // built from chunks of two versions.
+  struct VersionConflict {
+    const uint8_t* entry = nullptr;  // the first entry of the record (key number, key, record)
+    uint32_t kept = 0;               // the tag of the version kept
+    uint32_t other = 0;              // the tag of a version left out
+    // Every entry tagged `other` of the record, back to back in chunk order:
+    // the version left out as far as that tag holds it.
+    std::vector<uint8_t> other_entries;
+  };
+  struct VersionPolicy {
+    // Picks the version to keep, given the first entry whose versions differ
+    // and the tags of its versions in the order added. A tag not among them
+    // keeps the first.
+    std::function<uint32_t(const uint8_t* entry, const std::vector<uint32_t>& tags)> choose;
+    // Told of each tag whose version differs from the kept one, before the
+    // record's entries are handed on; a non-zero result stops the drain.
+    std::function<int(const VersionConflict&)> conflict;
+  };
+  // The same, with conflicts settled by `versions`: of a conflicting record,
+  // every chunk the kept version holds is taken from it, the chunks it does
+  // not hold from the first version that does, and none after the kept
+  // version's last chunk; every entry not taken goes to `duplicate`. A record
+  // without a conflict is handled as above.
+  int Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
+            const std::function<bool()>& keep_going, const VersionPolicy& versions);
+
   std::size_t size() const { return count_; }
 
  private:
   struct Run;
+  class Record;
   int Spill();
   void SortHeld();
+  int DrainAll(const EntryVisitor& visit, const EntryVisitor& duplicate,
+               const std::function<bool()>& keep_going, const VersionPolicy* versions);
 
   std::string folder_;
   std::size_t memory_;
@@ -79,16 +118,21 @@ class EntrySorter {
   static int Compare(const SortKey& a, const uint8_t* entry_a, const SortKey& b,
                      const uint8_t* entry_b);
 
-  // A held entry: its sort key and where it starts in the arena.
+  // A held entry: its sort key, where it starts in the arena, and its tag
+  // (in what would otherwise be padding: a slot is 32 bytes either way).
+  // Spilled runs keep the tag as 4 bytes before each entry.
   struct Slot {
     SortKey key;
     uint32_t offset;
+    uint32_t tag;
   };
+  static_assert(sizeof(Slot) == 32);
   std::vector<Slot> offsets_;               // one per held entry, in the order added
   std::vector<std::unique_ptr<Run>> runs_;  // spilled runs, in the order made
   int spill_fd_ = -1;
   uint64_t spill_size_ = 0;
   std::size_t count_ = 0;
+  uint32_t tag_ = 0;
 };
 
 }  // namespace zem::btree

@@ -126,6 +126,172 @@ TEST(EntrySorterTest, StopsOnRequestAndOnAVisitorsError) {
   }
 }
 
+// One entry of a record version: the tag of the leaf it came from.
+struct Tagged {
+  uint32_t tag;
+  uint8_t chunk;
+  bool last;
+  std::string data;
+};
+
+int AddTagged(EntrySorter& sorter, int32_t record, const Tagged& t) {
+  sorter.set_tag(t.tag);
+  EntryKey key{kKeyRecords, nullptr, 0, record, t.chunk};
+  return sorter.Add(key, uint8_t(t.chunk | (t.last ? kFlagLast : 0)),
+                    reinterpret_cast<const uint8_t*>(t.data.data()), int(t.data.size()));
+}
+
+// What a drain with a version policy did: the entries taken and dropped as
+// "chunk:data", and each conflict as "kept>other:" and the other version's
+// chunks.
+struct Settled {
+  std::vector<std::string> taken, dropped, conflicts;
+  std::vector<std::vector<uint32_t>> asked;  // the tags each choice was given
+};
+
+std::string ChunkText(const uint8_t* e) {
+  return std::to_string(e[kEntryFlags] & kChunkMask) + ((EntryFlags(e) & kFlagLast) ? "L" : "") +
+         ":" + std::string(reinterpret_cast<const char*>(EntryData(e)), EntryDataLength(e));
+}
+
+Settled DrainWithVersions(EntrySorter& sorter, uint32_t answer) {
+  Settled out;
+  EntrySorter::VersionPolicy versions;
+  versions.choose = [&](const uint8_t*, const std::vector<uint32_t>& tags) {
+    out.asked.push_back(tags);
+    return answer;
+  };
+  versions.conflict = [&](const EntrySorter::VersionConflict& c) {
+    std::string text = std::to_string(c.kept) + ">" + std::to_string(c.other) + ":";
+    for (std::size_t at = 0; at < c.other_entries.size(); at += EntrySize(&c.other_entries[at])) {
+      text += " " + ChunkText(&c.other_entries[at]);
+    }
+    out.conflicts.push_back(text);
+    return kOk;
+  };
+  int rc = sorter.Drain(
+      [&](const uint8_t* e) {
+        out.taken.push_back(ChunkText(e));
+        return kOk;
+      },
+      [&](const uint8_t* e) {
+        out.dropped.push_back(ChunkText(e));
+        return kOk;
+      },
+      nullptr, versions);
+  EXPECT_EQ(rc, kOk);
+  return out;
+}
+
+// Entries of one record from several leaves (tags), added in the order
+// listed: identical copies are duplicates; different bytes make versions,
+// of which one is taken whole, never mixed with another's chunks.
+TEST(EntrySorterTest, SettlesVersionsOfARecordAsAWhole) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<Tagged> entries;
+    uint32_t answer;  // the choice's answer
+    V taken, dropped, conflicts;
+  };
+  const Case cases[] = {
+      {"identical copies are duplicates, nothing is asked",
+       {{1, 0, false, "a"}, {1, 1, true, "b"}, {2, 0, false, "a"}, {2, 1, true, "b"}},
+       2,
+       {"0:a", "1L:b"},
+       {"0:a", "1L:b"},
+       {}},
+      {"the chosen version is taken whole, also where the chunks are equal",
+       {{1, 0, false, "a"}, {1, 1, true, "b"}, {2, 0, false, "a"}, {2, 1, true, "X"}},
+       2,
+       {"0:a", "1L:X"},
+       {"0:a", "1L:b"},
+       {"2>1: 0:a 1L:b"}},
+      {"an answer that is no version's keeps the one added first",
+       {{1, 0, false, "a"}, {1, 1, true, "b"}, {2, 0, false, "a"}, {2, 1, true, "X"}},
+       99,
+       {"0:a", "1L:b"},
+       {"0:a", "1L:X"},
+       {"1>2: 0:a 1L:X"}},
+      {"differing flags make versions too",
+       {{1, 0, true, "a"}, {2, 0, false, "a"}},
+       1,
+       {"0L:a"},
+       {"0:a"},
+       {"1>2: 0:a"}},
+      {"nothing after the kept version's last chunk",
+       {{1, 0, false, "a"},
+        {1, 1, false, "b"},
+        {1, 2, true, "c"},
+        {2, 0, false, "A"},
+        {2, 1, true, "B"}},
+       2,
+       {"0:A", "1L:B"},
+       {"0:a", "1:b", "2L:c"},
+       {"2>1: 0:a 1:b 2L:c"}},
+      {"a chunk the kept leaf lacks comes from the leaf that holds it",
+       {{1, 0, false, "a"},
+        {1, 1, false, "b"},
+        {2, 0, false, "a"},
+        {2, 1, false, "X"},
+        {3, 2, true, "c"}},
+       2,
+       {"0:a", "1:X", "2L:c"},
+       {"0:a", "1:b"},
+       {"2>1: 0:a 1:b"}},
+      {"three versions: each other one is told",
+       {{1, 0, true, "a"}, {2, 0, true, "b"}, {3, 0, true, "a"}, {4, 0, true, "b"}},
+       2,
+       {"0L:b"},
+       {"0L:a", "0L:a", "0L:b"},
+       {"2>1: 0L:a", "2>3: 0L:a"}},
+  };
+  const std::string folder = std::filesystem::temp_directory_path().string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntrySorter sorter(folder);
+    // Neighbouring records, one copy each, stay as they are.
+    ASSERT_EQ(AddTagged(sorter, 6, {7, 0, true, "after"}), kOk);
+    for (const Tagged& t : c.entries) ASSERT_EQ(AddTagged(sorter, 5, t), kOk);
+    ASSERT_EQ(AddTagged(sorter, 4, {7, 0, true, "before"}), kOk);
+    Settled got = DrainWithVersions(sorter, c.answer);
+    V taken = {"0L:before"};
+    taken.insert(taken.end(), c.taken.begin(), c.taken.end());
+    taken.push_back("0L:after");
+    EXPECT_EQ(got.taken, taken);
+    V dropped = got.dropped, expected_dropped = c.dropped;
+    std::sort(dropped.begin(), dropped.end());
+    std::sort(expected_dropped.begin(), expected_dropped.end());
+    EXPECT_EQ(dropped, expected_dropped);
+    EXPECT_EQ(got.conflicts, c.conflicts);
+    EXPECT_EQ(got.asked.size(), c.conflicts.empty() ? 0u : 1u);
+  }
+}
+
+// Tags pass through spilled runs: every record in two leaves, every seventh
+// in two versions, sorted through many runs.
+TEST(EntrySorterTest, TagsSurviveSpilling) {
+  EntrySorter sorter(std::filesystem::temp_directory_path().string(), 0);
+  const int records = 3000;
+  for (uint32_t tag : {1u, 2u}) {
+    for (int32_t r = 1; r <= records; ++r) {
+      std::string data(100, 'd');
+      if (tag == 2 && r % 7 == 0) data += "2";
+      ASSERT_EQ(AddTagged(sorter, r, {tag, 0, true, data}), kOk);
+    }
+  }
+  Settled got = DrainWithVersions(sorter, 2);
+  EXPECT_EQ(got.taken.size(), std::size_t(records));
+  EXPECT_EQ(got.dropped.size(), std::size_t(records));
+  ASSERT_EQ(got.conflicts.size(), std::size_t(records / 7));
+  for (const std::string& conflict : got.conflicts) EXPECT_EQ(conflict.rfind("2>1:", 0), 0u);
+  for (const std::vector<uint32_t>& tags : got.asked)
+    EXPECT_EQ(tags, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(std::count_if(got.taken.begin(), got.taken.end(),
+                          [](const std::string& t) { return t.back() == '2'; }),
+            records / 7);
+}
+
 TEST(EntrySorterTest, RefusesWhatTheTreeWouldRefuse) {
   EntrySorter sorter(".", 0);
   std::string long_key(kMaxKeyLength + 1, 'k');

@@ -452,6 +452,32 @@ int Tree::Seek(const EntryKey& key, Cursor* cursor) {
   return rc;
 }
 
+int Tree::FindLeaf(const EntryKey& key, uint32_t* leaf) {
+  pager_->BeginOperation();
+  uint32_t n = pager_->fields().root;
+  int parent_level = -1;
+  for (int d = 0; d <= kMaxTreeHeight; ++d) {
+    uint8_t* image = nullptr;
+    int rc = pager_->Get(n, &image);
+    if (rc != kOk) return rc;
+    const uint16_t level = NodeLevel(image);
+    if (level == kLevelFree) return Corrupt(n, kFreeOnPath);
+    if (parent_level >= 0 && level != parent_level - 1) {
+      return Corrupt(n, "its level is not one below its parent's");
+    }
+    if (level == 0) {
+      *leaf = n;
+      return kOk;
+    }
+    NodeLayout* layout = pager_->Layout(image);
+    if (layout == nullptr) return Corrupt(n, kBadEntries);
+    const int i = layout->LastNotAbove(image, key);
+    parent_level = level;
+    n = i < 0 ? NodeDownLink(image) : EntryChild(layout->entry(image, i));
+  }
+  return Corrupt(n, kTooDeep);
+}
+
 int Tree::Next(Cursor* cursor) {
   if (!cursor->valid_) return kOk;
   ++cursor->index_;

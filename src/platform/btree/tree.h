@@ -61,6 +61,14 @@ class Tree {
   // Positions the cursor on the last entry less than `key`; invalid when none.
   int SeekBefore(const EntryKey& key, Cursor* cursor);
 
+  // The leaf that the descent from the root leads to for `key`, without
+  // walking on along the leaf chain. Read only, and stricter than a Seek:
+  // besides a node failing its checksum (kErrChecksum), one that cannot be
+  // read, a free node on the path and entries that do not parse, a child
+  // whose level is not one below its parent's is kErrCorrupt, which also
+  // ends any loop.
+  int FindLeaf(const EntryKey& key, uint32_t* leaf);
+
   // Why the last kErrCorrupt from this tree was returned: the node where the
   // damage showed and what was wrong there. Kept until the next one; for a
   // maintainer (a log line, a debugger), results never depend on it.
