@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/os/path_names.h"
@@ -53,6 +54,22 @@ std::string TemporaryNameCollision(const JobPathChoice& choice) {
     return refusal("destination", choice.destination);
   }
   return "";
+}
+
+namespace {
+
+// The peak, in quarters of the source's size: the temporary file (one size),
+// the new result written beside it (one size) and the sort runs spilled on
+// the way (measured at up to a fifth of the size on top), rounded up. A
+// fixed margin covers headers and small files.
+constexpr int64_t kRoomQuarters = 9;
+constexpr int64_t kRoomMargin = int64_t{1} << 20;
+
+}  // namespace
+
+int64_t RoomNeeded(int64_t source_bytes, int64_t merged_destination_bytes) {
+  return (source_bytes + 3) / 4 * kRoomQuarters + std::max<int64_t>(merged_destination_bytes, 0) +
+         kRoomMargin;
 }
 
 }  // namespace zem::job

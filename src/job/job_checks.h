@@ -1,6 +1,7 @@
 // Checks of a job's paths that must pass before anything is touched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zem::job {
@@ -28,5 +29,11 @@ bool SameFile(const std::string& a, const std::string& b);
 // the operator: the node stage's temporary file would be the source, the
 // back-up or the destination (it is deleted before and after the stage).
 std::string TemporaryNameCollision(const JobPathChoice& choice);
+
+// The free room a job takes at its peak beside its result, from the size
+// of its source and, for a merge, of the destination it stages a copy of:
+// the node stage's temporary file, the new result and the sort runs spilled
+// while either is filled, plus a margin.
+int64_t RoomNeeded(int64_t source_bytes, int64_t merged_destination_bytes);
 
 }  // namespace zem::job

@@ -1,16 +1,11 @@
 #include "job/job_leftovers.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 
+#include "platform/os/file_hold.h"
 #include "platform/os/path_names.h"
 #include "settings/backup_name.h"
 
@@ -35,27 +30,20 @@ bool IsPrefixThenRandom(const std::string& entry, const std::string& prefix) {
 }
 
 // Removes `path` unless a process holds a lock on it (the pager locks every
-// file it has open) or it is not a regular file. Returns false when the file
-// is not to be touched; otherwise true, with a reason in *error when it
-// stays.
+// file it has open, a job holds its own) or it is not a regular file.
+// Returns false when the file is not to be touched; otherwise true, with a
+// reason in *error when it stays.
 bool RemoveUnlocked(const std::string& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return false;  // gone, or a symbolic link
-    *error = std::strerror(errno);
-    return true;
+  switch (os::RemoveUnheldFile(path, error)) {
+    case os::Removal::kRemoved:
+    case os::Removal::kFailed:
+      return true;
+    case os::Removal::kAbsent:
+    case os::Removal::kHeld:
+    case os::Removal::kNotRegular:
+      return false;
   }
-  struct stat st {};
-  bool remove = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (remove && ::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) {
-      remove = false;  // put in place or removed by its job meanwhile
-    } else {
-      *error = std::strerror(errno);
-    }
-  }
-  ::close(fd);
-  return remove;
+  return false;
 }
 
 // Every file in the folder of `beside` whose name `matches`.

@@ -21,6 +21,7 @@
 #include "platform/btree/database.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
+#include "platform/os/file_hold.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/path_names.h"
@@ -51,10 +52,8 @@ RebuildFunction rebuild_function = &rebuild::rbd_rebuild;
 constexpr unsigned kMoveNoReplace = os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH;
 constexpr unsigned kMoveReplace = kMoveNoReplace | os::MOVEFILE_REPLACE_EXISTING;
 constexpr uint16_t kJobFailed = 0xFFFF;  // -1 in 16 bits
-
-// The result needs about this many times the source's size free beside it:
-// the rebuilt temporary file and the transferred result.
-constexpr int64_t kRoomFactor = 2;
+// Numbered names tried for a rebuilt file kept for an expert.
+constexpr int kKeptNameAttempts = 999;
 
 JobOutcome last_outcome;
 
@@ -77,12 +76,14 @@ bool ResultVerifies(const std::string& path) {
   return true;
 }
 
-// Refuses a job whose result would not fit beside its destination.
-bool RoomForResult(const std::string& source, const std::string& destination) {
+// Refuses a job whose files would not fit beside its destination: the
+// temporary file, the new result and the sort runs, plus the staged copy of
+// a destination that is merged into.
+bool RoomForResult(const std::string& source, const std::string& destination, bool merge) {
   int64_t size = os::FileSize(source);
   int64_t free_bytes = os::FreeBytesFor(destination);
   if (size < 0 || free_bytes < 0) return true;  // let the job itself report
-  int64_t needed = size * kRoomFactor;
+  const int64_t needed = RoomNeeded(size, merge ? os::FileSize(destination) : 0);
   if (free_bytes >= needed) return true;
   // Sizes under a MiB are told in KiB: "0 MiB needed, 0 MiB free" says nothing.
   const bool small = needed < (int64_t{1} << 20);
@@ -108,7 +109,15 @@ struct JobState {
   std::string transfer_source;  // the file the records were transferred from
   std::string kept_file;        // a rebuilt file kept for an expert
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  int64_t source_bytes = -1;  // the source's size at the start
+  int64_t source_bytes = -1;     // the source's size at the start
+  os::FileIdentity source_file;  // the file the source named at the start
+  // This job's claim on the node stage's temporary file, from the end of the
+  // node stage to its removal: a leftover cleaner or a second job with the
+  // same temporary name leaves it alone.
+  os::FileHold temporary_hold;
+  // The result is under DestinationPath and the job cannot take it back: a
+  // cancel that arrives from here on is not honoured.
+  bool result_in_place = false;
 };
 
 // Moves `from` to `to`; a folder sync that failed after the rename is only
@@ -208,7 +217,7 @@ bool SetAsideSource(const JobChoice& job, JobState& state) {
       state.result = kJobFailed;
       return false;
     }
-    if (!RoomForResult(SourcePath, SourcePath)) {
+    if (!RoomForResult(SourcePath, SourcePath, false)) {
       state.result = kJobFailed;
       return false;
     }
@@ -225,7 +234,7 @@ bool SetAsideSource(const JobChoice& job, JobState& state) {
   // Rebuild and Compact start onto an existing destination only after the
   // operator agreed to replace it: the result replaces it whole.
   state.replace_destination = state.destination_existed && job.action != ACTION_MERGE;
-  if (!RoomForResult(SourcePath, DestinationPath)) {
+  if (!RoomForResult(SourcePath, DestinationPath, job.action == ACTION_MERGE)) {
     state.result = kJobFailed;
     return false;
   }
@@ -262,6 +271,79 @@ bool AnnounceJob(const JobChoice& job, JobState& state) {
   }
 }
 
+// Takes hold of the temporary file the node stage just wrote. False when
+// the stage made none, or when the name now leads to another file (another
+// job removed this one's as a leftover and wrote its own): that file is not
+// this job's to read or remove.
+bool ClaimTemporary(JobState& state) {
+  const os::FileIdentity& made = rebuild::NodeStage.temporary;
+  if (!made.known) return false;
+  if (state.temporary_hold.Take(state.temporary) == 0 && state.temporary_hold.identity() == made) {
+    return true;
+  }
+  state.temporary_hold.Release();
+  return false;
+}
+
+// Removes this job's temporary file and drops the hold on it.
+void RemoveTemporary(JobState& state) {
+  if (state.temporary_hold.StillNamedBy(state.temporary) && !DeleteDone(state.temporary)) {
+    LogPrintf("Error deleting temporary file %s", state.temporary.c_str());
+  }
+  state.temporary_hold.Release();
+}
+
+// False (and a line saying so) when the source no longer names the file the
+// job started on, or that file changed size: what the job read may not be
+// what the operator's file holds.
+bool SourceUnchanged(const JobState& state) {
+  if (!state.source_file.known) return true;
+  if (os::IdentityOf(SourcePath) == state.source_file &&
+      os::FileSize(SourcePath) == state.source_bytes) {
+    return true;
+  }
+  LogPrintf("The source %s changed while the job ran: its result is not used.", SourcePath.c_str());
+  return false;
+}
+
+// Runs the node stage once; the stage's code. BackupPath names the
+// temporary file afterwards, and state.temporary_formed tells whether this
+// job holds it.
+int32_t RunNodeStageOnce(bool compact, JobState& state) {
+  const int32_t code = rebuild_function(&EngineContext, SourcePath.c_str(), compact ? 1 : 0);
+  btree::DBDone(&EngineContext);
+  BackupPath = state.temporary;
+  state.temporary_formed = ClaimTemporary(state);
+  return code;
+}
+
+// Moves this job's temporary file to "<stem>.rebuilt-N<.ext>" beside the
+// operator's file `named_after` (the first N whose name is free) and returns
+// the name it holds now: the temporary name when no move succeeded.
+std::string KeepForExpert(JobState& state, const std::string& named_after) {
+  std::string stem = named_after;
+  os::NameStripExtension(stem);
+  const std::string extension = os::NameReturnExtension(named_after);
+  for (int number = 1; number <= kKeptNameAttempts; ++number) {
+    std::string kept = stem + ".rebuilt-" + std::to_string(number);
+    if (!extension.empty()) kept += "." + extension;
+    if (os::FileExists(kept)) continue;
+    if (MoveDone(state.temporary, kept, kMoveNoReplace)) {
+      state.temporary_hold.Release();
+      return kept;
+    }
+  }
+  return state.temporary;
+}
+
+// A walk of the leaf chain that met a damaged or missing leaf, or found
+// fewer records than the source's header counts, has left records behind
+// that a scan of every node would find.
+bool ChainWalkFellShort() {
+  const rebuild::NodeStageCounts& n = rebuild::NodeStage;
+  return n.lossy() || n.found_records < n.header_records;
+}
+
 // The node stage: rebuilds or packs the source into its temporary "$$$"
 // file, which BackupPath then names (the file the records are transferred
 // from, or moved into place).
@@ -269,30 +351,86 @@ bool RunNodeStage(const JobChoice& job, JobState& state) {
   state.temporary = TemporaryNameOf(SourcePath);
   channel::PostCommand(channel::CMD_NODE_PHASE);
   state.node_stage_started = true;
-  int32_t code =
-      rebuild_function(&EngineContext, SourcePath.c_str(), job.action == ACTION_COMPACT ? 1 : 0);
-  btree::DBDone(&EngineContext);
-  BackupPath = state.temporary;
-  state.temporary_formed = true;
+  int32_t code = RunNodeStageOnce(job.action == ACTION_COMPACT, state);
+  if (code == 0 && !CancelEvent.IsSet() && job.action == ACTION_COMPACT && state.temporary_formed &&
+      ChainWalkFellShort()) {
+    // A packed file that lacks records the source still holds would replace
+    // a damaged file with a gutted one: the file is packed from a scan of
+    // every node instead, which finds every leaf that survives.
+    LogPrintf(
+        "The leaf chain is damaged (%ld of %ld records reached): every node is read instead.\n",
+        long(rebuild::NodeStage.found_records), long(rebuild::NodeStage.header_records));
+    RemoveTemporary(state);
+    if (btree::DBInit(&EngineContext) == 0) {
+      LogPrintf("Error initializing the database %s.", SourcePath.c_str());
+      state.temporary_formed = false;
+      state.result = kJobFailed;
+      return false;
+    }
+    code = RunNodeStageOnce(false, state);
+  }
   // On a cancel the node stage's temporary file goes with the job's undo.
   if (CancelEvent.IsSet()) return false;
   if (code != 0) {
     LogPrintf("Error code %d, please contact your Marvane Systems Engineer for details.\n", code);
     state.result = uint16_t(code);
-    btree::ciunlink(BackupPath);
+    if (state.temporary_formed) RemoveTemporary(state);
     BackupPath.clear();
     state.temporary_formed = false;
     return false;
   }
+  if (!state.temporary_formed) {
+    LogPrintf("The temporary file %s is not the one this job wrote: another job has taken it over.",
+              state.temporary.c_str());
+    BackupPath.clear();
+    state.result = kJobFailed;
+    return false;
+  }
+  if (!SourceUnchanged(state)) {
+    state.result = kJobFailed;
+    return false;
+  }
   if (RecordsWithoutTables()) {
-    // Kept, not deleted: the records are in it for an expert to rescue.
+    // Kept, not deleted: the records are in it for an expert to rescue,
+    // under a name no later job takes for a leftover of its own.
+    const std::string kept = KeepForExpert(state, job.replace ? DestinationPath : SourcePath);
     LogPrintf(
         "No table description survived: %ld records were found but no table can hold "
-        "them. The source is left as it was; the rebuilt file is kept as %s.",
-        long(rebuild::NodeStage.found_records), BackupPath.c_str());
-    state.kept_file = BackupPath;
+        "them. The source is left as it was.",
+        long(rebuild::NodeStage.found_records));
+    LogPrintf("The rebuilt file is kept as %s", kept.c_str());
+    state.kept_file = kept;
     state.temporary_formed = false;
     state.result = kJobFailed;
+    return false;
+  }
+  return true;
+}
+
+// Whether the file made from the node stage's temporary file may take the
+// destination's name: the temporary is still this job's, the source is the
+// file the job started on, and the records that reached the new file are
+// those the node stage found (`records_listed`, or -1 for a file moved as it
+// is). A mismatch means the job read a file it did not write.
+bool MayPutInPlace(const JobState& state, int32_t records_listed) {
+  if (state.node_stage_started && !state.temporary_hold.StillNamedBy(state.temporary)) {
+    LogPrintf("The temporary file %s was taken over by another job: the result is not used.",
+              state.temporary.c_str());
+    return false;
+  }
+  if (!SourceUnchanged(state)) return false;
+  // Every record the node stage found ends in its last chunk, so the
+  // transfer lists it; it can list more (records that lost their last chunk,
+  // which it skips) but never transfer more. Records taken from nodes that
+  // failed their checksum may carry a damaged number: they may be missed.
+  const int32_t found = rebuild::NodeStage.found_records;
+  const int32_t doubtful = rebuild::NodeStage.doubtful_records;
+  const int32_t transferred = TransferCounters.TotalRead - TransferCounters.TotalSkipped;
+  if (state.node_stage_started && records_listed >= 0 &&
+      (records_listed < found - doubtful || transferred > found)) {
+    LogPrintf(
+        "The transfer read %ld records where the node stage found %ld: the result is not used.",
+        long(records_listed), long(found));
     return false;
   }
   return true;
@@ -303,8 +441,11 @@ bool RunNodeStage(const JobChoice& job, JobState& state) {
 void Transfer(const std::string& from, bool replace_destination, JobState& state) {
   state.transfer_ran = true;
   state.transfer_source = from;
-  state.result = RunTransferStage(from.c_str(), DestinationPath.c_str(), replace_destination);
+  state.result =
+      RunTransferStage(from.c_str(), DestinationPath.c_str(), replace_destination,
+                       [&state](int32_t listed) { return MayPutInPlace(state, listed); });
   state.destination_created = state.result == 0 && !state.destination_existed;
+  state.result_in_place = state.result == 0;
 }
 
 // Makes the result from the file BackupPath now names (the node stage's file,
@@ -328,6 +469,10 @@ void MakeResult(const JobChoice& job, JobState& state) {
     Transfer(BackupPath, true, state);
     return;
   }
+  if (!MayPutInPlace(state, -1)) {
+    state.result = kJobFailed;
+    return;
+  }
   const unsigned flags = state.replace_destination ? kMoveReplace : kMoveNoReplace;
   if (!MoveDone(BackupPath, DestinationPath, flags)) {
     LogPrintf("Error moving file %s to %s.", BackupPath.c_str(), DestinationPath.c_str());
@@ -335,6 +480,12 @@ void MakeResult(const JobChoice& job, JobState& state) {
     return;
   }
   state.destination_created = !state.destination_existed;
+  state.result_in_place = true;
+  if (state.temporary_formed) {
+    // The temporary file is the result now.
+    state.temporary_hold.Release();
+    state.temporary_formed = false;
+  }
 }
 
 // Steps 1 to 8 of the job; returns with state.result set. BackupPath names,
@@ -462,6 +613,10 @@ void LogResultBlock(const JobOutcome& o) {
     LogPrintf("Nothing was changed; the source is at %s", source.c_str());
   }
   if (!o.backup_path.empty()) LogPrintf("Back-up of the source: %s", o.backup_path.c_str());
+  if (o.end == JobEnd::kDone && o.node_stage_ran && o.node_stage.repaired_nodes() > 0) {
+    LogPrintf("%ld damaged index nodes rebuilt; no record lost.",
+              long(o.node_stage.repaired_nodes()));
+  }
   if (o.node_stage_ran) {
     const rebuild::NodeStageCounts& n = o.node_stage;
     LogPrintf(
@@ -510,7 +665,15 @@ bool Reported(Step step) {
 
 void EndJob(JobState& s) {
   const bool replace = RebuildSettings.Replace != 0;
-  const bool cancelled = CancelEvent.IsSet();
+  bool cancelled = CancelEvent.IsSet();
+  if (cancelled && s.result == 0 && s.result_in_place) {
+    // The result took its place before the cancel was seen: that step cannot
+    // be taken back (a merged destination has no other copy), so the job
+    // ends as done and says why the cancel had no effect.
+    LogPrintf("Cancel came after the result was put in place: the job is complete.");
+    CancelEvent.Reset();
+    cancelled = false;
+  }
   if (cancelled) {
     LogPrintf("Transfer interrupted...");
     CancelEvent.Reset();
@@ -520,16 +683,13 @@ void EndJob(JobState& s) {
   JobOutcome outcome;
   const bool outcome_whole = Reported([&] {
     FillOutcome(s, cancelled, &outcome);
-    if (outcome.end == JobEnd::kDoneWithLosses ||
-        (outcome.end == JobEnd::kDone && !SalvageReportWanted.path.empty())) {
+    // Every result is checked for records that only index entries still
+    // name, report or not: a loss is a loss whether or not it is written down.
+    if (outcome.end == JobEnd::kDoneWithLosses || outcome.end == JobEnd::kDone) {
       GatherSalvage(s, &outcome);
     }
   });
-  if (RebuildSettings.RebuildNodes != 0 && s.temporary_formed && os::FileExists(BackupPath)) {
-    if (!DeleteDone(BackupPath)) {
-      LogPrintf("Error deleting temporary file %s", BackupPath.c_str());
-    }
-  }
+  if (RebuildSettings.RebuildNodes != 0 && s.temporary_formed) RemoveTemporary(s);
   // A failed job is undone, and so is a cancelled one: the operator asked to
   // leave things as they were, so the source goes back under its own name.
   if (s.result != 0) LogPrintf("Error transferring data...");
@@ -599,10 +759,9 @@ void FailOnException(JobState& s, const char* what) {
   }
   s.result = kJobFailed;
   if (RebuildSettings.RebuildNodes != 0 && s.node_stage_started && !s.temporary_formed) {
-    // The node stage may have left its temporary file behind. Its name was
-    // made before the stage: moving it takes no memory.
-    BackupPath = std::move(s.temporary);
-    s.temporary_formed = true;
+    // The node stage may have left its temporary file behind: it is removed
+    // when it is the one this job's stage made.
+    s.temporary_formed = ClaimTemporary(s);
   }
 }
 
@@ -623,6 +782,7 @@ unsigned JobThreadProc(void* /*parameter*/) {
 
   JobState state;
   state.source_bytes = os::FileSize(SourcePath);
+  state.source_file = os::IdentityOf(SourcePath);
   try {
     channel::PostEnableControl(res::IDC_GO, false);
     channel::PostEnableControl(res::IDC_CANCEL_JOB, true);

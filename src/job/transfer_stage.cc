@@ -65,6 +65,8 @@ void SkipRecord(CopyControlBlock* record) {
 uint8_t finish_step = 0;
 // The last table's total is logged (at the first step of finishing).
 bool last_table_closed = false;
+// The gate of the running transfer before its file is put in place, or none.
+const PutInPlaceGate* put_in_place_gate = nullptr;
 
 void CloseLastTable() {
   if (last_table_closed) return;
@@ -170,13 +172,19 @@ int CopyProgressCallback(CopyControlBlock* record) {
       return 1;
     case COPY_PHASE_FINISH:
       FinishStep(record->Step);
+      if (record->Step == dbcopy::kFinishMoving && put_in_place_gate != nullptr &&
+          *put_in_place_gate) {
+        const int32_t listed = TransferCounters.TotalRead + int32_t(record->Unplaced);
+        return (*put_in_place_gate)(listed) ? 1 : 0;
+      }
       return 1;
     default:
       return 1;
   }
 }
 
-uint16_t RunTransferStage(const char* source, const char* destination, bool replace_destination) {
+uint16_t RunTransferStage(const char* source, const char* destination, bool replace_destination,
+                          const PutInPlaceGate& may_put_in_place) {
   CopyControlBlock block;
   std::memset(&block, 0, sizeof(block));
   block.Size = sizeof(CopyControlBlock);
@@ -194,7 +202,9 @@ uint16_t RunTransferStage(const char* source, const char* destination, bool repl
   channel::PostCommand(channel::CMD_SCHEMA_PHASE);
   finish_step = 0;
   last_table_closed = false;
+  put_in_place_gate = &may_put_in_place;
   uint16_t result = uint16_t(copy_function(&block));
+  put_in_place_gate = nullptr;
   if (result == kCopyNoMemory) LogPrintf("Out of memory.");
   CloseLastTable();
   TransferCounters.Unplaced += int32_t(block.Unplaced);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,15 @@ void SetCopyFunctionForTesting(CopyFunction copy);
 // schema goes too) and returns the copy's result, cut to its low 16 bits.
 // With `replace_destination` an existing destination is replaced by the copy
 // (schema included) instead of being merged into.
+//
+// `may_put_in_place`, when given, is asked once the new file is complete and
+// checked, just before it takes the destination's name, with the number of
+// records the copy listed in the source (read or of no table); false stops
+// the copy there, with nothing put in place.
+using PutInPlaceGate = std::function<bool(int32_t records_listed)>;
 uint16_t RunTransferStage(const char* source, const char* destination,
-                          bool replace_destination = false);
+                          bool replace_destination = false,
+                          const PutInPlaceGate& may_put_in_place = {});
 
 // Turns one report of the copy into log lines, counts and counters; returns
 // 1 to go on and 0 to ask the copy to stop.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/btree/engine_records.h"
+#include "platform/os/file_hold.h"
 
 namespace zem::rebuild {
 
@@ -62,6 +63,10 @@ struct NodeStageCounts {
   // Every version left out of a record that two leaves hold differently (one
   // per other leaf); each such record counts once in doubtful_records.
   std::vector<EntryConflict> conflicts;
+  // The temporary file this run created (known once it exists): the job
+  // takes and removes that file only, never one another job made under the
+  // same name.
+  os::FileIdentity temporary;
 
   // Records the header claims that the scan did not find.
   int32_t missing_records() const {
@@ -69,10 +74,25 @@ struct NodeStageCounts {
   }
   // True when the new file may lack or misstate something of the source. A
   // damaged internal node loses nothing by itself: the scan does not use it,
-  // and a leaf whose level was damaged shows as missing records.
+  // and a leaf whose level was damaged shows as missing records. A node that
+  // failed its checksum and reads as a leaf matters only when entries were
+  // taken from it (a zeroed node reads as an empty leaf).
   bool lossy() const {
-    return missing_records() > 0 || !bad_nodes.empty() || checksum_leaves > 0 ||
-           chain_cut_at >= 0 || !conflicts.empty();
+    return missing_records() > 0 || !bad_nodes.empty() || checksum_leaves_with_entries() > 0 ||
+           doubtful_records > 0 || chain_cut_at >= 0;
+  }
+  // Nodes that failed their checksum and held entries that were taken.
+  int32_t checksum_leaves_with_entries() const {
+    int32_t count = 0;
+    for (const NodeNote& note : notes) {
+      if (note.checksum && note.leaf && note.contents.entries > 0) ++count;
+    }
+    return count;
+  }
+  // Damaged nodes the new file does without: every node that failed its
+  // checksum but held no entry that was taken.
+  int32_t repaired_nodes() const {
+    return int32_t(checksum_nodes.size()) - checksum_leaves_with_entries();
   }
 };
 

@@ -14,6 +14,7 @@
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/node.h"
+#include "platform/os/file_hold.h"
 #include "platform/os/heap.h"
 #include "platform/os/path_names.h"
 #include "rebuild/key_schema.h"
@@ -231,7 +232,15 @@ StageEnd NameTemporary(const char* path, Resources& resources) {
   resources.temporary_name = Allocate<char>(temporary.size() + 1);
   if (resources.temporary_name == nullptr) return OutOfMemory();
   std::memcpy(resources.temporary_name, temporary.c_str(), temporary.size() + 1);
-  ciunlink(resources.temporary_name);
+  // Only a file that no process holds is a leftover of an interrupted job:
+  // a held one belongs to a job running now, whose file this run must not
+  // take away (two sources whose names differ only in the extension share
+  // the temporary name).
+  std::string error;
+  if (os::RemoveUnheldFile(temporary, &error) == os::Removal::kHeld) {
+    LogPrintf("The temporary file %s belongs to a job running now.\n", resources.temporary_name);
+    return kRebuildBadNewFile;
+  }
   if (AnythingExists(resources.temporary_name)) {
     LogPrintf("Can't use file name %s.\n", resources.temporary_name);
     return kRebuildBadNewFile;
@@ -294,12 +303,25 @@ StageEnd CreateTarget(int compact, Resources& resources) {
 
   int code = bcreate(resources.target, resources.temporary_name, kOpenRead, format, resources.keys,
                      kNewFileCacheNodes);
+  if (code != 0 && code != kErrInUse) {
+    // A create that failed after the file was made may leave it behind; the
+    // name was free before (kErrInUse says another job took it), so a file
+    // no process holds there now is this run's.
+    std::string error;
+    os::RemoveUnheldFile(resources.temporary_name, &error);
+  }
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error creating new database\n");
     return kRebuildBadNewFile;
   }
   resources.target_open = true;
+  // The new file is locked from its creation on: the name leads to it. Read
+  // without allocating, so that the job can always tell its file.
+  struct stat made {};
+  if (::stat(resources.temporary_name, &made) == 0) {
+    NodeStage.temporary = os::FileIdentity{uint64_t(made.st_dev), uint64_t(made.st_ino), true};
+  }
   // A rebuild finds entries in file order, not key order: they are sorted
   // first and go in at the right edge of the new tree, packed full.
   code = compact == 0 ? bdeferadds(resources.target) : 0;

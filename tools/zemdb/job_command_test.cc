@@ -42,9 +42,11 @@ void Generate(const std::string& path, int64_t records, uint64_t seed = 1) {
   ASSERT_EQ(zemdb::Generate(path, options, &result, &error), btree::kOk) << error;
 }
 
-void DoDamage(const std::string& path, DamageKind kind) {
+void DoDamage(const std::string& path, DamageKind kind,
+              std::optional<uint32_t> node = std::nullopt) {
   DamageOptions damage;
   damage.kind = kind;
+  damage.node = node;
   DamageReport report;
   std::string error;
   ASSERT_EQ(Damage(path, damage, &report, &error), btree::kOk) << error;
@@ -82,6 +84,23 @@ uint32_t BreakFirstLeaf(const std::string& path) {
   ::close(fd);
   ADD_FAILURE() << "no leaf";
   return 0;
+}
+
+// A leaf in the middle of the file that holds records.
+uint32_t MiddleLeaf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  uint8_t node[btree::kNodeSize];
+  std::vector<uint32_t> leaves;
+  for (uint32_t n = 0;
+       ::pread(fd, node, sizeof(node), off_t(btree::NodeOffset(n))) == ssize_t(sizeof(node)); ++n) {
+    if (btree::NodeLevel(node) == 0 && btree::NodeKeyCount(node) > 0 &&
+        btree::KeyOfEntry(node + btree::kNodeKeyArea).key_number == btree::kKeyRecords) {
+      leaves.push_back(n);
+    }
+  }
+  ::close(fd);
+  EXPECT_FALSE(leaves.empty());
+  return leaves.empty() ? 0 : leaves[leaves.size() / 2];
 }
 
 struct JobRun {
@@ -136,17 +155,18 @@ TEST(JobCommandTest, LossesEndWithExitThreeAndAreNamedInTheSummary) {
     DamageKind kind;
     std::optional<int64_t> value;
     const char* summary;  // a fragment the summary must hold
+    bool middle_leaf;     // damage a leaf in the middle of the file, not the kind's choice
   };
   const Case cases[] = {
       {"one flipped byte", "rebuild", DamageKind::kFlipBytes, 1,
-       "  nodes that failed their checksum: "},
-      {"file cut inside a node", "rebuild", DamageKind::kTruncate, std::nullopt, " missing)\n"},
-      {"a zeroed leaf", "rebuild", DamageKind::kZeroNode, std::nullopt,
-       "  nodes that failed their checksum: "},
+       "  nodes that failed their checksum: ", false},
+      {"file cut inside a node", "rebuild", DamageKind::kTruncate, std::nullopt, " missing)\n",
+       false},
+      {"a zeroed leaf", "rebuild", DamageKind::kZeroNode, std::nullopt, " missing)\n", true},
       {"a header that claims one record more", "rebuild", DamageKind::kRecordCount, std::nullopt,
-       "(1 missing)"},
-      {"a leaf chain that loops", "compact", DamageKind::kChainCycle, std::nullopt,
-       "  the leaf chain was cut at node "},
+       "(1 missing)", false},
+      {"a zeroed leaf, compacted", "compact", DamageKind::kZeroNode, std::nullopt, " missing)\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +176,7 @@ TEST(JobCommandTest, LossesEndWithExitThreeAndAreNamedInTheSummary) {
     DamageOptions damage;
     damage.kind = c.kind;
     damage.value = c.value;
+    if (c.middle_leaf) damage.node = MiddleLeaf(source);
     DamageReport report;
     std::string error;
     ASSERT_EQ(Damage(source, damage, &report, &error), btree::kOk) << error;
@@ -178,8 +199,11 @@ TEST(JobCommandTest, RewordedLogLinesChangeNeitherExitCodeNorSummary) {
   const Case cases[] = {
       {"sound", [](const std::string&) {}, kJobExitOk},
       {"a bad leaf", [](const std::string& s) { BreakFirstLeaf(s); }, kJobExitLossy},
-      {"a zeroed leaf", [](const std::string& s) { DoDamage(s, DamageKind::kZeroNode); },
+      {"a zeroed leaf",
+       [](const std::string& s) { DoDamage(s, DamageKind::kZeroNode, MiddleLeaf(s)); },
        kJobExitLossy},
+      {"a zeroed index node", [](const std::string& s) { DoDamage(s, DamageKind::kZeroNode); },
+       kJobExitOk},
       {"internal nodes destroyed",
        [](const std::string& s) { DoDamage(s, DamageKind::kInternalNodes); }, kJobExitOk},
   };

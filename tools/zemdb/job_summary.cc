@@ -57,10 +57,16 @@ Json SalvageJson(const job::SalvageSummary& s) {
               {"lost_and_found_records", s.lost_and_found_records}};
 }
 
+// Node numbers shown in a summary line; the salvage report lists them all.
+constexpr std::size_t kNodesShown = 10;
+
 void PrintNodes(const char* what, const std::vector<int32_t>& nodes, std::ostream& out) {
   if (nodes.empty()) return;
   out << "  " << what << ":";
-  for (int32_t n : nodes) out << " " << n;
+  const bool cut = nodes.size() > kNodesShown;
+  if (cut) out << " first " << kNodesShown;
+  for (std::size_t i = 0; i < nodes.size() && i < kNodesShown; ++i) out << " " << nodes[i];
+  if (cut) out << " ... and " << nodes.size() - kNodesShown << " more";
   out << "\n";
 }
 
@@ -78,6 +84,9 @@ void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
     out << "\n";
     PrintNodes("bad nodes", n.bad_nodes, out);
     PrintNodes("nodes that failed their checksum", n.checksum_nodes, out);
+    if (outcome.end == job::JobEnd::kDone && n.repaired_nodes() > 0) {
+      out << "  " << n.repaired_nodes() << " damaged index nodes rebuilt; no record lost\n";
+    }
     if (n.doubtful_records > 0) {
       out << "  records in those nodes, doubtful: " << n.doubtful_records << "\n";
     }

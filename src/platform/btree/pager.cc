@@ -123,7 +123,13 @@ int Pager::Create(const std::string& path, const uint8_t* initial_region,
     pager->nodes_on_disk_ = 1;
     rc = pager->Flush();
   }
-  if (rc == kOk && !os::SyncFolderOf(path)) rc = kErrIo;
+  // The folder sync makes a path and can run out of memory: the new file is
+  // still this call's to remove.
+  try {
+    if (rc == kOk && !os::SyncFolderOf(path)) rc = kErrIo;
+  } catch (const std::bad_alloc&) {
+    rc = kErrNoMemory;
+  }
   if (rc != kOk) {
     pager.reset();
     os::RemoveFile(path);
