@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "job/job_outcome.h"
+#include "platform/btree/file_format.h"
 #include "platform/dbcopy/copy_database.h"
 #include "platform/site/atomic_file.h"
 
@@ -71,6 +72,19 @@ SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
         r.node = note.node;
         r.doubtful = true;
       }
+    }
+  }
+  if (node_stage != nullptr) {
+    // Two leaves held different versions of the record: the one kept may be
+    // the stale one.
+    for (const rebuild::EntryConflict& conflict : node_stage->conflicts) {
+      if (conflict.key_number != btree::kKeyRecords) continue;
+      if (by_number.count(conflict.record) != 0) continue;  // lost or doubtful already
+      SalvageRecord& r = by_number[conflict.record];
+      r.record = conflict.record;
+      r.reason = "conflict";
+      r.node = conflict.kept_node;
+      r.doubtful = true;
     }
   }
   for (auto& [number, r] : by_number) {
