@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/os/file_ops.h"
+#include "settings/backup_name.h"
 
 namespace zem::job {
 namespace {
@@ -105,6 +106,9 @@ bool LostAndFoundWriter::Finish(std::string* path, std::string* error) {
     *error = "the lost-and-found file " + temporary_ + " could not be written";
     return false;
   }
+  // The move never replaces anything under the name (it fails instead):
+  // whatever is there, an earlier lost-and-found file, the operator's file,
+  // a database or a link to one, stays as it is, and the next name is tried.
   for (int i = 1; i <= kNameAttempts; ++i) {
     std::string name = result_path_ + ".lost";
     if (i > 1) name += '.' + std::to_string(i);
@@ -114,7 +118,7 @@ bool LostAndFoundWriter::Finish(std::string* path, std::string* error) {
       *path = name;
       return true;
     }
-    if (!os::FileExists(name) && ::access(name.c_str(), F_OK) != 0) break;
+    if (!settings::PathTaken(name)) break;  // the move failed for another cause
   }
   *error = "no free name for the lost-and-found file beside " + result_path_;
   return false;

@@ -19,7 +19,8 @@ namespace zem::job {
 
 // Collects rescued records into a temporary file beside the result and puts
 // it under the first free name of "<result>.lost", "<result>.lost.2", ..
-// (never replacing a file). Nothing is created while no record is added.
+// (never replacing anything: a name under which a file, a folder or a link
+// exists is passed over). Nothing is created while no record is added.
 class LostAndFoundWriter {
  public:
   explicit LostAndFoundWriter(std::string result_path);

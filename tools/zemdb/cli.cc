@@ -207,7 +207,10 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
       "coloured by kind, shaded by fill) and print the count of each kind (exit 0, or 2 "
       "when the file has no readable header or the picture cannot be written)");
   map_cmd->add_option("FILE", path, "database file")->required();
-  map_cmd->add_option("-o,--output", map_output, "SVG file to write (replaced)")->required();
+  map_cmd
+      ->add_option("-o,--output", map_output,
+                   "SVG file to write (replaced; never FILE or another database: refused, exit 2)")
+      ->required();
 
   JobCommandOptions job;
   std::vector<std::string> more_files;
@@ -238,10 +241,13 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
     cmd->add_flag("--no-transfer", job.no_transfer,
                   "move the rebuilt file instead of transferring records");
     cmd->add_flag("--force", job.force, "write into an existing destination");
-    cmd->add_option("--log", job.log, "append the log to this file");
+    cmd->add_option("--log", job.log,
+                    "append the log to this file (never a database or a file of the job: "
+                    "refused, exit 2)");
     cmd->add_option("--report", job.report,
                     "write the salvage report here (JSON Lines: every record lost or doubtful, "
-                    "every bad node, the totals); a file of that name is replaced");
+                    "every bad node, the totals); a file of that name is replaced, unless it is "
+                    "a database or a file of the job (refused, exit 2)");
     cmd->add_option("--map", job.map,
                     "before the job, draw the source's nodes into this SVG file (replaced), as "
                     "zemdb map does; the salvage report names it. One file only");

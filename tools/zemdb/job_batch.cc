@@ -13,6 +13,12 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "job/job_checks.h"
+#include "job/output_guard.h"
+#include "settings/backup_name.h"
 
 namespace zem::zemdb {
 namespace {
@@ -172,6 +178,38 @@ int RunAtOnce(const JobBatchOptions& o, std::vector<int>* codes, std::ostream& o
   return 0;
 }
 
+// The file's folder, its links resolved, and its name.
+std::pair<std::filesystem::path, std::string> FolderAndName(const std::string& file) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path absolute = fs::absolute(file, error);
+  fs::path folder = fs::weakly_canonical(absolute.parent_path(), error);
+  if (error) folder = absolute.parent_path().lexically_normal();
+  return {folder, absolute.filename().string()};
+}
+
+// Why two files of a batch cannot both be in it, or an empty text. A file
+// given twice would be repaired over itself. Run at once, two files of one
+// folder whose back-ups share a stem (or whose names differ only in the
+// extension) share the node stage's temporary files ("<stem>NN.$$$"), which
+// each job deletes before and after its stage, and may be given the same
+// back-up name.
+std::string PairRefusal(const std::string& a, const std::string& b, bool at_once) {
+  if (job::SameFile(a, b)) return a + " and " + b + " are the same file: give it once.";
+  if (!at_once) return "";
+  const auto [folder_a, name_a] = FolderAndName(a);
+  const auto [folder_b, name_b] = FolderAndName(b);
+  if (folder_a != folder_b) return "";
+  const std::string stem = settings::BackupStem(name_a);
+  if (job::TemporaryNameOf(name_a) == job::TemporaryNameOf(name_b) ||
+      (!stem.empty() && stem == settings::BackupStem(name_b))) {
+    const std::string shared = stem.empty() ? job::TemporaryNameOf(name_a) : stem + "NN.$$$";
+    return a + " and " + b + " would share the node stage's temporary files (" + shared +
+           ") when repaired at once: repair them without --jobs, or rename one of them.";
+  }
+  return "";
+}
+
 }  // namespace
 
 int WorseJobExit(int a, int b) { return Severity(b) > Severity(a) ? b : a; }
@@ -187,6 +225,21 @@ std::string JobBatchRefusal(const JobBatchOptions& o) {
   if (o.jobs > 1 && !o.job.log.empty()) {
     return "--log with --jobs would mix the jobs' lines in one file; each job's output is "
            "printed whole instead";
+  }
+  for (std::size_t i = 0; i < o.files.size(); ++i) {
+    for (std::size_t j = i + 1; j < o.files.size(); ++j) {
+      std::string refusal = PairRefusal(o.files[i], o.files[j], o.jobs > 1);
+      if (!refusal.empty()) return refusal;
+    }
+  }
+  // Each job checks its log again, with its back-up name, before it opens it;
+  // here a log that names any file of the batch stops the batch before the
+  // first job.
+  for (const std::string& file : o.files) {
+    const job::JobPathChoice choice{true, !o.job.no_rebuild_nodes, file, "",
+                                    settings::FindBackupName(file).path};
+    std::string refusal = job::OutputRefusal("--log", o.job.log, choice);
+    if (!refusal.empty()) return refusal;
   }
   return "";
 }

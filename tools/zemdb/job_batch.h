@@ -24,7 +24,10 @@ struct JobBatchOptions {
 // something was left behind, 2 refused, 1 failed, 130 cancelled.
 int WorseJobExit(int a, int b);
 
-// Why the batch cannot run, or an empty text.
+// Why the batch cannot run, or an empty text: among others a file given
+// twice, two files that would share the node stage's temporary files when
+// repaired at once (--jobs), or a --log that names a file of the batch or a
+// database (job::OutputRefusal).
 std::string JobBatchRefusal(const JobBatchOptions& options);
 
 // Runs the jobs. In turn: each job prints as a single job does, under a

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "job/job_checks.h"
 #include "job/job_outcome.h"
 #include "job/job_runner.h"
+#include "job/output_guard.h"
 #include "platform/btree/file_format.h"
 #include "platform/os/file_ops.h"
 #include "settings/action_rules.h"
@@ -102,9 +104,6 @@ std::string Refusal(const JobCommandOptions& options) {
     }
   }
   const bool merge = rules->action == ACTION_MERGE;
-  if (!options.map.empty() && job::SameFile(options.map, options.source)) {
-    return "--map names the source";
-  }
   if (options.replace) {
     if (!options.destination.empty()) {
       return "with --replace the result takes the source's name: no DEST";
@@ -112,9 +111,6 @@ std::string Refusal(const JobCommandOptions& options) {
     return "";
   }
   if (options.destination.empty()) return "a destination is needed (DEST), or --replace";
-  if (!options.map.empty() && job::SameFile(options.map, options.destination)) {
-    return "--map names the destination";
-  }
   if (options.destination == options.source) return "the destination is the source";
   bool exists = os::FileExists(options.destination);
   if (merge && !exists) return options.destination + ": no database to merge into";
@@ -147,10 +143,54 @@ void FillSettings(const JobCommandOptions& options) {
   }
 }
 
+// The job's paths as FillSettings left them.
+job::JobPathChoice ChosenPaths() {
+  return job::JobPathChoice{RebuildSettings.Replace != 0, RebuildSettings.RebuildNodes != 0,
+                            SourcePath, DestinationPath, BackupPath};
+}
+
+// Refuses a job whose files collide: the destination that is the source,
+// the node stage's temporary file that would be one of the job's files, an
+// output option that names one of the job's files or a database, or two
+// output options that name one file. Runs after FillSettings (the back-up
+// name is known) and before anything is opened. Returns an empty string when
+// the job may start.
+std::string PathRefusal(const JobCommandOptions& options) {
+  const job::JobPathChoice choice = ChosenPaths();
+  if (!choice.replace && job::SameFile(choice.source, choice.destination)) {
+    return "the destination is the source";
+  }
+  std::string collision = job::TemporaryNameCollision(choice);
+  if (!collision.empty()) return collision;
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--log", &options.log},
+      {"--report", &options.report},
+      {"--map", &options.map},
+  };
+  for (const auto& [option, path] : outputs) {
+    std::string refusal = job::OutputRefusal(option, *path, choice);
+    if (!refusal.empty()) return refusal;
+  }
+  for (std::size_t i = 0; i < std::size(outputs); ++i) {
+    for (std::size_t j = i + 1; j < std::size(outputs); ++j) {
+      const std::string& a = *outputs[i].second;
+      if (!a.empty() && job::SameFile(a, *outputs[j].second)) {
+        return std::string(outputs[i].first) + " and " + outputs[j].first + " name the same file " +
+               a + ": choose another file for one of them.";
+      }
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostream& err) {
   std::string refusal = Refusal(options);
+  if (refusal.empty()) {
+    FillSettings(options);
+    refusal = PathRefusal(options);
+  }
   if (!refusal.empty()) {
     err << "zemdb " << options.action << ": " << refusal << "\n";
     return kJobExitRefused;
@@ -163,21 +203,8 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
     }
     channel::LogFile = log;
   }
-  FillSettings(options);
   job::SalvageReportWanted = job::SalvageReportRequest{options.report, "", ""};
   const std::string backup = BackupPath;
-  std::string collision = job::TemporaryNameCollision(job::JobPathChoice{
-      options.replace, !options.no_rebuild_nodes, options.source, options.destination, backup});
-  if (!options.replace && job::SameFile(options.source, options.destination)) {
-    collision = "the destination is the source";
-  }
-  if (!collision.empty()) {
-    err << "zemdb " << options.action << ": " << collision << "\n";
-    if (channel::LogFile != nullptr) {
-      std::fclose(channel::LogFile.exchange(nullptr));
-    }
-    return kJobExitRefused;
-  }
 
   if (!options.map.empty()) {
     // The picture shows the source as the job finds it; a picture that cannot

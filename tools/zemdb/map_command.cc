@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "job/output_guard.h"
 #include "platform/site/atomic_file.h"
 #include "tools/zemdb/exit_codes.h"
 #include "tools/zemdb/map_svg.h"
@@ -24,6 +25,15 @@ bool DrawNodeMap(const std::string& path, const std::string& output, NodeMap* ma
 
 int RunMap(const std::string& path, const std::string& output, std::ostream& out,
            std::ostream& err) {
+  // The picture replaces whatever is under its name: never the mapped file
+  // itself, nor any other database.
+  job::JobPathChoice mapped;
+  mapped.source = path;
+  const std::string refusal = job::OutputRefusal("-o", output, mapped);
+  if (!refusal.empty()) {
+    err << "zemdb map: " << refusal << "\n";
+    return kExitFailure;
+  }
   NodeMap map;
   std::string error;
   if (!DrawNodeMap(path, output, &map, &error)) {

@@ -18,7 +18,8 @@ bool DrawNodeMap(const std::string& path, const std::string& output, NodeMap* ma
 
 // Returns kExitOk once the picture is written; kExitFailure (a line on
 // `err`) when the file has no readable header or the picture cannot be
-// written.
+// written, and before anything is read or written when `output` names the
+// file `path` or any other database (job::OutputRefusal).
 int RunMap(const std::string& path, const std::string& output, std::ostream& out,
            std::ostream& err);
 
