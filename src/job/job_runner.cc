@@ -386,10 +386,6 @@ bool RunNodeStage(const JobChoice& job, JobState& state) {
     state.result = kJobFailed;
     return false;
   }
-  if (!SourceUnchanged(state)) {
-    state.result = kJobFailed;
-    return false;
-  }
   if (RecordsWithoutTables()) {
     // Kept, not deleted: the records are in it for an expert to rescue,
     // under a name no later job takes for a leftover of its own.

@@ -15,6 +15,7 @@
 #include "platform/btree/node.h"
 #include "rebuild/node_stage_counts.h"
 #include "rebuild/rebuild_procedure.h"
+#include "rebuild/rebuild_run_test_support.h"
 #include "rebuild/rebuild_test_support.h"
 #include "resources/resource_ids.h"
 
@@ -24,35 +25,7 @@ namespace {
 using namespace testing;
 using btree::kNoNode;
 
-class LeafVersionsTest : public channel::testing::ChannelTest {
- protected:
-  void SetUp() override {
-    ChannelTest::SetUp();
-    source_ = (dir_ / "clients.dat").string();
-    temporary_ = (dir_ / "clients.$$$").string();
-  }
-  int32_t Run() {
-    btree::EngineContext context = 0;
-    btree::DBInit(&context);
-    int32_t rc = rbd_rebuild(&context, source_.c_str(), 0);
-    btree::DBDone(&context);
-    channel::testing::DrainAll(view_);
-    // This run's lines only: the view keeps every line of the test.
-    const std::vector<std::string> all = view_.Lines(res::IDC_LOG_LIST);
-    lines_.assign(all.begin() + long(seen_), all.end());
-    seen_ = all.size();
-    return rc;
-  }
-  int CountLines(const std::string& prefix) const {
-    return int(std::count_if(lines_.begin(), lines_.end(),
-                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-  }
-
-  std::string source_;
-  std::string temporary_;
-  std::vector<std::string> lines_;
-  std::size_t seen_ = 0;
-};
+using LeafVersionsTest = RebuildRunTest;
 
 // The entry of a record held whole (one chunk) in a node image; empty when
 // there is none.
@@ -171,12 +144,12 @@ TEST_F(LeafVersionsTest, TwoVersionsOfARecordAreSettledAndReported) {
     const Records expected = c.live_kept ? original : stale;
     EXPECT_EQ(ReadRecords(temporary_), expected);
     EXPECT_EQ(NodeStage.found_records, int32_t(original.size()));
-    EXPECT_EQ(CountLines("WARNING: record count"), 0) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(CountRunLines("WARNING: record count"), 0) << ::testing::PrintToString(run_lines_);
     if (!c.change) {
       EXPECT_TRUE(NodeStage.conflicts.empty());
       EXPECT_EQ(NodeStage.doubtful_records, 0);
       EXPECT_FALSE(NodeStage.lossy());
-      EXPECT_EQ(CountLines("Record "), 0);
+      EXPECT_EQ(CountRunLines("Record "), 0);
       continue;
     }
     const uint32_t kept = c.live_kept ? live : free_node;
@@ -191,12 +164,12 @@ TEST_F(LeafVersionsTest, TwoVersionsOfARecordAreSettledAndReported) {
     EXPECT_EQ(conflict.other_entries, c.live_kept ? copy_entry : live_entry);
     EXPECT_EQ(NodeStage.doubtful_records, 1);
     EXPECT_TRUE(NodeStage.lossy());
-    EXPECT_EQ(CountLines("Record " + std::to_string(record) +
-                         ": two leaves hold different versions (nodes " +
-                         std::to_string(free_node) + " and " + std::to_string(live) +
-                         "); the one in node " + std::to_string(kept) + " is kept."),
+    EXPECT_EQ(CountRunLines("Record " + std::to_string(record) +
+                            ": two leaves hold different versions (nodes " +
+                            std::to_string(free_node) + " and " + std::to_string(live) +
+                            "); the one in node " + std::to_string(kept) + " is kept."),
               1)
-        << ::testing::PrintToString(lines_);
+        << ::testing::PrintToString(run_lines_);
   }
 }
 

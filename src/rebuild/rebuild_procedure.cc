@@ -303,13 +303,6 @@ StageEnd CreateTarget(int compact, Resources& resources) {
 
   int code = bcreate(resources.target, resources.temporary_name, kOpenRead, format, resources.keys,
                      kNewFileCacheNodes);
-  if (code != 0 && code != kErrInUse) {
-    // A create that failed after the file was made may leave it behind; the
-    // name was free before (kErrInUse says another job took it), so a file
-    // no process holds there now is this run's.
-    std::string error;
-    os::RemoveUnheldFile(resources.temporary_name, &error);
-  }
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error creating new database\n");

@@ -12,6 +12,7 @@
 #include "platform/btree/file_format.h"
 #include "platform/os/heap.h"
 #include "rebuild/node_stage_counts.h"
+#include "rebuild/rebuild_run_test_support.h"
 #include "rebuild/rebuild_test_support.h"
 #include "resources/resource_ids.h"
 
@@ -21,35 +22,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-class RebuildProcedureTest : public channel::testing::ChannelTest {
- protected:
-  void SetUp() override {
-    ChannelTest::SetUp();
-    source_ = (dir_ / "clients.dat").string();
-    temporary_ = (dir_ / "clients.$$$").string();
-  }
-  // Runs a rebuild and returns its result; the log lines land in lines_.
-  int32_t Run(bool compact, const std::string& path = "") {
-    btree::EngineContext context = 0;
-    btree::DBInit(&context);
-    int32_t rc = rbd_rebuild(&context, (path.empty() ? source_ : path).c_str(), compact ? 1 : 0);
-    btree::DBDone(&context);
-    channel::testing::DrainAll(view_);
-    lines_ = view_.Lines(res::IDC_LOG_LIST);
-    return rc;
-  }
-  bool Logged(const std::string& line) const {
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  int CountLines(const std::string& prefix) const {
-    return int(std::count_if(lines_.begin(), lines_.end(),
-                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-  }
-
-  std::string source_;
-  std::string temporary_;
-  std::vector<std::string> lines_;
-};
+using RebuildProcedureTest = RebuildRunTest;
 
 TEST_F(RebuildProcedureTest, DestroyedInternalNodesLoseNoRecord) {
   Records original = MakeSample(source_, 5000, 0, "VARMEND.DAT");

@@ -81,7 +81,14 @@ int bcreate(DbControlBlock* cb, const char* path, int /*mode*/, int format,
     int rc = Pager::Create(path, region, &pager,
                            cache_nodes != 0 ? cache_nodes : Pager::kDefaultCacheNodes);
     if (rc != kOk) return rc;
-    cb->engine = new EngineFile(std::move(pager));
+    // The file exists now: memory that runs out before the control block
+    // holds it must not leave it behind.
+    cb->engine = new (std::nothrow) EngineFile(std::move(pager));
+    if (cb->engine == nullptr) {
+      pager.reset();
+      os::RemoveFile(path);
+      return kErrNoMemory;
+    }
     LoadBlock(cb);
     return kOk;
   });
