@@ -45,6 +45,7 @@ const JobKind kJobKinds[] = {
     {"RebuildReplace", "rebuild", true, false},
     {"CompactReplace", "compact", true, false},
     {"MergeIntoExistingDest", "merge", false, true},
+    {"CompactDamagedReplace", "compact", true, false, true},
 };
 
 const char* CallName(os::IoCall call) {
@@ -144,7 +145,7 @@ class JobFilesTest : public ::testing::Test {
     os::SetIoHookForTesting(nullptr);
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     std::string result = DumpOf(folder / (kind.replace ? kSource : kDest));
-    EXPECT_NE(result, "");
+    EXPECT_TRUE(trials::Readable(result));
     fs::remove_all(folder);
     return result;
   }
@@ -162,7 +163,7 @@ class JobFilesTest : public ::testing::Test {
           << "a failed job says it is done";
       EXPECT_NE(output.find("Result: "), std::string::npos) << "no result line";
     }
-    const Expected expected{databases_->source_dump(), databases_->dest_dump(), result};
+    const Expected expected{databases_->SourceBefore(kind), databases_->dest_dump(), result};
     for (const std::string& fault : trials::OperatorDataFaults(kind, folder, expected)) {
       ADD_FAILURE() << fault;
     }

@@ -33,6 +33,7 @@
 #include "tools/zemdb/dump.h"
 #include "tools/zemdb/generator.h"
 #include "tools/zemdb/job_command.h"
+#include "tools/zemdb/job_trial_support.h"
 
 namespace zem::zemdb {
 namespace {
@@ -157,23 +158,6 @@ TEST(JobPromiseTest, ATemporaryFileHeldByAnotherJobIsNeverTaken) {
   EXPECT_FALSE(fs::exists(dir.File("out.dat")));
 }
 
-pid_t StartZemdb(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  std::string program = "zemdb";
-  argv.push_back(program.data());
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    ::execv(ZEMDB_PROGRAM, argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 int ExitCodeOf(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
@@ -195,8 +179,8 @@ TEST(JobPromiseTest, TwoProcessesOnOneStemEachKeepTheirOwnRecords) {
     const std::string second_records = DumpText(second);
     ASSERT_NE(first_records, second_records);
 
-    const pid_t a = StartZemdb({"rebuild", first, "--replace"});
-    const pid_t b = StartZemdb({"rebuild", second, "--replace"});
+    const pid_t a = trials::StartZemdb(ZEMDB_PROGRAM, {"rebuild", first, "--replace"});
+    const pid_t b = trials::StartZemdb(ZEMDB_PROGRAM, {"rebuild", second, "--replace"});
     const int code_a = ExitCodeOf(a);
     const int code_b = ExitCodeOf(b);
     EXPECT_TRUE(code_a == kJobExitOk || code_a == kJobExitFailed) << code_a;

@@ -1,14 +1,19 @@
 #include "tools/zemdb/job_trial_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <utility>
 
 #include "platform/btree/error_codes.h"
+#include "tools/zemdb/damage.h"
 #include "tools/zemdb/dump.h"
 #include "tools/zemdb/generator.h"
 
@@ -16,7 +21,28 @@ namespace zem::zemdb::trials {
 
 namespace fs = std::filesystem;
 
+// How DumpOf begins the fingerprint of a file that does not read whole.
+constexpr char kUnreadable[] = "unreadable: ";
+
 void PrintTo(const JobKind& kind, std::ostream* out) { *out << kind.name; }
+
+pid_t StartZemdb(const char* program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string name = "zemdb";
+  argv.push_back(name.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execv(program, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
 
 std::vector<std::string> JobArguments(const JobKind& kind, const fs::path& folder) {
   return {kind.action, (folder / kSource).string(),
@@ -34,12 +60,18 @@ std::string DumpOf(const fs::path& path) {
   }
   std::ostringstream out, err;
   std::string dump = Dump(path.string(), DumpOptions{}, out, err) == 0 ? out.str() : "";
-  if (!dump.empty()) {
-    if (known.size() == kRemembered) known.erase(known.begin());
-    known.emplace_back(std::move(bytes), dump);
+  if (dump.empty()) {
+    char fingerprint[80];
+    std::snprintf(fingerprint, sizeof fingerprint, "%s%zu bytes, hash %016zx", kUnreadable,
+                  bytes.size(), std::hash<std::string>{}(bytes));
+    dump = fingerprint;
   }
+  if (known.size() == kRemembered) known.erase(known.begin());
+  known.emplace_back(std::move(bytes), dump);
   return dump;
 }
+
+bool Readable(const std::string& dump) { return !dump.empty() && dump.rfind(kUnreadable, 0) != 0; }
 
 TrialDatabases::TrialDatabases(long source_records, long dest_records) {
   if (!folder_.ok()) return;
@@ -59,7 +91,18 @@ TrialDatabases::TrialDatabases(long source_records, long dest_records) {
     ADD_FAILURE() << "cannot make DEST: " << error;
     return;
   }
+  // The damaged source: the leaf chain cut at a leaf inside the file, every
+  // record left in place.
+  fs::copy_file(File("source.dat"), File("damaged.dat"));
+  DamageOptions damage;
+  damage.kind = DamageKind::kBreakChain;
+  DamageReport report;
+  if (Damage(File("damaged.dat"), damage, &report, &error) != btree::kOk) {
+    ADD_FAILURE() << "cannot damage the source: " << error;
+    return;
+  }
   source_dump_ = DumpOf(File("source.dat"));
+  damaged_dump_ = DumpOf(File("damaged.dat"));
   dest_dump_ = DumpOf(File("dest.dat"));
   if (!ok()) ADD_FAILURE() << "the trial databases do not dump";
 }
@@ -68,7 +111,7 @@ fs::path TrialDatabases::LayOut(const JobKind& kind, const std::string& name) co
   fs::path folder = fs::path(File("run")) / name;
   fs::remove_all(folder);
   fs::create_directories(folder);
-  fs::copy_file(File("source.dat"), folder / kSource);
+  fs::copy_file(File(kind.damaged_source ? "damaged.dat" : "source.dat"), folder / kSource);
   if (kind.dest_exists) fs::copy_file(File("dest.dat"), folder / kDest);
   return folder;
 }
@@ -81,7 +124,8 @@ std::string Holding(const fs::path& folder, const char* name, const Expected& e)
   const fs::path path = folder / name;
   if (!fs::exists(path)) return std::string(name) + " (absent)";
   const std::string dump = DumpOf(path);
-  if (dump.empty()) {
+  if (dump == e.source) return std::string(name) + " (the source as it was)";
+  if (dump.rfind(kUnreadable, 0) == 0) {
     return std::string(name) + " (" + std::to_string(fs::file_size(path)) + " bytes, unreadable)";
   }
   const auto records = std::count(dump.begin(), dump.end(), '\n');

@@ -3,6 +3,8 @@
 // disturbed job left the operator's records whole under the operator's names.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -23,17 +25,29 @@ struct JobKind {
   const char* action;  // "rebuild", "compact" or "merge"
   bool replace;        // --replace; otherwise SOURCE DEST
   bool dest_exists;    // DEST holds a database before the job
+  // SOURCE's leaf chain is broken short of its end (every record still in
+  // its leaf): a Compact must read every node to keep them all.
+  bool damaged_source = false;
 };
 
 void PrintTo(const JobKind& kind, std::ostream* out);
 
+// Starts `program ARGS...` (argv[0] "zemdb") as a child process with its
+// output discarded; its process id.
+pid_t StartZemdb(const char* program, const std::vector<std::string>& args);
+
 // `ACTION SOURCE (DEST | --replace)` in `folder`.
 std::vector<std::string> JobArguments(const JobKind& kind, const std::filesystem::path& folder);
 
-// The dump of `path`, or "" when it is absent or not wholly readable. The
-// trials meet the same few files again and again: the last few are
-// remembered by their bytes and dumped once.
+// The dump of `path`; for a file that does not read whole, a line naming its
+// size and a hash of its bytes ("unreadable: ..."), which tells one damaged
+// file from another; "" when it is absent. The trials meet the same few
+// files again and again: the last few are remembered by their bytes and
+// dumped once.
 std::string DumpOf(const std::filesystem::path& path);
+
+// True when `dump` (from DumpOf) holds records: the file read whole.
+bool Readable(const std::string& dump);
 
 // The two databases every trial starts from, made once in a folder of their
 // own: SOURCE and DEST (another seed), each with a fifth of its records
@@ -44,7 +58,13 @@ class TrialDatabases {
 
   // False, and the test has failed, when they could not be made.
   bool ok() const { return !source_dump_.empty() && !dest_dump_.empty(); }
+  // SOURCE's records: what a rebuild or compact of either source keeps.
   const std::string& source_dump() const { return source_dump_; }
+  // What the source's name holds before a job of `kind`: the records, or the
+  // damaged file's fingerprint.
+  const std::string& SourceBefore(const JobKind& kind) const {
+    return kind.damaged_source ? damaged_dump_ : source_dump_;
+  }
   const std::string& dest_dump() const { return dest_dump_; }
   std::string File(const std::string& name) const { return folder_.File(name); }
 
@@ -54,6 +74,7 @@ class TrialDatabases {
  private:
   os::testing::TestFolder folder_;
   std::string source_dump_;
+  std::string damaged_dump_;
   std::string dest_dump_;
 };
 

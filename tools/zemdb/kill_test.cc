@@ -76,6 +76,7 @@ const JobKind kJobKinds[] = {
     {"CompactReplace", "compact", true, false},
     {"CompactIntoNewDest", "compact", false, false},
     {"MergeIntoExistingDest", "merge", false, true},
+    {"CompactDamagedReplace", "compact", true, false, true},
 };
 
 // One job kind at one size of the test.
@@ -116,21 +117,7 @@ std::string FileText(const fs::path& path) {
 
 // Starts `zemdb ARGS...` with its output discarded.
 pid_t StartZemdb(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string program = "zemdb";
-  argv.push_back(program.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    ::execv(ZEMDB_PROGRAM, argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  return trials::StartZemdb(ZEMDB_PROGRAM, args);
 }
 
 // Waits for `pid`; its exit code, or -1 when it was killed or did not end in
@@ -217,7 +204,10 @@ class KillTest : public ::testing::TestWithParam<KillRun> {
   static void TearDownTestSuite() { databases_.reset(); }
 
   const JobKind& kind() const { return GetParam().kind; }
-  const std::string& original_source() const { return databases_->source_dump(); }
+  // What the source's name holds before the job, and the records a rebuild
+  // or compact of it keeps.
+  const std::string& original_source() const { return databases_->SourceBefore(kind()); }
+  const std::string& source_records() const { return databases_->source_dump(); }
   const std::string& original_dest() const { return databases_->dest_dump(); }
 
   // A fresh folder holding the source (and DEST when the kind needs one).
@@ -326,11 +316,11 @@ TEST_P(KillTest, AJobKilledAtAnyMomentLosesNothingAndTheNextRunClearsUp) {
       long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
   result_ = DumpOf(folder / (kind().replace ? kSource : kDest));
   if (kind().dest_exists) {
-    ASSERT_NE(result_, "");
+    ASSERT_TRUE(trials::Readable(result_));
     ASSERT_NE(result_, original_dest()) << "the merge added nothing";
   } else {
-    ASSERT_EQ(result_, original_source())
-        << "a rebuild or compact of a sound file keeps every record";
+    ASSERT_EQ(result_, source_records())
+        << "a rebuild or compact keeps every record that is in a leaf";
   }
   ASSERT_EQ(DumpOf(folder / (kind().replace ? kBackup : kSource)), original_source());
   EXPECT_EQ(StrayFiles(folder), std::vector<std::string>{});

@@ -52,6 +52,7 @@ const JobKind kJobKinds[] = {
     {"CompactReplace", "compact", true, false},
     {"CompactIntoNewDest", "compact", false, false},
     {"MergeIntoExistingDest", "merge", false, true},
+    {"CompactDamagedReplace", "compact", true, false, true},
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -138,14 +139,14 @@ TEST_P(PowerLossTest, APowerLossBeforeAnySyncRenameOrRemovalLosesNothing) {
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(recorder.unmodelled(), std::vector<std::string>{});
 
-  Expected expected{databases_->source_dump(), databases_->dest_dump(), ""};
+  Expected expected{databases_->SourceBefore(kind), databases_->dest_dump(), ""};
   expected.result = DumpOf(folder / (kind.replace ? kSource : kDest));
   if (kind.dest_exists) {
-    ASSERT_NE(expected.result, "");
+    ASSERT_TRUE(trials::Readable(expected.result));
     ASSERT_NE(expected.result, expected.dest) << "the merge added nothing";
   } else {
-    ASSERT_EQ(expected.result, expected.source)
-        << "a rebuild or compact of a sound file keeps every record";
+    ASSERT_EQ(expected.result, databases_->source_dump())
+        << "a rebuild or compact keeps every record that is in a leaf";
   }
   // The model, replayed to the end, holds exactly what the job left.
   CrashState real{"the folder after the job", {}};
