@@ -1,5 +1,6 @@
 #include "job/job_runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -21,6 +22,7 @@
 #include "platform/btree/database.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
+#include "platform/btree/file_format.h"
 #include "platform/os/file_hold.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
@@ -581,13 +583,31 @@ void GatherSalvage(const JobState& s, JobOutcome* o) {
       },
       &scan);
   if (rc != 0) LogPrintf("Warning: %s could not be read for lost records.", source.c_str());
+  // The versions the node stage left out where two leaves disagreed: kept
+  // for an expert beside the record the result holds.
+  std::vector<int32_t> other_versions;
+  if (o->node_stage_ran) {
+    for (const rebuild::EntryConflict& conflict : o->node_stage.conflicts) {
+      if (conflict.key_number == btree::kKeyRecords &&
+          lost_and_found.Add(OtherVersionOf(conflict))) {
+        other_versions.push_back(conflict.record);
+      }
+    }
+  }
   std::string path, error;
-  if (!lost_and_found.Finish(&path, &error)) {
+  const bool kept = lost_and_found.Finish(&path, &error);
+  if (!kept) {
     LogPrintf("Warning: %s", error.c_str());
     for (SalvageRecord& r : rescued) r.rescued = false;
   }
   o->salvage = SummariseSalvage(o->node_stage_ran ? &o->node_stage : nullptr, o->skipped,
                                 rc == 0 ? &scan : nullptr, rescued);
+  for (SalvageRecord& r : o->salvage.records) {
+    if (kept && r.reason == "conflict" &&
+        std::find(other_versions.begin(), other_versions.end(), r.record) != other_versions.end()) {
+      r.rescued = true;
+    }
+  }
   o->salvage.lost_and_found = path;
   o->salvage.lost_and_found_records = path.empty() ? 0 : lost_and_found.records();
   if (o->salvage.lost > 0) o->end = JobEnd::kDoneWithLosses;

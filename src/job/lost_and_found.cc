@@ -8,6 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/btree/file_format.h"
+#include "platform/btree/node.h"
 #include "platform/os/file_ops.h"
 #include "settings/backup_name.h"
 
@@ -159,6 +161,26 @@ bool ReadLostAndFound(const std::string& path,
     return false;
   }
   return true;
+}
+
+RescuedRecord OtherVersionOf(const rebuild::EntryConflict& conflict) {
+  RescuedRecord r;
+  r.record = conflict.record;
+  r.reason = "other-version";
+  const std::vector<uint8_t>& entries = conflict.other_entries;
+  // Entries back to back; one whose length runs past the end ends the walk.
+  for (std::size_t at = 0; at < entries.size();) {
+    const uint8_t* e = entries.data() + at;
+    const std::size_t size = std::size_t(btree::EntrySize(e));
+    if (at + size > entries.size() || btree::EntryDataLength(e) < 0) break;
+    const uint8_t* data = btree::EntryData(e);
+    r.chunks.push_back(RescuedRecord::Chunk{
+        btree::KeyOfEntry(e).chunk, (btree::EntryFlags(e) & btree::kFlagLast) != 0,
+        std::string(reinterpret_cast<const char*>(data), std::size_t(btree::EntryDataLength(e)))});
+    at += size;
+  }
+  r.table_id = FirstChunkTableId(r);
+  return r;
 }
 
 }  // namespace zem::job

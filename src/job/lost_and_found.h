@@ -3,7 +3,8 @@
 // that does not decode), kept beside the result for an expert. Never written
 // into the result itself, whose tables callers rely on.
 //
-// JSON Lines, one record per line, in record-number order:
+// JSON Lines, one record per line, in record-number order (the other versions
+// of records that two leaves held differently last):
 //   {"record":N,"table_id":T,"table":"name"|null,"reason":"chunks-missing",
 //    "bytes":B,"chunks":[{"chunk":0,"last":false,"hex":"0a0b.."},..]}
 // docs/salvage-report.md describes the fields.
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "job/salvage_scan.h"
+#include "rebuild/node_stage_counts.h"
 
 namespace zem::job {
 
@@ -42,6 +44,11 @@ class LostAndFoundWriter {
   int records_ = 0;
   bool failed_ = false;
 };
+
+// The version of a record that the node stage left out because another leaf
+// held a different one (reason "other-version"): its chunks as the other
+// leaf holds them, table id from its first chunk.
+RescuedRecord OtherVersionOf(const rebuild::EntryConflict& conflict);
 
 // Reads a lost-and-found file line by line. Returns false with *error set
 // (naming the line) when the file cannot be read or a line is not a record

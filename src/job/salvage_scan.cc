@@ -11,6 +11,13 @@
 #include "platform/btree/payload.h"
 
 namespace zem::job {
+
+uint32_t FirstChunkTableId(const RescuedRecord& r) {
+  if (r.chunks.empty() || r.chunks.front().number != 0 || r.chunks.front().bytes.size() < 4) {
+    return 0;
+  }
+  return btree::LoadLE32(reinterpret_cast<const uint8_t*>(r.chunks.front().bytes.data()));
+}
 namespace {
 
 using btree::Database;
@@ -30,9 +37,7 @@ bool ChunksWhole(const RescuedRecord& r) {
 // Decides what became of one record's chunks: nothing to say (the transfer
 // saw it whole), or why it is rescued.
 const char* RescueReason(Database& db, RescuedRecord* r) {
-  if (!r->chunks.empty() && r->chunks.front().number == 0 && r->chunks.front().bytes.size() >= 4) {
-    r->table_id = btree::LoadLE32(reinterpret_cast<const uint8_t*>(r->chunks.front().bytes.data()));
-  }
+  r->table_id = FirstChunkTableId(*r);
   const btree::Table* table = r->table_id != 0 ? db.TableById(r->table_id) : nullptr;
   if (table != nullptr) r->table = table->name;
   if (!ChunksWhole(*r)) return "chunks-missing";

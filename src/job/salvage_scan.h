@@ -27,6 +27,9 @@ struct RescuedRecord {
   std::vector<Chunk> chunks;  // the chunks that survive, in order
 };
 
+// The table id a record's first chunk begins with; 0 when chunk 0 is gone.
+uint32_t FirstChunkTableId(const RescuedRecord& record);
+
 struct SalvageScan {
   // Records that index entries name but of which no chunk survives, with the
   // name of the table whose index names them.

@@ -29,6 +29,7 @@
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/os_test_support.h"
+#include "rebuild/rebuild_test_support.h"
 #include "tools/zemdb/damage.h"
 #include "tools/zemdb/dump.h"
 #include "tools/zemdb/generator.h"
@@ -298,6 +299,57 @@ INSTANTIATE_TEST_SUITE_P(
                       CompactCase{"OverwrittenRun", Harm::kOverwrittenRun, false},
                       CompactCase{"OverwrittenRunReplace", Harm::kOverwrittenRun, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A validly sealed stale copy of a live leaf, one record's bytes changed, on
+// a lower node a crash left marked as a leaf: the live version is the one
+// the result holds, the record is doubtful (exit 3) and the stale version's
+// bytes are kept in the lost-and-found file.
+TEST(JobPromiseTest, AStaleCopyOfALeafNeverWinsSilently) {
+  using namespace rebuild::testing;
+  TestFolder dir;
+  const std::string source = dir.File("s.dat");
+  Records original = MakeSample(source, 3000);
+  {
+    // Records 1..400 deleted: their leaves, early in the file, go free.
+    std::unique_ptr<btree::Database> db;
+    ASSERT_EQ(btree::Database::Open(source, true, &db), btree::kOk);
+    for (int32_t n = 1; n <= 400; ++n) ASSERT_EQ(db->Delete(n), btree::kOk);
+    ASSERT_EQ(db->Close(), btree::kOk);
+  }
+  std::vector<uint32_t> internal, leaves;
+  ClassifyNodes(source, &internal, &leaves);
+  uint32_t free_node = btree::kNoNode, live = btree::kNoNode;
+  for (uint32_t n = 0; free_node == btree::kNoNode && !ReadNode(source, n).empty(); ++n) {
+    if (btree::NodeLevel(ReadNode(source, n).data()) == btree::kLevelFree) free_node = n;
+  }
+  for (uint32_t n : leaves) {
+    if (!RecordsInLeaf(source, n).empty()) live = n;
+  }
+  ASSERT_LT(free_node, live);
+  const int32_t record = RecordsInLeaf(source, live).front();
+  std::vector<uint8_t> copy = ReadNode(source, live);
+  btree::NodeLayout layout;
+  ASSERT_TRUE(layout.Parse(copy.data()));
+  for (int i = 0; i < layout.count(); ++i) {
+    uint8_t* e = copy.data() + layout.offset(i);
+    if (e[btree::kEntryKeyNumber] == btree::kKeyRecords && btree::EntryRecord(e) == record) {
+      e[btree::EntrySize(e) - 1] = 'Z';  // the last letter of its notes
+    }
+  }
+  btree::SealNode(copy.data());
+  WriteNode(source, free_node, copy);
+
+  const std::string result = dir.File("out.dat");
+  const Ran ran = RunJob(Job("rebuild", source, result));
+  EXPECT_EQ(ran.code, kJobExitLossy) << ran.out;
+  EXPECT_NE(ran.out.find("two leaves hold different versions"), std::string::npos) << ran.out;
+  const Records rebuilt = ReadRecords(result);
+  ASSERT_EQ(rebuilt.count(record), 1u);
+  EXPECT_EQ(rebuilt.at(record).values, original.at(record).values) << "the live version wins";
+  const std::string lost = Bytes(result + ".lost");
+  EXPECT_NE(lost.find("\"record\":" + std::to_string(record) + ","), std::string::npos) << lost;
+  EXPECT_NE(lost.find("\"reason\":\"other-version\""), std::string::npos) << lost;
+}
 
 // Every internal node zeroed: the leaves hold every record, so the job is
 // done, says what it repaired and brings every record back unchanged.
