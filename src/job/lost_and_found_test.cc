@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "job/salvage_report.h"
 #include "platform/os/os_test_support.h"
 
 namespace zem::job {
@@ -84,6 +85,16 @@ TEST_F(LostAndFoundTest, NeverReplacesWhatIsUnderItsName) {
         path, [&](const RescuedRecord& r) { read.push_back(r.record); }, &error))
         << error;
     EXPECT_EQ(read, std::vector<int32_t>{7});
+  }
+}
+
+// A report named by the time never takes the name of a file that exists,
+// the report of a job that ended in the same second included.
+TEST_F(LostAndFoundTest, ANewReportNameIsAlwaysFree) {
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = NewReportPath(dir_.string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    WriteText(path, "earlier report");
   }
 }
 

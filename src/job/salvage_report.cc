@@ -1,5 +1,8 @@
 #include "job/salvage_report.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -155,13 +158,30 @@ bool WriteSalvageReport(const std::string& path, const JobOutcome& outcome, std:
   return false;
 }
 
+namespace {
+
+// Numbered names tried for a new report in one second.
+constexpr int kReportNameAttempts = 99;
+
+}  // namespace
+
 std::string NewReportPath(const std::string& folder) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char name[64];
-  std::strftime(name, sizeof(name), "salvage-%Y%m%d-%H%M%S.jsonl", &local);
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "salvage-%Y%m%d-%H%M%S", &local);
+  const std::string stem =
+      (folder.empty() || folder.back() == '/' ? folder : folder + "/") + std::string(stamp);
+  // The first name under which nothing exists: a report of the same second,
+  // or any other file, is never written over.
+  std::string path = stem + ".jsonl";
+  for (int number = 2; number <= kReportNameAttempts; ++number) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) break;
+    path = stem + "-" + std::to_string(number) + ".jsonl";
+  }
+  return path;
 }
 
 }  // namespace zem::job

@@ -60,7 +60,9 @@ std::string SalvageReportText(const JobOutcome& outcome);
 // Writes the report to `path` (temporary file, fsync, rename). False with
 // *error set when it cannot.
 bool WriteSalvageReport(const std::string& path, const JobOutcome& outcome, std::string* error);
-// The name of a new report in `folder`, from the time: salvage-YYYYMMDD-HHMMSS.jsonl.
+// The name of a new report in `folder`, from the time:
+// salvage-YYYYMMDD-HHMMSS.jsonl, or with "-2", "-3", .. before ".jsonl" when
+// something exists under that name already.
 std::string NewReportPath(const std::string& folder);
 
 }  // namespace zem::job
