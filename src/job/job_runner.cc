@@ -700,10 +700,15 @@ void EndJob(JobState& s) {
   const bool outcome_whole = Reported([&] {
     FillOutcome(s, cancelled, &outcome);
     // Every result is checked for records that only index entries still
-    // name, report or not: a loss is a loss whether or not it is written down.
-    if (outcome.end == JobEnd::kDoneWithLosses || outcome.end == JobEnd::kDone) {
-      GatherSalvage(s, &outcome);
-    }
+    // name, report or not: a loss is a loss whether or not it is written
+    // down. The node stage tells on its way whether any index entry may name
+    // a record no leaf holds; the file is read in full only then, or when
+    // something is known lost or a report is wanted.
+    const bool result_made = outcome.end == JobEnd::kDone || outcome.end == JobEnd::kDoneWithLosses;
+    const bool may_have_lost = outcome.end == JobEnd::kDoneWithLosses ||
+                               !SalvageReportWanted.path.empty() || !outcome.node_stage_ran ||
+                               outcome.node_stage.index_may_name_missing_record;
+    if (result_made && may_have_lost) GatherSalvage(s, &outcome);
   });
   if (RebuildSettings.RebuildNodes != 0 && s.temporary_formed) RemoveTemporary(s);
   // A failed job is undone, and so is a cancelled one: the operator asked to

@@ -27,4 +27,44 @@ LeafContents ReadLeafContents(const NodeRecord& node) {
   return out;
 }
 
+void RecordPresence::Reset(std::size_t limit) {
+  state_.assign(limit, 0);
+  untracked_ = false;
+}
+
+void RecordPresence::NoteLeaf(const NodeRecord& node) {
+  const int count = NodeRecordKeyCount(node);
+  std::size_t at = kNodeKeyArea;
+  for (int i = 0; i < count && i < kMaxKeyCount; ++i) {
+    if (at + kEntryKey > kNodeSize) break;
+    const uint8_t* entry = node.bytes + at;
+    const std::size_t size = std::size_t(entry[kEntryLength]) + 1;
+    if (entry[kEntryLength] == 0 || at + size > kNodeSize) break;
+    at += size;
+    const int key_number = entry[kEntryKeyNumber];
+    uint8_t mark = 0;
+    if (key_number == kKeyRecords) {
+      mark = kHeld;
+    } else if (key_number >= 1 && key_number < kKeyCatalogByColumn) {
+      mark = kNamed;
+    } else {
+      continue;
+    }
+    const int32_t record = EntryRecord(entry);
+    if (record <= 0 || std::size_t(record) >= state_.size()) {
+      untracked_ = true;
+      continue;
+    }
+    state_[std::size_t(record)] |= mark;
+  }
+}
+
+bool RecordPresence::IndexMayNameMissingRecord() const {
+  if (untracked_) return true;
+  for (uint8_t state : state_) {
+    if (state == kNamed) return true;
+  }
+  return false;
+}
+
 }  // namespace zem::rebuild

@@ -2,6 +2,7 @@
 // tell a clean repair from one that left something behind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,29 @@ struct EntryConflict {
   std::vector<uint8_t> other_entries;
 };
 
+// Which record numbers the scanned leaves hold a chunk of and which their
+// index entries name: an index entry that names a record no leaf holds is a
+// loss no count shows (its leaf is gone and the header's count was lowered
+// to match). Kept at a byte per record number, below a limit.
+class RecordPresence {
+ public:
+  // Forgets everything; numbers from 1 to `limit` - 1 are tracked.
+  void Reset(std::size_t limit);
+  // Notes the entries of one leaf (header in native order), read without
+  // trusting the node: the walk stops at the first entry that does not fit.
+  void NoteLeaf(const btree::NodeRecord& node);
+  // True when an index entry names a record no leaf holds a chunk of, or
+  // when a number could not be tracked (out of range): then only a full
+  // reading of the file can tell.
+  bool IndexMayNameMissingRecord() const;
+
+ private:
+  static constexpr uint8_t kHeld = 1;   // a chunk of the record was seen
+  static constexpr uint8_t kNamed = 2;  // an index entry names it
+  std::vector<uint8_t> state_;
+  bool untracked_ = false;
+};
+
 struct NodeStageCounts {
   bool ran = false;                       // the scan started (set before the first node)
   int32_t header_records = 0;             // records the source's header claims
@@ -67,6 +91,9 @@ struct NodeStageCounts {
   // takes and removes that file only, never one another job made under the
   // same name.
   os::FileIdentity temporary;
+  // Set once the scan has ended: an index entry may name a record that no
+  // leaf holds (see RecordPresence).
+  bool index_may_name_missing_record = false;
 
   // Records the header claims that the scan did not find.
   int32_t missing_records() const {

@@ -221,7 +221,19 @@ struct ScanTotals {
   int32_t highest = 0;                    // the highest record number taken
   int32_t total = 0;                      // records taken
   std::vector<uint32_t> doubtful_tables;  // catalog rows in nodes that failed their checksum
+  RecordPresence presence;                // records held and named, by number
 };
+
+// Record numbers the presence check tracks: up to the source's next record
+// number, within what the nodes on disk could name densely; a number past
+// that makes the job read its result in full instead.
+std::size_t TrackedRecordNumbers(int32_t next_record, std::size_t stored_nodes) {
+  constexpr std::size_t kEntriesPerNode = 128;
+  constexpr std::size_t kFloor = std::size_t(1) << 20;
+  const std::size_t dense = std::max(stored_nodes * kEntriesPerNode, kFloor);
+  const std::size_t next = next_record > 0 ? std::size_t(next_record) : 0;
+  return std::min(next, dense) + 1;
+}
 
 // The temporary name, the source's path with the extension "$$$"; a file
 // already there that cannot be removed ends the stage.
@@ -379,6 +391,7 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
   std::vector<int32_t> doubtful_leaves;  // leaves that failed their checksum, taken last
   NodeStage.header_records = resources.source->recordCount;
   NodeStage.ran = true;
+  totals->presence.Reset(TrackedRecordNumbers(resources.source->nextRecord, StoredNodeCount(path)));
   for (int32_t node_number = first;;) {
     // The end of the file (or of the chain) ends the scan; a node the disk
     // cannot read ends the job, since every leaf after it would be dropped.
@@ -406,6 +419,7 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
       // The leaves that failed their checksum are taken last: an entry they
       // hold that a sound leaf holds too (a damaged record number that now
       // names another record) is then the one refused as a duplicate.
+      totals->presence.NoteLeaf(node);
       if (checksum_ok) {
         if (const int32_t taken =
                 TakeLeaf(node, node_number, true, resources, &totals->highest, &totals->total);
@@ -423,6 +437,7 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
       return read == kErrNoMemory ? OutOfMemory() : LogReadError(read, node_number);
     }
     nodetonative(&node, resources.source->byteOrder);
+    // Noted already on the first pass.
     if (const int32_t taken =
             TakeLeaf(node, node_number, false, resources, &totals->highest, &totals->total);
         taken != 0) {
@@ -504,6 +519,7 @@ StageEnd FlushEntries(int compact, Resources& resources, ScanTotals* totals) {
 // next record number and record count, and closes it: the procedure's result.
 int32_t FinishTarget(Resources& resources, const ScanTotals& totals) {
   NodeStage.found_records = totals.total;
+  NodeStage.index_may_name_missing_record = totals.presence.IndexMayNameMissingRecord();
   int code = RestoreCatalog(resources.source, resources.target, totals.doubtful_tables);
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) return kRebuildFailed;
