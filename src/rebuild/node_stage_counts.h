@@ -94,6 +94,9 @@ struct NodeStageCounts {
   // Set once the scan has ended: an index entry may name a record that no
   // leaf holds (see RecordPresence).
   bool index_may_name_missing_record = false;
+  // The byte order the source's nodes were read in, as a byte-order word read
+  // natively (btree::IsNativeOrder); the node checksums decide it.
+  uint32_t byte_order = 0;
 
   // Records the header claims that the scan did not find.
   int32_t missing_records() const {

@@ -390,6 +390,7 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
   std::vector<bool> visited(compact != 0 ? StoredNodeCount(path) : 0, false);
   std::vector<int32_t> doubtful_leaves;  // leaves that failed their checksum, taken last
   NodeStage.header_records = resources.source->recordCount;
+  NodeStage.byte_order = resources.source->byteOrder;
   NodeStage.ran = true;
   totals->presence.Reset(TrackedRecordNumbers(resources.source->nextRecord, StoredNodeCount(path)));
   for (int32_t node_number = first;;) {
