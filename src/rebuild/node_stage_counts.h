@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/btree/engine_records.h"
@@ -82,8 +83,9 @@ struct NodeStageCounts {
   int32_t chain_cut_at = -1;              // Compact: node at which a looping chain was cut
   bool mirror_found = false;              // the source had an intact catalog mirror
   std::vector<uint32_t> tables_restored;  // table descriptions taken from the mirror
-  int32_t tables = 0;                     // complete table descriptions in the new file
-  std::vector<NodeNote> notes;            // every bad node and every node failing its checksum
+  std::vector<uint32_t> tables_from_sibling;  // .. from another file of the application
+  int32_t tables = 0;                         // complete table descriptions in the new file
+  std::vector<NodeNote> notes;                // every bad node and every node failing its checksum
   // Every version left out of a record that two leaves hold differently (one
   // per other leaf); each such record counts once in doubtful_records.
   std::vector<EntryConflict> conflicts;
@@ -94,6 +96,10 @@ struct NodeStageCounts {
   // Set once the scan has ended: an index entry may name a record that no
   // leaf holds (see RecordPresence).
   bool index_may_name_missing_record = false;
+  // The values of the source's header region that had to be restored from
+  // its nodes, one line each ("magic restored", ...); empty when the region
+  // was sound.
+  std::vector<std::string> header_restored;
   // The byte order the source's nodes were read in, as a byte-order word read
   // natively (btree::IsNativeOrder); the node checksums decide it.
   uint32_t byte_order = 0;

@@ -13,6 +13,7 @@
 #include "platform/btree/catalog_repair.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
+#include "platform/btree/header_survey.h"
 #include "platform/btree/node.h"
 #include "platform/os/file_hold.h"
 #include "platform/os/heap.h"
@@ -79,6 +80,7 @@ struct Resources {
   KeyDescriptor* list = nullptr;
   bool source_open = false;
   bool target_open = false;
+  bool key_types_lost = false;  // the source's header holds no key type
 
   ~Resources() {
     os::MemFree(temporary_name);
@@ -136,11 +138,47 @@ void NoteBadNode(const NodeRecord& node, int32_t node_number) {
   NodeStage.notes.back().bad = true;
 }
 
+// Takes the table descriptions of the sibling file into the new file when
+// the source's catalog and mirror left it none. Returns 0 or a code: a
+// sibling that cannot be read or whose key types differ fails the stage.
+int AdoptSiblingCatalog(const uint8_t* source_header, DbControlBlock* target,
+                        CatalogRepair* repair) {
+  const char* sibling_path = SchemaSiblingPath.c_str();
+  DbControlBlock sibling{};
+  int code = _bopen(&sibling, sibling_path, kOpenRead, 1, kSourceCacheNodes);
+  if (code != 0) {
+    LogPrintf("Error %d opening %s for its table descriptions.\n", code, sibling_path);
+    return code;
+  }
+  uint8_t sibling_header[kFileHeaderSize];
+  code = fileSeek(&sibling, 0, 0, 0);
+  if (code == 0) code = ciread(&sibling, sibling_header, int(kFileHeaderSize));
+  if (code == 0) {
+    if (const int key = KeyTypeConflict(source_header, sibling_header); key != 0) {
+      LogPrintf("The table descriptions of %s do not suit this file: key %d has another type.\n",
+                sibling_path, key);
+      code = kErrSchema;
+    }
+  }
+  if (code == 0) code = AdoptCatalogFromSibling(&sibling, target, repair);
+  mclose(&sibling);
+  if (code != 0) {
+    if (code != kErrSchema)
+      LogPrintf("Error %d taking the table descriptions of %s\n", code, sibling_path);
+    return code;
+  }
+  for (uint32_t id : repair->restored_table_ids) {
+    LogPrintf("Description of table %lu taken from %s.\n", (unsigned long)id, sibling_path);
+  }
+  return 0;
+}
+
 // Takes the table descriptions that the scan did not bring back whole from
-// the source's catalog mirror, and records how many the new file holds.
-// Returns 0 or an engine code.
-int RestoreCatalog(DbControlBlock* source, DbControlBlock* target,
-                   const std::vector<uint32_t>& doubtful_tables) {
+// the source's catalog mirror (or, with neither left, from the sibling file),
+// sets the key types a destroyed header lost, and records how many
+// descriptions the new file holds. Returns 0 or an engine code.
+int RestoreCatalog(DbControlBlock* source, const uint8_t* source_header, DbControlBlock* target,
+                   const std::vector<uint32_t>& doubtful_tables, bool key_types_lost) {
   CatalogRepair repair;
   int code = RepairCatalogFromMirror(source, target, doubtful_tables, &repair);
   if (code != 0) {
@@ -149,9 +187,25 @@ int RestoreCatalog(DbControlBlock* source, DbControlBlock* target,
   }
   NodeStage.mirror_found = repair.source_had_mirror;
   NodeStage.tables_restored = repair.restored_table_ids;
-  NodeStage.tables = repair.complete_rows;
   for (uint32_t id : repair.restored_table_ids) {
     LogPrintf("Description of table %lu restored from the catalog mirror.\n", (unsigned long)id);
+  }
+  if (repair.complete_rows == 0 && !SchemaSiblingPath.empty()) {
+    code = AdoptSiblingCatalog(source_header, target, &repair);
+    if (code != 0) return code;
+    NodeStage.tables_from_sibling = repair.restored_table_ids;
+  }
+  NodeStage.tables = repair.complete_rows;
+  if (key_types_lost) {
+    std::vector<int> keys;
+    code = SetKeyTypesFromCatalog(target, &keys);
+    if (code != 0) {
+      LogPrintf("Error %d restoring the key types\n", code);
+      return code;
+    }
+    LogPrintf("Header: key types restored from the table descriptions (%lu keys).\n",
+              (unsigned long)keys.size());
+    NodeStage.header_restored.push_back("key types restored from the table descriptions");
   }
   return 0;
 }
@@ -167,6 +221,7 @@ int32_t LogReadError(int code, int32_t node_number) {
 }  // namespace
 
 NodeStageCounts NodeStage;
+std::string SchemaSiblingPath;
 
 namespace {
 
@@ -260,20 +315,41 @@ StageEnd NameTemporary(const char* path, Resources& resources) {
   return {};
 }
 
-// Opens the source read-only, takes its key schema and reads its header.
-StageEnd OpenSource(const char* path, Resources& resources) {
-  resources.source = Allocate<DbControlBlock>(sizeof(DbControlBlock));
-  if (resources.source == nullptr) return OutOfMemory();
-  resources.target = Allocate<DbControlBlock>(sizeof(DbControlBlock));
-  if (resources.target == nullptr) return OutOfMemory();
-
-  int code = _bopen(resources.source, path, kOpenRead, 1, kSourceCacheNodes);
+// Opens the source read-only. A header region that cannot be trusted is
+// rebuilt from the source's nodes for a rebuild, which reads every node; a
+// compact, which follows the tree the header leads to, refuses the file.
+StageEnd OpenSourceFile(const char* path, int compact, Resources& resources, HeaderSurvey* survey) {
+  int code = SurveyHeader(path, survey);
+  if (code == 0 && survey->repaired()) {
+    if (compact != 0) {
+      LogPrintf("The header of %s is damaged: Rebuild repairs it.\n", path);
+      return kRebuildFailed;
+    }
+    LogPrintf("The header of %s is damaged: it is restored from the file's nodes.\n", path);
+    for (const std::string& line : survey->restored) LogPrintf("Header: %s.\n", line.c_str());
+    NodeStage.header_restored = survey->restored;
+    code = bopenregion(resources.source, path, survey->region.data(), kSourceCacheNodes);
+  } else if (code == 0) {
+    code = _bopen(resources.source, path, kOpenRead, 1, kSourceCacheNodes);
+  }
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error %d opening database %s.\n", code, path);
     return code;
   }
   resources.source_open = true;
+  return {};
+}
+
+// Opens the source read-only, takes its key schema and reads its header.
+StageEnd OpenSource(const char* path, int compact, Resources& resources) {
+  resources.source = Allocate<DbControlBlock>(sizeof(DbControlBlock));
+  if (resources.source == nullptr) return OutOfMemory();
+  resources.target = Allocate<DbControlBlock>(sizeof(DbControlBlock));
+  if (resources.target == nullptr) return OutOfMemory();
+  HeaderSurvey survey;
+  if (StageEnd end = OpenSourceFile(path, compact, resources, &survey)) return end;
+  resources.key_types_lost = survey.key_types_lost;
 
   if (rbd_getschema(resources.source, path, &resources.list, SCHEMA_SIGNATURE, SCHEMA_VERSION) !=
       0) {
@@ -286,6 +362,11 @@ StageEnd OpenSource(const char* path, Resources& resources) {
 
   resources.header = Allocate<uint8_t>(kFileHeaderSize);
   if (resources.header == nullptr) return OutOfMemory();
+  if (survey.repaired()) {
+    // The file's own bytes are what was judged damaged.
+    std::memcpy(resources.header, survey.region.data(), kFileHeaderSize);
+    return {};
+  }
   if (fileSeek(resources.source, 0, 0, 0) != 0) {
     LogPrintf("fileSeek failed.\n");
     return kRebuildFailed;
@@ -521,7 +602,8 @@ StageEnd FlushEntries(int compact, Resources& resources, ScanTotals* totals) {
 int32_t FinishTarget(Resources& resources, const ScanTotals& totals) {
   NodeStage.found_records = totals.total;
   NodeStage.index_may_name_missing_record = totals.presence.IndexMayNameMissingRecord();
-  int code = RestoreCatalog(resources.source, resources.target, totals.doubtful_tables);
+  int code = RestoreCatalog(resources.source, resources.header, resources.target,
+                            totals.doubtful_tables, resources.key_types_lost);
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) return kRebuildFailed;
 
@@ -568,7 +650,7 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
   int32_t first = 0;
   ScanTotals totals;
   if (StageEnd end = NameTemporary(path, resources)) return *end;
-  if (StageEnd end = OpenSource(path, resources)) return *end;
+  if (StageEnd end = OpenSource(path, compact, resources)) return *end;
   if (StageEnd end = CreateTarget(compact, resources)) return *end;
   if (StageEnd end = FindFirstNode(compact, resources, &first)) return *end;
   if (StageEnd end = ScanNodes(path, compact, first, resources, &totals)) return *end;

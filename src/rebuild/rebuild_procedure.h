@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/btree/engine_records.h"
 
@@ -21,5 +22,11 @@ namespace zem::rebuild {
 // The temporary file stays on disk after every run that got as far as creating
 // it; the caller moves, transfers or deletes it.
 int32_t rbd_rebuild(btree::EngineContext* context, const char* path, int compact);
+
+// Another file of the same application whose table descriptions a rebuild
+// takes when the source's catalog and its mirror are both lost; empty for
+// none. A sibling whose key types differ from the source's is refused.
+// Set by the job before rbd_rebuild runs, on the same thread.
+extern std::string SchemaSiblingPath;
 
 }  // namespace zem::rebuild

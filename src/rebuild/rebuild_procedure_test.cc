@@ -146,10 +146,12 @@ TEST_F(RebuildProcedureTest, FailureTable) {
   MakeSample(source_, 200);
   std::string not_a_database = (dir_ / "junk.dat").string();
   std::ofstream(not_a_database) << std::string(9000, 'j');
-  std::string unsigned_file = (dir_ / "unsigned.dat").string();
-  MakeSample(unsigned_file, 10);
-  const uint8_t zeros[6] = {};
-  PatchBytes(unsigned_file, 188, zeros, 6);
+  // A file of another version of the application: its signature holds
+  // another value (an all-zero one is damage, which a rebuild restores).
+  std::string other_version = (dir_ / "other_version.dat").string();
+  MakeSample(other_version, 10);
+  const uint8_t signature[6] = {'S', 'C', 'H', 'M', 0x00, 0x02};
+  PatchBytes(other_version, 188, signature, 6);
   std::string blocked = (dir_ / "blocked.dat").string();
   MakeSample(blocked, 10);
   fs::create_directories(dir_ / "blocked.$$$" / "inside");
@@ -169,7 +171,7 @@ TEST_F(RebuildProcedureTest, FailureTable) {
       {"not a database", not_a_database, false, btree::kErrNotDatabase,
        "Error " + std::to_string(btree::kErrNotDatabase) + " opening database " + not_a_database +
            "."},
-      {"no signature", unsigned_file, false, -1, "Invalid database version."},
+      {"another version", other_version, false, -1, "Invalid database version."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

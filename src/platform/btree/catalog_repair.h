@@ -56,4 +56,27 @@ struct CatalogRepair {
 int RepairCatalogFromMirror(DbControlBlock* source, DbControlBlock* target,
                             const std::vector<uint32_t>& doubtful_table_ids, CatalogRepair* out);
 
+// The first key number (1..245) whose key type the two header regions give
+// differently, both non-zero; 0 when they agree.
+int KeyTypeConflict(const uint8_t* region, const uint8_t* other_region);
+
+// CONTRACT
+// `sibling`: another file of the same application, open read-only (_bopen),
+//   native order, whose leaves hold the table descriptions to take.
+// `target`: as for RepairCatalogFromMirror.
+// Every complete catalog row of the sibling whose table id has no complete
+// row in the target is written into the target (key 248 chunks), then the
+// target's mirror is written from its complete rows. The caller checks
+// beforehand that the two files' key types agree (KeyTypeConflict).
+// out->restored_table_ids: the ids taken; complete_rows as above;
+// source_had_mirror is false. Returns as RepairCatalogFromMirror.
+int AdoptCatalogFromSibling(DbControlBlock* sibling, DbControlBlock* target, CatalogRepair* out);
+
+// Sets the target's key types (header bytes 287..531) from its complete
+// catalog rows: each index's key number gets its IndexKeyType; 240 and 241
+// are composite. The key numbers set go to *key_numbers, rising, when given.
+// Written with the header when the target is closed. Returns kOk or a code
+// as RepairCatalogFromMirror.
+int SetKeyTypesFromCatalog(DbControlBlock* target, std::vector<int>* key_numbers);
+
 }  // namespace zem::btree

@@ -65,6 +65,21 @@ int _bopen(DbControlBlock* cb, const char* path, int mode, int /*share*/, std::s
   });
 }
 
+int bopenregion(DbControlBlock* cb, const char* path, const uint8_t* region,
+                std::size_t cache_nodes) {
+  if (cb == nullptr || path == nullptr || region == nullptr) return kErrBadArgument;
+  if (cb->engine != nullptr) return kErrBadArgument;
+  return OrNoMemory([&] {
+    std::unique_ptr<Pager> pager;
+    int rc = Pager::OpenWithRegion(path, region, &pager,
+                                   cache_nodes != 0 ? cache_nodes : Pager::kDefaultCacheNodes);
+    if (rc != kOk) return rc;
+    cb->engine = new EngineFile(std::move(pager));
+    LoadBlock(cb);
+    return kOk;
+  });
+}
+
 int bcreate(DbControlBlock* cb, const char* path, int /*mode*/, int format,
             const KeyDescriptor* keys, std::size_t cache_nodes) {
   if (cb == nullptr || path == nullptr || cb->engine != nullptr) return kErrBadArgument;

@@ -28,6 +28,12 @@ void DBDone(EngineContext* context);
 // the default of 16 MiB of nodes. Cache memory is taken from the system as
 // nodes are cached.
 int _bopen(DbControlBlock* cb, const char* path, int mode, int share, std::size_t cache_nodes = 0);
+// Opens an existing file read-only into `cb` as _bopen does, but reads it
+// with `region` (kHeaderRegionSize bytes) in place of its own header region:
+// a region SurveyHeader rebuilt from the nodes of a file whose header is
+// damaged. Raw reads (ciread) still read the file's bytes.
+int bopenregion(DbControlBlock* cb, const char* path, const uint8_t* region,
+                std::size_t cache_nodes = 0);
 // Creates a new empty file (never replaces one) with the given format (1 or 3)
 // and key types from `keys` (ended by key number 0; may be null); its node
 // cache as for _bopen.

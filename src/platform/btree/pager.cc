@@ -48,6 +48,18 @@ Pager::~Pager() {
 
 int Pager::Open(const std::string& path, bool writable, std::unique_ptr<Pager>* out,
                 std::size_t cache_nodes, ReadLock read_lock) {
+  return OpenExisting(path, writable, read_lock, nullptr, cache_nodes, out);
+}
+
+int Pager::OpenWithRegion(const std::string& path, const uint8_t* region,
+                          std::unique_ptr<Pager>* out, std::size_t cache_nodes) {
+  if (region == nullptr) return kErrBadArgument;
+  return OpenExisting(path, false, ReadLock::kShared, region, cache_nodes, out);
+}
+
+int Pager::OpenExisting(const std::string& path, bool writable, ReadLock read_lock,
+                        const uint8_t* region, std::size_t cache_nodes,
+                        std::unique_ptr<Pager>* out) {
   int fd = os::OpenFile(path, writable ? O_RDWR : O_RDONLY);
   if (fd < 0) return errno == ENOENT ? kErrNoFile : kErrIo;
   const bool exclusive = writable || read_lock == ReadLock::kExclusive;
@@ -65,9 +77,14 @@ int Pager::Open(const std::string& path, bool writable, std::unique_ptr<Pager>* 
     os::CloseFile(fd);  // not the pager's yet
     return kErrNoMemory;
   }
-  std::size_t got = 0;
-  if (ReadFully(fd, pager->region_.get(), kHeaderRegionSize, 0, &got) != kOk) return kErrIo;
-  if (got < kHeaderRegionSize || !HasMagic(pager->region_.get())) return kErrNotDatabase;
+  if (region != nullptr) {
+    std::memcpy(pager->region_.get(), region, kHeaderRegionSize);
+  } else {
+    std::size_t got = 0;
+    if (ReadFully(fd, pager->region_.get(), kHeaderRegionSize, 0, &got) != kOk) return kErrIo;
+    if (got < kHeaderRegionSize) return kErrNotDatabase;
+  }
+  if (!HasMagic(pager->region_.get())) return kErrNotDatabase;
   pager->fields_ = DecodeHeader(pager->region_.get());
   struct stat st {};
   if (::fstat(fd, &st) != 0) return kErrIo;

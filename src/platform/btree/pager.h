@@ -31,6 +31,12 @@ class Pager {
   static int Open(const std::string& path, bool writable, std::unique_ptr<Pager>* out,
                   std::size_t cache_nodes = kDefaultCacheNodes,
                   ReadLock read_lock = ReadLock::kShared);
+  // Opens an existing file read-only, with a shared lock, reading it with
+  // `region` (kHeaderRegionSize bytes) in place of the file's own header
+  // region: a region a salvage rebuilt from the nodes (header_survey.h).
+  static int OpenWithRegion(const std::string& path, const uint8_t* region,
+                            std::unique_ptr<Pager>* out,
+                            std::size_t cache_nodes = kDefaultCacheNodes);
   // Creates a new file (never replaces one) holding an empty leaf as root,
   // with the given header region bytes as its start (custom header, format,
   // key types); the engine fields are filled in here.
@@ -78,6 +84,9 @@ class Pager {
 
  private:
   Pager(int fd, std::string path, bool writable, std::size_t cache_nodes);
+  static int OpenExisting(const std::string& path, bool writable, ReadLock read_lock,
+                          const uint8_t* region, std::size_t cache_nodes,
+                          std::unique_ptr<Pager>* out);
   int WriteNode(uint32_t n, uint8_t* image);
   int WriteNodes(uint32_t first, uint8_t* const* images, int count);
   int WriteRegion();
