@@ -72,17 +72,20 @@ class RecordPresence {
 };
 
 struct NodeStageCounts {
-  bool ran = false;                       // the scan started (set before the first node)
-  int32_t header_records = 0;             // records the source's header claims
-  int32_t found_records = 0;              // records the scan added to the new file
-  int32_t nodes_read = 0;                 // nodes read (every node or every leaf of the chain)
-  std::vector<int32_t> bad_nodes;         // leaves whose entries could not all be taken
-  std::vector<int32_t> checksum_nodes;    // nodes that failed their checksum (entries still taken)
-  int32_t checksum_leaves = 0;            // how many of them read as leaves
-  int32_t doubtful_records = 0;           // records whose last chunk lay in such a node
-  int32_t chain_cut_at = -1;              // Compact: node at which a looping chain was cut
-  bool mirror_found = false;              // the source had an intact catalog mirror
-  std::vector<uint32_t> tables_restored;  // table descriptions taken from the mirror
+  bool ran = false;                     // the scan started (set before the first node)
+  int32_t header_records = 0;           // records the source's header claims
+  int32_t found_records = 0;            // records the scan added to the new file
+  int32_t nodes_read = 0;               // nodes read (every node or every leaf of the chain)
+  std::vector<int32_t> bad_nodes;       // leaves whose entries could not all be taken
+  std::vector<int32_t> checksum_nodes;  // nodes that failed their checksum (entries still taken)
+  // Nodes that failed their checksum because of one damaged byte, which the
+  // checksum named and which was put right: they count as sound.
+  std::vector<int32_t> byte_repaired_nodes;
+  int32_t checksum_leaves = 0;                // how many of them read as leaves
+  int32_t doubtful_records = 0;               // records whose last chunk lay in such a node
+  int32_t chain_cut_at = -1;                  // Compact: node at which a looping chain was cut
+  bool mirror_found = false;                  // the source had an intact catalog mirror
+  std::vector<uint32_t> tables_restored;      // table descriptions taken from the mirror
   std::vector<uint32_t> tables_from_sibling;  // .. from another file of the application
   int32_t tables = 0;                         // complete table descriptions in the new file
   std::vector<NodeNote> notes;                // every bad node and every node failing its checksum

@@ -15,6 +15,7 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/header_survey.h"
 #include "platform/btree/node.h"
+#include "platform/btree/node_repair.h"
 #include "platform/os/file_hold.h"
 #include "platform/os/heap.h"
 #include "platform/os/path_names.h"
@@ -124,6 +125,22 @@ void NoteChecksumFailure(const NodeRecord& node, int32_t node_number,
   NodeStage.doubtful_records += records;
   LogPrintf("Node %ld failed its checksum: its %ld records are taken as read and may be wrong.\n",
             long(node_number), long(records));
+}
+
+// Puts right a node that fails its checksum because of one damaged byte
+// that the checksum names; such a node is as sound as one that passed.
+bool PutRightOneByte(NodeRecord& node, int32_t node_number, uint32_t byte_order) {
+  NodeByteRepair what;
+  if (!RepairOneByte(node.bytes, byte_order, &what)) return false;
+  NodeStage.byte_repaired_nodes.push_back(node_number);
+  if (what.checksum_field()) {
+    LogPrintf("Node %ld failed its checksum: the damage lay in the checksum itself.\n",
+              long(node_number));
+  } else {
+    LogPrintf("Node %ld failed its checksum: its byte %u was damaged and is put right.\n",
+              long(node_number), unsigned(what.offset));
+  }
+  return true;
 }
 
 // Notes a leaf whose entries could not all be taken.
@@ -492,7 +509,8 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
     }
     if (ReportProgress(node_number, 0) == 0) return 0;
     ++NodeStage.nodes_read;
-    const bool checksum_ok = NodeChecksumOk(node.bytes, resources.source->byteOrder);
+    const bool checksum_ok = NodeChecksumOk(node.bytes, resources.source->byteOrder) ||
+                             PutRightOneByte(node, node_number, resources.source->byteOrder);
     nodetonative(&node, resources.source->byteOrder);
     if (!checksum_ok) NoteChecksumFailure(node, node_number, &totals->doubtful_tables);
     if (NodeRecordLevel(node) == 0) {

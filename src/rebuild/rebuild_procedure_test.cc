@@ -64,7 +64,9 @@ TEST_F(RebuildProcedureTest, ABadLeafIsReportedAndTheRestRecovered) {
   }
   ASSERT_FALSE(lost.empty());
   std::vector<uint8_t> node = ReadNode(source_, bad);
-  btree::Store16(node.data() + btree::kNodeKeyCount, 200);  // more entries than a node can hold
+  // More entries than a node can hold, in two damaged bytes: more than the
+  // checksum can name.
+  btree::Store16(node.data() + btree::kNodeKeyCount, 0x1C8);
   WriteNode(source_, bad, node);
 
   ASSERT_EQ(Run(false), 0);
@@ -88,6 +90,36 @@ TEST_F(RebuildProcedureTest, ABadLeafIsReportedAndTheRestRecovered) {
   EXPECT_EQ(counts.checksum_nodes, std::vector<int32_t>{int32_t(bad)});
   EXPECT_EQ(counts.doubtful_records, int32_t(lost.size()));
   EXPECT_TRUE(counts.lossy());
+}
+
+// One damaged byte is named by the checksum: the node is put right and
+// counts as sound, wherever the byte lies.
+TEST_F(RebuildProcedureTest, OneDamagedByteIsPutRight) {
+  Records original = MakeSample(source_, 3000);
+  std::vector<uint32_t> internal, leaves;
+  ClassifyNodes(source_, &internal, &leaves);
+  const uint32_t leaf = leaves[leaves.size() / 2];
+  const std::size_t offsets[] = {btree::kNodeKeyCount, btree::kNodeKeyArea + 3, 600,
+                                 btree::kNodeChecksum + 1};
+  for (std::size_t offset : offsets) {
+    SCOPED_TRACE(offset);
+    std::filesystem::remove(temporary_);
+    const std::vector<uint8_t> sound = ReadNode(source_, leaf);
+    std::vector<uint8_t> node = sound;
+    node[offset] ^= 0x24;
+    WriteNode(source_, leaf, node);
+    ASSERT_EQ(Run(false), 0);
+    const std::string head = "Node " + std::to_string(leaf) + " failed its checksum: ";
+    EXPECT_EQ(CountRunLines(head), 1);
+    EXPECT_TRUE(Logged(
+        head + (offset == btree::kNodeChecksum + 1
+                    ? std::string("the damage lay in the checksum itself.")
+                    : "its byte " + std::to_string(offset) + " was damaged and is put right.")));
+    EXPECT_EQ(ReadRecords(temporary_), original);
+    EXPECT_EQ(NodeStage.byte_repaired_nodes, std::vector<int32_t>{int32_t(leaf)});
+    EXPECT_FALSE(NodeStage.lossy());
+    WriteNode(source_, leaf, sound);
+  }
 }
 
 // A stale copy of a leaf past the tree's last node (as a crash can leave
