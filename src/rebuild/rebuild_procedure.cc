@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -158,7 +159,7 @@ void NoteBadNode(const NodeRecord& node, int32_t node_number) {
 // Takes the table descriptions of the sibling file into the new file when
 // the source's catalog and mirror left it none. Returns 0 or a code: a
 // sibling that cannot be read or whose key types differ fails the stage.
-int AdoptSiblingCatalog(const uint8_t* source_header, DbControlBlock* target,
+int AdoptSiblingCatalog(const uint8_t* source_header, bool key_types_lost, DbControlBlock* target,
                         CatalogRepair* repair) {
   const char* sibling_path = SchemaSiblingPath.c_str();
   DbControlBlock sibling{};
@@ -167,11 +168,11 @@ int AdoptSiblingCatalog(const uint8_t* source_header, DbControlBlock* target,
     LogPrintf("Error %d opening %s for its table descriptions.\n", code, sibling_path);
     return code;
   }
-  uint8_t sibling_header[kFileHeaderSize];
-  code = fileSeek(&sibling, 0, 0, 0);
-  if (code == 0) code = ciread(&sibling, sibling_header, int(kFileHeaderSize));
-  if (code == 0) {
-    if (const int key = KeyTypeConflict(source_header, sibling_header); key != 0) {
+  std::map<int, uint8_t> types;
+  code = CatalogKeyTypes(&sibling, &types);
+  // A header that lost its key types has nothing to compare with.
+  if (code == 0 && !key_types_lost) {
+    if (const int key = KeyTypeConflict(source_header, types); key != 0) {
       LogPrintf("The table descriptions of %s do not suit this file: key %d has another type.\n",
                 sibling_path, key);
       code = kErrSchema;
@@ -208,7 +209,7 @@ int RestoreCatalog(DbControlBlock* source, const uint8_t* source_header, DbContr
     LogPrintf("Description of table %lu restored from the catalog mirror.\n", (unsigned long)id);
   }
   if (repair.complete_rows == 0 && !SchemaSiblingPath.empty()) {
-    code = AdoptSiblingCatalog(source_header, target, &repair);
+    code = AdoptSiblingCatalog(source_header, key_types_lost, target, &repair);
     if (code != 0) return code;
     NodeStage.tables_from_sibling = repair.restored_table_ids;
   }

@@ -6,5 +6,6 @@ std::string SourcePath;
 std::string DestinationPath;
 std::string BackupPath;
 std::string BackupName;
+std::string SchemaFromPath;
 
 }  // namespace zem::settings

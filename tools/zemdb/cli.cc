@@ -241,6 +241,11 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
     cmd->add_flag("--no-transfer", job.no_transfer,
                   "move the rebuilt file instead of transferring records");
     cmd->add_flag("--force", job.force, "write into an existing destination");
+    if (std::string(action) == "rebuild") {
+      cmd->add_option("--schema-from", job.schema_from,
+                      "when the source lost its table descriptions and their mirror, take them "
+                      "from this other file of the same application (its key types must match)");
+    }
     cmd->add_option("--log", job.log,
                     "append the log to this file (never a database or a file of the job: "
                     "refused, exit 2)");

@@ -103,6 +103,13 @@ std::string Refusal(const JobCommandOptions& options) {
       return "a " + options.action + " " + rule.since;
     }
   }
+  if (!options.schema_from.empty()) {
+    if (options.no_rebuild_nodes) return "--schema-from needs the node stage (--no-rebuild-nodes)";
+    if (!os::FileExists(options.schema_from)) return options.schema_from + ": no such file";
+    if (job::SameFile(options.schema_from, options.source)) {
+      return "--schema-from names the source: name another file of the application";
+    }
+  }
   const bool merge = rules->action == ACTION_MERGE;
   if (options.replace) {
     if (!options.destination.empty()) {
@@ -136,6 +143,7 @@ void FillSettings(const JobCommandOptions& options) {
   DestinationPath = options.replace ? "" : options.destination;
   BackupPath.clear();
   BackupName.clear();
+  SchemaFromPath = options.schema_from;
   if (options.replace) {
     BackupProposal proposal = FindBackupName(options.source);
     BackupPath = proposal.path;

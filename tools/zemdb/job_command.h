@@ -14,10 +14,12 @@ struct JobCommandOptions {
   bool replace = false;
   bool no_rebuild_nodes = false;
   bool no_transfer = false;
-  bool force = false;    // write into an existing destination
-  std::string log;       // append the log to this file
-  std::string report;    // write the salvage report (JSON Lines) here
-  std::string map;       // before the job, draw the source's nodes here (SVG)
+  bool force = false;  // write into an existing destination
+  std::string log;     // append the log to this file
+  std::string report;  // write the salvage report (JSON Lines) here
+  std::string map;     // before the job, draw the source's nodes here (SVG)
+  // Rebuild: take lost table descriptions from this other file of the application.
+  std::string schema_from;
   bool json = false;     // the summary as one JSON object on `out`, the log on `err`
   bool progress = true;  // draw a progress line on `err` when it is a terminal
   // Rewrites each log line before it is printed (tests: the exit code and the

@@ -65,6 +65,41 @@ JobCommandOptions Job(const std::string& action, const std::string& source,
   return o;
 }
 
+JobCommandOptions WithSchemaFrom(JobCommandOptions options, const std::string& sibling) {
+  options.schema_from = sibling;
+  return options;
+}
+
+// Zeroes every leaf that holds a catalog row and the catalog mirror, as a
+// disk that lost those blocks would; returns the records that lay in them.
+std::vector<int32_t> DestroyCatalog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR);
+  uint8_t node[btree::kNodeSize];
+  const uint8_t zeros[btree::kNodeSize] = {};
+  std::vector<int32_t> lost;
+  for (uint32_t n = 0;
+       ::pread(fd, node, sizeof(node), off_t(btree::NodeOffset(n))) == ssize_t(sizeof(node)); ++n) {
+    btree::NodeLayout layout;
+    if (btree::NodeLevel(node) != 0 || !layout.Parse(node)) continue;
+    bool catalog = false;
+    std::vector<int32_t> records;
+    for (int i = 0; i < layout.count(); ++i) {
+      const btree::EntryKey key = btree::KeyOfEntry(layout.entry(node, i));
+      catalog |= key.key_number == btree::kKeyCatalogRows;
+      if (key.key_number == btree::kKeyRecords) records.push_back(key.record);
+    }
+    if (!catalog) continue;
+    EXPECT_EQ(::pwrite(fd, zeros, sizeof(zeros), off_t(btree::NodeOffset(n))),
+              ssize_t(sizeof(zeros)));
+    lost.insert(lost.end(), records.begin(), records.end());
+  }
+  const std::vector<uint8_t> mirror(btree::kHdrOpenMarker - btree::kHdrCatalogMirror, 0);
+  EXPECT_EQ(::pwrite(fd, mirror.data(), mirror.size(), off_t(btree::kHdrCatalogMirror)),
+            ssize_t(mirror.size()));
+  ::close(fd);
+  return lost;
+}
+
 // Makes the first leaf that holds entries claim more entries than a node can
 // hold (checksum re-sealed) and returns its number.
 uint32_t BreakFirstLeaf(const std::string& path) {
@@ -158,7 +193,8 @@ TEST(JobCommandTest, LossesEndWithExitThreeAndAreNamedInTheSummary) {
     bool middle_leaf;     // damage a leaf in the middle of the file, not the kind's choice
   };
   const Case cases[] = {
-      {"one flipped byte", "rebuild", DamageKind::kFlipBytes, 1,
+      // One damaged byte the checksum names and puts right: two are needed.
+      {"two flipped bytes", "rebuild", DamageKind::kFlipBytes, 2,
        "  nodes that failed their checksum: ", false},
       {"file cut inside a node", "rebuild", DamageKind::kTruncate, std::nullopt, " missing)\n",
        false},
@@ -270,6 +306,12 @@ TEST(JobCommandTest, CombinationsTheDialogWouldNotAllowAreRefusedUntouched) {
       {"destination with replace", Job("rebuild", source, dir.File("c.dat"), true)},
       {"missing source", Job("rebuild", dir.File("none.dat"), dir.File("c.dat"))},
       {"destination is the source", Job("compact", source, source)},
+      {"schema from a missing file",
+       WithSchemaFrom(Job("rebuild", source, dir.File("c.dat")), dir.File("none.dat"))},
+      {"schema from the source itself",
+       WithSchemaFrom(Job("rebuild", source, dir.File("c.dat")), source)},
+      {"schema from without the node stage",
+       WithSchemaFrom(Job("rebuild", source, dir.File("c.dat"), false, true), existing)},
   };
   std::string a = DumpOf(source), b = DumpOf(existing);
   for (const Case& c : cases) {
@@ -326,6 +368,57 @@ TEST(JobCommandTest, MergeUpdatesOverlappingRecordsAndAddsTheRest) {
             "{\"table\":\"codes\",\"record\":4,\"values\":{\"code\":4,\"text\":\"four\"}}\n"
             "{\"table\":\"codes\",\"record\":5,\"values\":{\"code\":5,\"text\":\"five\"}}\n");
   EXPECT_EQ(VerifyFile(destination).status, VerifyStatus::kClean);
+}
+
+// A source that lost its table descriptions and their mirror: without
+// another file of the application the job fails and keeps the rebuilt file;
+// with one whose key types match, every record that survived comes back;
+// one whose key types differ is refused.
+TEST(JobCommandTest, TableDescriptionsComeFromASiblingWhenTheSourceLostThem) {
+  TestFolder dir;
+  const std::string source = dir.File("s.dat");
+  const std::string sibling = dir.File("sibling.dat");
+  const std::string stranger = dir.File("stranger.dat");
+  Generate(source, 5000, 3);
+  Generate(sibling, 50, 4);
+  {
+    // Another application's file: its key 1 is a text.
+    std::unique_ptr<btree::Database> db;
+    ASSERT_EQ(btree::Database::Create(stranger, btree::CreateOptions{}, &db), btree::kOk);
+    btree::Table t;
+    t.name = "codes";
+    t.columns = {{"code", btree::kKeyText}};
+    t.indexes = {{1, {0}, true}};
+    ASSERT_EQ(db->CreateTable(&t), btree::kOk);
+    ASSERT_EQ(db->Close(), btree::kOk);
+  }
+  const std::string original = DumpOf(source);
+  const std::vector<int32_t> lost = DestroyCatalog(source);
+  const std::string damaged = os::testing::ReadText(source);
+
+  JobRun without = RunJob(Job("rebuild", source, dir.File("out1.dat")));
+  EXPECT_EQ(without.code, kJobExitFailed) << without.out;
+  JobRun refused = RunJob(WithSchemaFrom(Job("rebuild", source, dir.File("out2.dat")), stranger));
+  EXPECT_EQ(refused.code, kJobExitFailed) << refused.out;
+  EXPECT_NE(refused.out.find("The table descriptions of " + stranger +
+                             " do not suit this file: key 1 has another type."),
+            std::string::npos)
+      << refused.out;
+  EXPECT_FALSE(fs::exists(dir.File("out2.dat")));
+
+  JobRun with = RunJob(WithSchemaFrom(Job("rebuild", source, dir.File("out3.dat")), sibling));
+  EXPECT_EQ(with.code, lost.empty() ? kJobExitOk : kJobExitLossy) << with.out;
+  EXPECT_NE(with.out.find("taken from " + sibling + "."), std::string::npos) << with.out;
+  // Every record line of the result is the original's, and only the records
+  // of the zeroed leaves are missing.
+  const std::string result = DumpOf(dir.File("out3.dat"));
+  std::istringstream lines(result);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_NE(original.find(line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_EQ(count + lost.size(), std::size_t(std::count(original.begin(), original.end(), '\n')));
+  EXPECT_EQ(os::testing::ReadText(source), damaged) << "the source is only read";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/btree/catalog_repair.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -83,11 +84,27 @@ int RepairCatalogFromMirror(DbControlBlock* source, DbControlBlock* target,
   return FinishCatalog(tree, *target_pager, mirror ? mirror->generation + 1 : 1, out);
 }
 
-int KeyTypeConflict(const uint8_t* region, const uint8_t* other_region) {
-  for (int k = 1; k <= kHeaderKeyTypeCount; ++k) {
-    const uint8_t a = region[kHdrKeyTypes + std::size_t(k)];
-    const uint8_t b = other_region[kHdrKeyTypes + std::size_t(k)];
-    if (a != 0 && b != 0 && a != b) return k;
+int CatalogKeyTypes(DbControlBlock* db, std::map<int, uint8_t>* types) {
+  types->clear();
+  if (db == nullptr) return kErrBadArgument;
+  if (db->engine == nullptr) return kErrNotOpen;
+  LeafCatalog leaf = ReadLeafCatalog(db->engine->tree);
+  if (leaf.status != kOk) return leaf.status;
+  for (const auto& [id, row] : leaf.rows) {
+    Table table;
+    if (!CatalogRowValid(id, row, &table)) continue;
+    for (const Index& index : table.indexes) {
+      (*types)[index.key_number] = uint8_t(IndexKeyType(table, index));
+    }
+  }
+  return kOk;
+}
+
+int KeyTypeConflict(const uint8_t* region, const std::map<int, uint8_t>& types) {
+  for (const auto& [key, type] : types) {
+    if (key >= 1 && key <= kHeaderKeyTypeCount && region[kHdrKeyTypes + std::size_t(key)] != type) {
+      return key;
+    }
   }
   return 0;
 }
@@ -116,20 +133,15 @@ int AdoptCatalogFromSibling(DbControlBlock* sibling, DbControlBlock* target, Cat
 int SetKeyTypesFromCatalog(DbControlBlock* target, std::vector<int>* key_numbers) {
   Pager* pager = nullptr;
   if (int rc = WritableTarget(target, &pager); rc != kOk) return rc;
-  LeafCatalog leaf = ReadLeafCatalog(target->engine->tree);
-  if (leaf.status != kOk) return leaf.status;
+  std::map<int, uint8_t> types;
+  if (int rc = CatalogKeyTypes(target, &types); rc != kOk) return rc;
   uint8_t* region = pager->region();
   region[kHdrKeyTypes + kKeyCatalogByColumn] = kKeyComposite;
   region[kHdrKeyTypes + kKeyCatalogByName] = kKeyComposite;
-  for (const auto& [id, row] : leaf.rows) {
-    Table table;
-    if (!CatalogRowValid(id, row, &table)) continue;
-    for (const Index& index : table.indexes) {
-      region[kHdrKeyTypes + index.key_number] = IndexKeyType(table, index);
-      if (key_numbers != nullptr) key_numbers->push_back(index.key_number);
-    }
+  for (const auto& [key, type] : types) {
+    region[kHdrKeyTypes + std::size_t(key)] = type;
+    if (key_numbers != nullptr) key_numbers->push_back(key);
   }
-  if (key_numbers != nullptr) std::sort(key_numbers->begin(), key_numbers->end());
   return kOk;
 }
 

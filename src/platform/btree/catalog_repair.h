@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "platform/btree/engine_records.h"
@@ -56,9 +57,12 @@ struct CatalogRepair {
 int RepairCatalogFromMirror(DbControlBlock* source, DbControlBlock* target,
                             const std::vector<uint32_t>& doubtful_table_ids, CatalogRepair* out);
 
-// The first key number (1..245) whose key type the two header regions give
-// differently, both non-zero; 0 when they agree.
-int KeyTypeConflict(const uint8_t* region, const uint8_t* other_region);
+// The key type of every index the complete catalog rows of an open file
+// describe (IndexKeyType), by key number.
+int CatalogKeyTypes(DbControlBlock* db, std::map<int, uint8_t>* types);
+// The first key number whose type in `types` differs from the header
+// region's key type byte; 0 when all agree.
+int KeyTypeConflict(const uint8_t* region, const std::map<int, uint8_t>& types);
 
 // CONTRACT
 // `sibling`: another file of the same application, open read-only (_bopen),
