@@ -47,6 +47,7 @@ using settings::ACTION_REBUILD;
 using settings::BackupPath;
 using settings::DestinationPath;
 using settings::RebuildSettings;
+using settings::SchemaFromPath;
 using settings::SourcePath;
 
 RebuildFunction rebuild_function = &rebuild::rbd_rebuild;
@@ -312,7 +313,9 @@ bool SourceUnchanged(const JobState& state) {
 // temporary file afterwards, and state.temporary_formed tells whether this
 // job holds it.
 int32_t RunNodeStageOnce(bool compact, JobState& state) {
+  rebuild::SchemaSiblingPath = SchemaFromPath;
   const int32_t code = rebuild_function(&EngineContext, SourcePath.c_str(), compact ? 1 : 0);
+  rebuild::SchemaSiblingPath.clear();
   btree::DBDone(&EngineContext);
   BackupPath = state.temporary;
   state.temporary_formed = ClaimTemporary(state);
@@ -767,6 +770,7 @@ void EndJob(JobState& s) {
   SourcePath.clear();
   BackupPath.clear();
   DestinationPath.clear();
+  SchemaFromPath.clear();
 }
 
 // Nothing thrown inside a job leaves the worker: the job fails and its
