@@ -34,6 +34,7 @@
 #include "tools/zemdb/dump.h"
 #include "tools/zemdb/exit_codes.h"
 #include "tools/zemdb/generator.h"
+#include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {
 namespace {
@@ -530,6 +531,45 @@ TEST_F(ByteOrderRebuildTest, RebuildOfAForeignFileHoldsEveryRecord) {
       EXPECT_EQ(line.find("Bad node"), std::string::npos) << line;
       EXPECT_EQ(line.find("checksum"), std::string::npos) << line;
     }
+  }
+}
+
+// The nodes' checksums, not the byte-order word alone, tell the order of a
+// file whose header region is damaged; verify says so and a rebuild restores
+// the region and brings back every record.
+TEST_F(ByteOrderRebuildTest, AForeignFileWithADamagedHeaderIsReadInItsOwnOrder) {
+  const std::string expected = DumpText(twin_);
+  const std::vector<uint8_t> original = ReadBytes(foreign_);
+  const struct {
+    const char* name;
+    std::size_t offset, size;
+  } cases[] = {{"byte-order word zeroed", kHdrByteOrder, 4}, {"first 4 KiB zeroed", 0, 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(rebuilt_);
+    std::vector<uint8_t> bytes = original;
+    std::fill_n(bytes.begin() + long(c.offset), c.size, uint8_t(0));
+    WriteBytes(foreign_, bytes);
+
+    const VerifyOutcome verify = VerifyFile(foreign_);
+    EXPECT_EQ(verify.status, VerifyStatus::kDamaged);
+    ASSERT_EQ(verify.findings.size(), 1u);
+    EXPECT_EQ(verify.findings[0].rfind("header: damaged; zemdb rebuild restores it from the nodes "
+                                       "(",
+                                       0),
+              0u)
+        << verify.findings[0];
+
+    ASSERT_EQ(Rebuild(foreign_, false), 0);
+    EXPECT_EQ(DumpText(rebuilt_), expected);
+    const std::string order_line = std::string("Header: byte order restored: ") +
+                                   (kForeign == FileByteOrder::kBig ? "big" : "little") +
+                                   "-endian, by the checksums of ";
+    const std::vector<std::string> lines = view_.Lines(res::IDC_LOG_LIST);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind(order_line, 0) == 0; }),
+              1);
+    view_.ListClear(res::IDC_LOG_LIST);
   }
 }
 

@@ -90,14 +90,16 @@ void ZeroNode(const std::string& path, uint32_t node) {
 
 // Changes the last byte of a leaf's last entry (record data), checksum left
 // stale: the node reads whole but fails its checksum.
-void FlipLastDataByte(const std::string& path, uint32_t node) {
+void FlipLastDataBytes(const std::string& path, uint32_t node) {
   int fd = ::open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   uint8_t image[btree::kNodeSize];
   ASSERT_EQ(::pread(fd, image, sizeof(image), off_t(btree::NodeOffset(node))),
             ssize_t(sizeof(image)));
   const int used = btree::Load16(image + btree::kNodeUsed);
+  // Two bytes: one alone the checksum names, and the node is put right.
   image[btree::kNodeKeyArea + used - 1] ^= 0x01;
+  image[btree::kNodeKeyArea + used - 2] ^= 0x01;
   ASSERT_EQ(::pwrite(fd, image, sizeof(image), off_t(btree::NodeOffset(node))),
             ssize_t(sizeof(image)));
   ::close(fd);
@@ -127,7 +129,7 @@ TEST(SalvageTest, TheReportNamesEveryLossAndLostAndFoundKeepsWhatSurvived) {
 
   // The damage: the catalog's leaf, a leaf holding the first chunk of a
   // record whose later chunks lie in the next leaf, two more record leaves,
-  // and one flipped byte in a fourth.
+  // and two flipped bytes in a fourth.
   std::vector<uint32_t> record_leaves;
   for (uint32_t leaf : map.chain) {
     if (RecordsOnly(map, leaf)) record_leaves.push_back(leaf);
@@ -179,7 +181,7 @@ TEST(SalvageTest, TheReportNamesEveryLossAndLostAndFoundKeepsWhatSurvived) {
   ASSERT_FALSE(doubtful.empty());
 
   for (uint32_t leaf : destroyed) ZeroNode(source, leaf);
-  FlipLastDataByte(source, flipped);
+  FlipLastDataBytes(source, flipped);
 
   JobCommandOptions job;
   job.action = "rebuild";

@@ -4,6 +4,7 @@
 
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
+#include "platform/btree/header_survey.h"
 #include "tools/zemdb/leaf_chain.h"
 #include "tools/zemdb/raw_file.h"
 
@@ -57,10 +58,28 @@ std::string RootFinding(const std::string& path) {
          " needs level " + std::to_string(int(f.height) - 1);
 }
 
+// A header region that cannot be trusted, said plainly with what a rebuild
+// would restore; empty for a sound one (or a file the survey cannot read,
+// which the open below explains).
+std::string DamagedHeaderFinding(const std::string& path) {
+  btree::HeaderSurvey survey;
+  if (btree::SurveyHeader(path, &survey) != btree::kOk || !survey.repaired()) return "";
+  std::string values;
+  for (const std::string& line : survey.restored) {
+    values += (values.empty() ? "" : "; ") + line;
+  }
+  return "header: damaged; zemdb rebuild restores it from the nodes (" + values + ")";
+}
+
 }  // namespace
 
 VerifyOutcome VerifyFile(const std::string& path) {
   VerifyOutcome outcome;
+  if (std::string header = DamagedHeaderFinding(path); !header.empty()) {
+    outcome.status = VerifyStatus::kDamaged;
+    outcome.findings.push_back(header);
+    return outcome;
+  }
   std::unique_ptr<btree::Database> db;
   int rc = btree::Database::Open(path, false, &db);
   if (rc == btree::kOk) {
