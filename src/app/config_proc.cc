@@ -23,6 +23,7 @@ using settings::BackupPath;
 using settings::DestinationPath;
 using settings::IsChoice;
 using settings::RebuildSettings;
+using settings::SchemaFromPath;
 using settings::SourcePath;
 using settings::StateWhenChosen;
 
@@ -45,6 +46,9 @@ namespace {
 constexpr char kInvalidCaptionFallback[] = "Invalid file name";
 constexpr char kSourceBrowseTitle[] = "Source ZEM Database";
 constexpr char kDestinationBrowseTitle[] = "Destination ZEM Database";
+constexpr char kSchemaFromBrowseTitle[] = "Table descriptions from";
+constexpr char kSchemaFromIsSource[] =
+    "The table descriptions must come from another file of the application than the source.";
 
 const char* LoadText(const ConfigDialog& dialog, int id) {
   return dialog.load_string != nullptr ? dialog.load_string(id) : res::LoadString(id);
@@ -169,6 +173,10 @@ void ShowActionControls(ConfigDialog& dialog, const ActionTexts& texts) {
   view.SetEnabled(res::IDC_REPLACE, IsChoice(rules.replace));
   view.SetEnabled(res::IDC_REBUILD_NODES, IsChoice(rules.rebuild_nodes));
   view.SetEnabled(res::IDC_TRANSFER_RECORDS, IsChoice(rules.transfer_records));
+  // Only a rebuild reads the table descriptions a source lost elsewhere.
+  const bool rebuild = texts.action == ACTION_REBUILD;
+  view.SetEnabled(res::IDC_SCHEMA_FROM, rebuild);
+  view.SetEnabled(res::IDC_SCHEMA_FROM_BROWSE, rebuild);
   SetTitleFromTable(dialog, texts.title_id);
 }
 
@@ -244,6 +252,41 @@ void BrowseDestination(ConfigDialog& dialog) {
   dialog.view->SetText(res::IDC_TARGET, DestinationPath);
   RebuildSettings.DestinationDir = FolderOf(DestinationPath);
   dialog.view->SetFocus(res::IDOK);
+}
+
+// Offers the files of the source's folder: the other files of the same
+// application usually lie beside it.
+void BrowseSchemaFrom(ConfigDialog& dialog) {
+  OpenFileRequest request;
+  request.title = kSchemaFromBrowseTitle;
+  request.filters = ParseFilterText(LoadText(dialog, res::IDS_SOURCE_FILTER));
+  const std::string source = dialog.view->GetText(res::IDC_SOURCE);
+  request.folder = NamesExistingFile(source) ? FolderOf(source) : RebuildSettings.SourceDir;
+  request.file_must_exist = true;
+  request.path_must_exist = true;
+  std::optional<std::string> chosen = dialog.files->OpenFile(request);
+  if (!chosen) return;
+  dialog.view->SetText(res::IDC_SCHEMA_FROM, *chosen);
+  dialog.view->SetFocus(res::IDOK);
+}
+
+// The file named for lost table descriptions, for a rebuild: it must exist
+// and be another file than the source. False (after a message) when refused.
+bool ValidateSchemaFrom(ConfigDialog& dialog) {
+  SchemaFromPath.clear();
+  if (RebuildSettings.Action != ACTION_REBUILD) return true;
+  const std::string path = dialog.view->GetText(res::IDC_SCHEMA_FROM);
+  if (path.empty()) return true;
+  if (!NamesExistingFile(path)) {
+    Warn(dialog, path);
+    return false;
+  }
+  if (job::SameFile(path, SourcePath)) {
+    Warn(dialog, kSchemaFromIsSource);
+    return false;
+  }
+  SchemaFromPath = path;
+  return true;
 }
 
 // The checks of OK in order; false (after a message) when the dialog stays open.
@@ -349,7 +392,7 @@ bool JobCanStart(ConfigDialog& dialog) {
 }
 
 void OnOk(ConfigDialog& dialog) {
-  if (!ValidateFiles(dialog)) return;
+  if (!ValidateFiles(dialog) || !ValidateSchemaFrom(dialog)) return;
   RefreshBackupName(dialog);
   if (TemporaryNameFree(dialog) && JobCanStart(dialog)) Commit(dialog);
 }
@@ -358,6 +401,7 @@ void OnCancel(ConfigDialog& dialog) {
   SourcePath.clear();
   BackupPath.clear();
   DestinationPath.clear();
+  SchemaFromPath.clear();
   RebuildSettings.Action = dialog.saved_action;
   RebuildSettings.Replace = dialog.saved_replace;
   EndDialog(dialog, res::IDCANCEL);
@@ -390,6 +434,9 @@ void HandleCommand(ConfigDialog& dialog, int id) {
     case res::IDC_TARGET_BROWSE:
       BrowseDestination(dialog);
       break;
+    case res::IDC_SCHEMA_FROM_BROWSE:
+      BrowseSchemaFrom(dialog);
+      break;
     case res::IDOK:
       OnOk(dialog);
       break;
@@ -410,6 +457,7 @@ void InitConfigDialog(ConfigDialog& dialog) {
   DialogView& view = *dialog.view;
   const settings::SettingsRecord& record = RebuildSettings;
   view.SetText(res::IDC_SOURCE, SourcePath);
+  view.SetText(res::IDC_SCHEMA_FROM, SchemaFromPath);
   if (record.Replace != 0) {
     settings::MakeBackupName(view);
   } else {

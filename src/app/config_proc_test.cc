@@ -655,6 +655,57 @@ TEST_F(ConfigProcTest, SourceBrowseTakesTheChoice) {
   EXPECT_EQ(view_.GetText(IDC_TARGET), "Orders01.DAT");
 }
 
+// The file for lost table descriptions: offered from the source's folder,
+// for a rebuild only, checked at OK and handed to the job.
+TEST_F(ConfigProcTest, SchemaFromIsOfferedBesideTheSourceAndCheckedAtOk) {
+  const std::string source = MakeFile("orders.dat");
+  const std::string sibling = MakeFile("clients.dat");
+  RebuildSettings.Replace = 1;
+  Open();
+  EXPECT_TRUE(view_.IsEnabled(IDC_SCHEMA_FROM));
+  TypeSource(source);
+  files_.result = sibling;
+  Command(IDC_SCHEMA_FROM_BROWSE);
+  ASSERT_EQ(files_.requests.size(), 1u);
+  EXPECT_EQ(files_.requests[0].folder, dir_.string());
+  EXPECT_TRUE(files_.requests[0].file_must_exist);
+  EXPECT_EQ(view_.GetText(IDC_SCHEMA_FROM), sibling);
+
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string message;  // "" = accepted
+  };
+  const Case cases[] = {
+      {"a missing file", (dir_ / "none.dat").string(), (dir_ / "none.dat").string()},
+      {"the source itself", source,
+       "The table descriptions must come from another file of the application than the "
+       "source."},
+      {"another file", sibling, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes_ = RecordingBoxes();
+    ended_ = 0;
+    view_.SetText(IDC_SCHEMA_FROM, c.field);
+    Command(IDOK);
+    if (c.message.empty()) {
+      EXPECT_EQ(ended_, IDOK);
+      EXPECT_EQ(settings::SchemaFromPath, sibling);
+    } else {
+      EXPECT_EQ(ended_, 0);
+      ASSERT_EQ(boxes_.shown.size(), 1u);
+      EXPECT_EQ(boxes_.shown[0].text, c.message);
+    }
+  }
+  // Another action than Rebuild takes no such file.
+  ClickRadio(IDC_ACTION_COMPACT);
+  EXPECT_FALSE(view_.IsEnabled(IDC_SCHEMA_FROM));
+  EXPECT_FALSE(view_.IsEnabled(IDC_SCHEMA_FROM_BROWSE));
+  Command(IDOK);
+  EXPECT_EQ(settings::SchemaFromPath, "");
+}
+
 TEST_F(ConfigProcTest, DestinationBrowseByAction) {
   for (ActionId action : {ACTION_REBUILD, ACTION_MERGE}) {
     SCOPED_TRACE(action);

@@ -63,11 +63,16 @@ constexpr ControlTemplate kConfigControls[] = {
      84, 10},
     {IDC_TRANSFER_RECORDS, kButton, "&Transfer records", kAutoCheckBox | kTabStop | kGroup, 149, 99,
      84, 10},
-    {IDCANCEL, kButton, "&Cancel", kPushButton | kTabStop | kGroup, 139, 122, 50, 14},
-    {IDOK, kButton, "OK", kDefPushButton | kTabStop, 191, 122, 50, 14},
+    // Another file of the application, for a rebuild whose source lost its
+    // table descriptions.
+    {IDC_SCHEMA_FROM_LABEL, kStatic, "&Schema from:", kLeftText | kGroup, 9, 125, 50, 10},
+    {IDC_SCHEMA_FROM, kEdit, "", kAutoHScroll | kBorder | kTabStop | kGroup, 60, 122, 162, 14},
+    {IDC_SCHEMA_FROM_BROWSE, kButton, "...", kPushButton | kTabStop | kGroup, 225, 122, 16, 14},
+    {IDCANCEL, kButton, "&Cancel", kPushButton | kTabStop | kGroup, 139, 141, 50, 14},
+    {IDOK, kButton, "OK", kDefPushButton | kTabStop, 191, 141, 50, 14},
     {kNoControlId, kButton, "", kGroupBox, 7, 56, 100, 59},
     {kNoControlId, kButton, "", kGroupBox, 141, 56, 100, 59},
-    {IDC_RESET_DEFAULT, kButton, "Reset de&fault", kPushButton | kTabStop | kGroup, 87, 122, 50,
+    {IDC_RESET_DEFAULT, kButton, "Reset de&fault", kPushButton | kTabStop | kGroup, 87, 141, 50,
      14},
 };
 
@@ -76,7 +81,7 @@ constexpr DialogTemplate kDialogs[] = {
      dialog_style::kVisible | dialog_style::kCaption | dialog_style::kSysMenu |
          dialog_style::kMinimizeBox | dialog_style::kModalFrame,
      kMainControls},
-    {IDD_CONFIG, "Rebuild configuration", 248, 143, "MS Sans Serif", 8,
+    {IDD_CONFIG, "Rebuild configuration", 248, 162, "MS Sans Serif", 8,
      dialog_style::kPopup | dialog_style::kCaption | dialog_style::kModalFrame, kConfigControls},
 };
 

@@ -42,5 +42,8 @@ inline constexpr int IDC_SOURCE = 1802;
 inline constexpr int IDC_SOURCE_BROWSE = 1803;
 inline constexpr int IDC_TARGET = 1804;
 inline constexpr int IDC_TARGET_BROWSE = 1805;
+inline constexpr int IDC_SCHEMA_FROM_LABEL = 1033;
+inline constexpr int IDC_SCHEMA_FROM = 1806;
+inline constexpr int IDC_SCHEMA_FROM_BROWSE = 1807;
 
 }  // namespace zem::res

@@ -23,6 +23,7 @@ inline void ResetGlobals(const std::string& settings_folder = "") {
   DestinationPath.clear();
   BackupPath.clear();
   BackupName.clear();
+  SchemaFromPath.clear();
   site::SetProfileWriteFilterForTesting(nullptr);
   SetSettingsFolderForTesting(settings_folder);
 }
