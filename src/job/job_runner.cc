@@ -564,6 +564,42 @@ void FillOutcome(const JobState& s, bool cancelled, JobOutcome* out) {
   }
 }
 
+// Looks in the source's sound nodes for evidence on what the salvage would
+// call doubtful (records taken from leaves that failed their checksum) or
+// lost (records only index entries name). False when there is nothing to
+// ask or no evidence could be gathered: the salvage then stands as it is.
+bool GatherDoubtEvidenceFor(const JobOutcome& o, const std::string& records_file,
+                            const SalvageScan& scan, DoubtEvidence* evidence) {
+  DoubtQuestion question;
+  if (o.node_stage_ran) {
+    for (const rebuild::NodeNote& note : o.node_stage.notes) {
+      if (!note.checksum || !note.leaf) continue;
+      question.doubtful.insert(question.doubtful.end(), note.contents.records.begin(),
+                               note.contents.records.end());
+    }
+    for (const rebuild::EntryConflict& conflict : o.node_stage.conflicts) {
+      if (conflict.key_number != btree::kKeyCatalogRows) {
+        question.other_versions.push_back(conflict.record);
+      }
+    }
+  }
+  question.no_chunks = scan.no_chunks;
+  if (question.doubtful.empty() && question.no_chunks.empty()) return false;
+  // The node stage read the source under SourcePath; without it the records
+  // came from the source itself, which the record-level API (and so the
+  // transfer) only reads in native order.
+  question.nodes_file = o.node_stage_ran ? SourcePath : records_file;
+  question.byte_order = o.node_stage_ran ? o.node_stage.byte_order : btree::kByteOrderWord;
+  question.records_file = records_file;
+  const int rc = GatherDoubtEvidence(question, evidence);
+  if (rc != 0) {
+    LogPrintf("Warning: %s could not be read for evidence on doubtful records.",
+              question.nodes_file.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Reads the file the records came from (the result, without a transfer)
 // for the records the job could not bring back: their surviving bytes go to
 // the lost-and-found file beside the result, and every one of them into the
@@ -603,8 +639,16 @@ void GatherSalvage(const JobState& s, JobOutcome* o) {
     LogPrintf("Warning: %s", error.c_str());
     for (SalvageRecord& r : rescued) r.rescued = false;
   }
+  DoubtEvidence evidence;
+  const bool narrowed = rc == 0 && GatherDoubtEvidenceFor(*o, source, scan, &evidence);
   o->salvage = SummariseSalvage(o->node_stage_ran ? &o->node_stage : nullptr, o->skipped,
-                                rc == 0 ? &scan : nullptr, rescued);
+                                rc == 0 ? &scan : nullptr, rescued, narrowed ? &evidence : nullptr);
+  if (o->salvage.confirmed > 0 || !o->salvage.damaged_index_entries.empty()) {
+    LogPrintf(
+        "%ld doubtful records confirmed by sound index entries; %ld damaged index entries "
+        "name no record.",
+        long(o->salvage.confirmed), long(o->salvage.damaged_index_entries.size()));
+  }
   for (SalvageRecord& r : o->salvage.records) {
     if (kept && r.reason == "conflict" &&
         std::find(other_versions.begin(), other_versions.end(), r.record) != other_versions.end()) {

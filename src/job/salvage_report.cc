@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -30,7 +31,9 @@ SalvageReportRequest SalvageReportWanted;
 
 SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
                                 const std::vector<SkippedRecord>& skipped, const SalvageScan* scan,
-                                const std::vector<SalvageRecord>& rescued) {
+                                const std::vector<SalvageRecord>& rescued,
+                                const DoubtEvidence* evidence) {
+  SalvageSummary summary;
   std::map<int32_t, SalvageRecord> by_number;
   for (const SkippedRecord& s : skipped) {
     SalvageRecord& r = by_number[s.record];
@@ -48,18 +51,28 @@ SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
     r.status = status;
     if (r.table.empty()) r.table = table;
   }
+  std::map<int32_t, const DamagedIndexEntry*> damaged;
+  if (evidence != nullptr) {
+    for (const DamagedIndexEntry& entry : evidence->damaged_index_entries) {
+      damaged[entry.record] = &entry;
+    }
+  }
   if (scan != nullptr) {
     for (const auto& [number, table] : scan->no_chunks) {
       if (by_number.count(number) != 0) continue;
+      if (auto it = damaged.find(number); it != damaged.end()) {
+        summary.damaged_index_entries.push_back(*it->second);
+        continue;
+      }
       SalvageRecord& r = by_number[number];
       r.record = number;
       r.table = table;
       r.reason = "no-chunks";
     }
   }
-  SalvageSummary summary;
   summary.scanned = scan != nullptr;
   summary.scan_complete = scan == nullptr || scan->complete;
+  std::vector<int32_t> confirmed;
   if (node_stage != nullptr) {
     for (const rebuild::NodeNote& note : node_stage->notes) {
       if (!note.checksum) continue;
@@ -68,6 +81,11 @@ SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
         if (it != by_number.end()) {
           if (it->second.node < 0) it->second.node = note.node;
           continue;  // lost already
+        }
+        if (evidence != nullptr &&
+            std::binary_search(evidence->confirmed.begin(), evidence->confirmed.end(), number)) {
+          confirmed.push_back(number);
+          continue;
         }
         SalvageRecord& r = by_number[number];
         r.record = number;
@@ -90,6 +108,9 @@ SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
       r.doubtful = true;
     }
   }
+  // A record two leaves that failed their checksum both held counts once.
+  std::sort(confirmed.begin(), confirmed.end());
+  summary.confirmed = int32_t(std::unique(confirmed.begin(), confirmed.end()) - confirmed.begin());
   for (auto& [number, r] : by_number) {
     (r.doubtful ? summary.doubtful : summary.lost) += 1;
     summary.records.push_back(std::move(r));
@@ -123,6 +144,14 @@ std::string SalvageReportText(const JobOutcome& o) {
       text += Dump(line);
     }
   }
+  for (const DamagedIndexEntry& entry : s.damaged_index_entries) {
+    json line = {{"kind", "damaged-index-entry"},
+                 {"record", entry.record},
+                 {"table", Nullable(entry.table)}};
+    if (entry.key_number > 0) line["key_number"] = entry.key_number;
+    if (entry.node >= 0) line["node"] = entry.node;
+    text += Dump(line);
+  }
   const rebuild::NodeStageCounts& n = o.node_stage;
   json totals = {{"kind", "totals"},
                  {"end", JobEndName(o.end)},
@@ -130,6 +159,8 @@ std::string SalvageReportText(const JobOutcome& o) {
                  {"backup", Nullable(o.backup_path)},
                  {"lost_records", s.lost},
                  {"doubtful_records", s.doubtful},
+                 {"confirmed_records", s.confirmed},
+                 {"damaged_index_entries", s.damaged_index_entries.size()},
                  {"records_skipped", o.records_skipped},
                  {"records_unplaced", o.records_unplaced},
                  {"records_replaced", o.records_replaced},

@@ -1,13 +1,14 @@
 // The salvage report: one line per record that a job lost or that is
-// doubtful, one line per node it could not take as it should, and a last line
-// with the totals, which reconcile with the job's summary. JSON Lines;
-// docs/salvage-report.md describes every field.
+// doubtful, one line per node it could not take as it should and per index
+// entry whose record number was damaged, and a last line with the totals, which reconcile with the
+// job's summary. JSON Lines; docs/salvage-report.md describes every field.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "job/doubt_evidence.h"
 #include "job/salvage_scan.h"
 #include "job/transfer_stage.h"
 #include "rebuild/node_stage_counts.h"
@@ -32,16 +33,24 @@ struct SalvageSummary {
   std::vector<SalvageRecord> records;  // by record number
   int32_t lost = 0;                    // records not in the result that are named
   int32_t doubtful = 0;
+  // Records the node stage took from a leaf that failed its checksum that
+  // sound index entries confirm (DoubtEvidence): neither doubtful nor lost.
+  int32_t confirmed = 0;
+  // Index entries that name records which never existed: not lost records.
+  std::vector<DamagedIndexEntry> damaged_index_entries;
   std::string lost_and_found;  // the lost-and-found file, or empty
   int32_t lost_and_found_records = 0;
 };
 
 // Puts together what the node stage noted (doubtful records), what the
 // transfer skipped, and what the scan of the transfer's source found (records
-// only index entries name, records rescued with their reasons).
+// only index entries name, records rescued with their reasons). `evidence`,
+// when there is any, narrows that: doubtful records it confirms count as
+// confirmed, and records only damaged index entries name as those entries.
 SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
                                 const std::vector<SkippedRecord>& skipped, const SalvageScan* scan,
-                                const std::vector<SalvageRecord>& rescued);
+                                const std::vector<SalvageRecord>& rescued,
+                                const DoubtEvidence* evidence = nullptr);
 
 // Where a job writes its report: `path` whatever the outcome (a file of that
 // name is replaced), else, when the job left anything behind, a new file in

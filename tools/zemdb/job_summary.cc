@@ -53,6 +53,8 @@ Json SalvageJson(const job::SalvageSummary& s) {
               {"scan_complete", s.scan_complete},
               {"lost_records", s.lost},
               {"doubtful_records", s.doubtful},
+              {"confirmed_records", s.confirmed},
+              {"damaged_index_entries", s.damaged_index_entries.size()},
               {"lost_and_found", TextOrNull(s.lost_and_found)},
               {"lost_and_found_records", s.lost_and_found_records}};
 }
@@ -90,6 +92,10 @@ void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
     if (n.doubtful_records > 0) {
       out << "  records in those nodes, doubtful: " << n.doubtful_records << "\n";
     }
+    if (outcome.salvage.confirmed > 0) {
+      out << "  confirmed by sound index entries: " << outcome.salvage.confirmed
+          << "; still doubtful, named in the salvage report: " << outcome.salvage.doubtful << "\n";
+    }
     if (n.chain_cut_at >= 0) {
       out << "  the leaf chain was cut at node " << n.chain_cut_at
           << ": leaves after the cut were not read\n";
@@ -117,6 +123,10 @@ void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
   const job::SalvageSummary& salvage = outcome.salvage;
   if (salvage.lost > 0)
     out << "  records lost, named in the salvage report: " << salvage.lost << "\n";
+  if (!salvage.damaged_index_entries.empty()) {
+    out << "  damaged index entries naming no record (not lost): "
+        << salvage.damaged_index_entries.size() << "\n";
+  }
   if (!salvage.lost_and_found.empty()) {
     out << "  surviving bytes of " << salvage.lost_and_found_records
         << " records kept in: " << salvage.lost_and_found << " (zemdb lost)\n";
