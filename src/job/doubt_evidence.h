@@ -2,7 +2,8 @@
 // one pass over the source's nodes, read raw by offset, that keeps the index
 // entries of sound leaves (a leaf whose checksum passes, or that one damaged
 // byte explains and RepairOneByte puts right) naming those records. A
-// doubtful record whose every index key such an entry holds is confirmed; a
+// doubtful record whose every index key such an entry holds has its indexed
+// values confirmed (it stays doubtful: its other values are not seen); a
 // record that only index entries name and no sound leaf does is a damaged
 // index entry, not a lost record.
 #pragma once
@@ -37,11 +38,10 @@ struct DoubtQuestion {
 };
 
 struct DoubtEvidence {
-  // Doubtful records confirmed: the records file holds them, their table has
-  // an index, every index key derived from their values is held by a sound
-  // leaf of the source under their number, and no other version of them
-  // exists. Only indexed values are compared: a changed byte of a column no
-  // index covers goes unseen. Rising.
+  // Doubtful records whose indexed values are confirmed: the records file holds them, their table
+  // has an index, every index key derived from their values is held by a sound leaf of the source
+  // under their number, and no other version of them exists. Only indexed values are compared: a
+  // changed byte of a column no index covers goes unseen. Rising.
   std::vector<int32_t> confirmed;
   // Records that only index entries name and that are no loss: their number
   // is at or beyond the records file's next record number, or no sound leaf

@@ -1,8 +1,8 @@
-// A Rebuild of a damaged file through the whole job: the salvage report keeps
-// as doubtful only the records whose indexed values differ from the source's
-// sound index entries, confirms the rest of a leaf that failed its checksum, tells an index entry
-// whose record number was damaged from a lost record, and still names every record that is really
-// lost.
+// A Rebuild of a damaged file through the whole job: the salvage report
+// marks the doubtful records whose indexed values the source's sound index
+// entries confirm (they stay doubtful), tells an index entry whose record
+// number was damaged from a lost record, and still names every record that is
+// really lost.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -114,9 +114,9 @@ class DoubtEvidenceTest : public channel::testing::ChannelTest {
 
 // What one damage must leave in the report.
 struct Expected {
-  std::set<int32_t> doubtful;  // record lines of kind "doubtful"
-  std::set<int32_t> lost;      // record lines of kind "lost"
-  int32_t confirmed = 0;
+  std::set<int32_t> doubtful;               // record lines of kind "doubtful"
+  std::set<int32_t> lost;                   // record lines of kind "lost"
+  int32_t keys_confirmed = 0;               // doubtful lines with keys_confirmed
   std::vector<json> damaged_index_entries;  // the lines, in order
 };
 
@@ -138,12 +138,12 @@ TEST_F(DoubtEvidenceTest, SoundIndexEntriesNarrowTheDoubtAndTellDamagedEntriesFr
          Node node = ReadNode(path, leaf);
          const std::vector<LeafEntry> entries = EntriesOf(node);
          Expected e;
+         for (const LeafEntry& entry : entries) e.doubtful.insert(entry.record);
          for (std::size_t i : {std::size_t(1), entries.size() - 2}) {
            node[entries[i].offset + btree::kEntryKey + kNameFirstByte] ^= 0x01;
-           e.doubtful.insert(entries[i].record);
          }
          WriteNode(path, leaf, node);
-         e.confirmed = int32_t(entries.size()) - 2;
+         e.keys_confirmed = int32_t(entries.size()) - 2;
          return e;
        }},
       {"two flipped bytes in a leaf's free space, one in an index leaf's",
@@ -169,7 +169,8 @@ TEST_F(DoubtEvidenceTest, SoundIndexEntriesNarrowTheDoubtAndTellDamagedEntriesFr
            break;
          }
          Expected e;
-         e.confirmed = int32_t(entries.size());
+         for (const LeafEntry& entry : entries) e.doubtful.insert(entry.record);
+         e.keys_confirmed = int32_t(entries.size());
          return e;
        }},
       {"an index entry's record number damaged to a huge number",
@@ -230,10 +231,10 @@ TEST_F(DoubtEvidenceTest, SoundIndexEntriesNarrowTheDoubtAndTellDamagedEntriesFr
     EXPECT_EQ(totals.at("end"), "done-with-losses");
     EXPECT_EQ(totals.at("doubtful_records"), expected.doubtful.size());
     EXPECT_EQ(totals.at("lost_records"), expected.lost.size());
-    EXPECT_EQ(totals.at("confirmed_records"), expected.confirmed);
+    EXPECT_EQ(totals.at("keys_confirmed_records"), expected.keys_confirmed);
     EXPECT_EQ(totals.at("damaged_index_entries"), expected.damaged_index_entries.size());
     const SalvageSummary& salvage = LastJobOutcome().salvage;
-    EXPECT_EQ(salvage.confirmed, expected.confirmed);
+    EXPECT_EQ(salvage.keys_confirmed, expected.keys_confirmed);
     EXPECT_EQ(salvage.doubtful, int32_t(expected.doubtful.size()));
   }
 }

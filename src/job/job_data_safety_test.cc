@@ -151,7 +151,10 @@ TEST_F(JobDataSafetyTest, DamageEndsDoneWithLossesAndNamesTheLoss) {
   auto flip_data_byte = [](const std::string& path, std::string* line) {
     uint32_t leaf = RecordLeaf(path);
     std::vector<uint8_t> node = ReadNode(path, leaf);
-    node[btree::kNodeKeyArea + 40] ^= 0x01;  // inside the first entry's bytes, not resealed
+    // Inside the first entry's bytes, not resealed; two bytes, as one alone
+    // the checksum names and the node stage puts right.
+    node[btree::kNodeKeyArea + 40] ^= 0x01;
+    node[btree::kNodeKeyArea + 41] ^= 0x01;
     WriteNode(path, leaf, node);
     *line = "Node " + std::to_string(leaf) + " failed its checksum";
     return std::vector<int32_t>{};  // the records are taken, but doubtful
@@ -176,13 +179,13 @@ TEST_F(JobDataSafetyTest, DamageEndsDoneWithLossesAndNamesTheLoss) {
     return lost;
   };
   const Case cases[] = {
-      {"rebuild, a flipped data byte", ACTION_REBUILD, true, flip_data_byte},
+      {"rebuild, two flipped data bytes", ACTION_REBUILD, true, flip_data_byte},
       {"rebuild, file cut inside a node", ACTION_REBUILD, true, cut_inside_a_node},
       {"rebuild, a broken leaf", ACTION_REBUILD, true, break_a_leaf},
       // The compacted file holds index entries of the lost records: it is
       // transferred instead of being moved into place.
       {"compact, a broken leaf", ACTION_COMPACT, false, break_a_leaf},
-      {"compact, a flipped data byte", ACTION_COMPACT, false, flip_data_byte},
+      {"compact, two flipped data bytes", ACTION_COMPACT, false, flip_data_byte},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +208,7 @@ TEST_F(JobDataSafetyTest, DamageEndsDoneWithLossesAndNamesTheLoss) {
     Records result = ReadRecords(destination_, &findings);
     EXPECT_TRUE(findings.empty()) << findings.front();
     if (line.rfind("Node ", 0) == 0) {
-      // The flipped byte changed a value: every record is there, one differs.
+      // The flipped bytes changed a value: every record is there, one differs.
       EXPECT_EQ(result.size(), original.size());
       EXPECT_EQ(o.node_stage.checksum_nodes.size(), 1u);
       EXPECT_GT(o.node_stage.doubtful_records, 0);

@@ -643,11 +643,15 @@ void GatherSalvage(const JobState& s, JobOutcome* o) {
   const bool narrowed = rc == 0 && GatherDoubtEvidenceFor(*o, source, scan, &evidence);
   o->salvage = SummariseSalvage(o->node_stage_ran ? &o->node_stage : nullptr, o->skipped,
                                 rc == 0 ? &scan : nullptr, rescued, narrowed ? &evidence : nullptr);
-  if (o->salvage.confirmed > 0 || !o->salvage.damaged_index_entries.empty()) {
+  if (o->salvage.keys_confirmed > 0) {
     LogPrintf(
-        "%ld doubtful records confirmed by sound index entries; %ld damaged index entries "
-        "name no record.",
-        long(o->salvage.confirmed), long(o->salvage.damaged_index_entries.size()));
+        "%ld doubtful records have every index key in a sound leaf; their other values may "
+        "still differ.",
+        long(o->salvage.keys_confirmed));
+  }
+  if (!o->salvage.damaged_index_entries.empty()) {
+    LogPrintf("%ld index entries with a damaged record number name no record: nothing lost.",
+              long(o->salvage.damaged_index_entries.size()));
   }
   for (SalvageRecord& r : o->salvage.records) {
     if (kept && r.reason == "conflict" &&

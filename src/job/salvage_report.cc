@@ -72,7 +72,6 @@ SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
   }
   summary.scanned = scan != nullptr;
   summary.scan_complete = scan == nullptr || scan->complete;
-  std::vector<int32_t> confirmed;
   if (node_stage != nullptr) {
     for (const rebuild::NodeNote& note : node_stage->notes) {
       if (!note.checksum) continue;
@@ -82,16 +81,15 @@ SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
           if (it->second.node < 0) it->second.node = note.node;
           continue;  // lost already
         }
-        if (evidence != nullptr &&
-            std::binary_search(evidence->confirmed.begin(), evidence->confirmed.end(), number)) {
-          confirmed.push_back(number);
-          continue;
-        }
         SalvageRecord& r = by_number[number];
         r.record = number;
         r.reason = "checksum";
         r.node = note.node;
         r.doubtful = true;
+        // Evidence for its indexed values; its other values may still differ.
+        r.keys_confirmed =
+            evidence != nullptr &&
+            std::binary_search(evidence->confirmed.begin(), evidence->confirmed.end(), number);
       }
     }
   }
@@ -108,11 +106,9 @@ SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
       r.doubtful = true;
     }
   }
-  // A record two leaves that failed their checksum both held counts once.
-  std::sort(confirmed.begin(), confirmed.end());
-  summary.confirmed = int32_t(std::unique(confirmed.begin(), confirmed.end()) - confirmed.begin());
   for (auto& [number, r] : by_number) {
     (r.doubtful ? summary.doubtful : summary.lost) += 1;
+    if (r.keys_confirmed) ++summary.keys_confirmed;
     summary.records.push_back(std::move(r));
   }
   return summary;
@@ -129,6 +125,7 @@ std::string SalvageReportText(const JobOutcome& o) {
     if (r.status != 0) line["status"] = r.status;
     if (r.node >= 0) line["node"] = r.node;
     if (r.rescued) line["lost_and_found"] = true;
+    if (r.keys_confirmed) line["keys_confirmed"] = true;
     text += Dump(line);
   }
   if (o.node_stage_ran) {
@@ -159,7 +156,7 @@ std::string SalvageReportText(const JobOutcome& o) {
                  {"backup", Nullable(o.backup_path)},
                  {"lost_records", s.lost},
                  {"doubtful_records", s.doubtful},
-                 {"confirmed_records", s.confirmed},
+                 {"keys_confirmed_records", s.keys_confirmed},
                  {"damaged_index_entries", s.damaged_index_entries.size()},
                  {"records_skipped", o.records_skipped},
                  {"records_unplaced", o.records_unplaced},

@@ -25,6 +25,10 @@ struct SalvageRecord {
   int32_t node = -1;      // the node it lay in, when known
   bool doubtful = false;  // in the result, but may be wrong
   bool rescued = false;   // its surviving bytes are in the lost-and-found file
+  // Doubtful, but every index key derived from it is held by a sound leaf of
+  // the source (DoubtEvidence): its indexed values are confirmed, its other
+  // values may still differ, so it stays doubtful.
+  bool keys_confirmed = false;
 };
 
 struct SalvageSummary {
@@ -33,9 +37,9 @@ struct SalvageSummary {
   std::vector<SalvageRecord> records;  // by record number
   int32_t lost = 0;                    // records not in the result that are named
   int32_t doubtful = 0;
-  // Records the node stage took from a leaf that failed its checksum that
-  // sound index entries confirm (DoubtEvidence): neither doubtful nor lost.
-  int32_t confirmed = 0;
+  // Doubtful records whose indexed values sound index entries confirm
+  // (keys_confirmed); counted among `doubtful` as well.
+  int32_t keys_confirmed = 0;
   // Index entries that name records which never existed: not lost records.
   std::vector<DamagedIndexEntry> damaged_index_entries;
   std::string lost_and_found;  // the lost-and-found file, or empty
@@ -45,8 +49,9 @@ struct SalvageSummary {
 // Puts together what the node stage noted (doubtful records), what the
 // transfer skipped, and what the scan of the transfer's source found (records
 // only index entries name, records rescued with their reasons). `evidence`,
-// when there is any, narrows that: doubtful records it confirms count as
-// confirmed, and records only damaged index entries name as those entries.
+// when there is any, adds to that: doubtful records whose indexed values it
+// confirms are marked so, and records only damaged index entries name count
+// as those entries, not as lost records.
 SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
                                 const std::vector<SkippedRecord>& skipped, const SalvageScan* scan,
                                 const std::vector<SalvageRecord>& rescued,

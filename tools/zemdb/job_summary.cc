@@ -53,7 +53,7 @@ Json SalvageJson(const job::SalvageSummary& s) {
               {"scan_complete", s.scan_complete},
               {"lost_records", s.lost},
               {"doubtful_records", s.doubtful},
-              {"confirmed_records", s.confirmed},
+              {"keys_confirmed_records", s.keys_confirmed},
               {"damaged_index_entries", s.damaged_index_entries.size()},
               {"lost_and_found", TextOrNull(s.lost_and_found)},
               {"lost_and_found_records", s.lost_and_found_records}};
@@ -92,9 +92,9 @@ void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
     if (n.doubtful_records > 0) {
       out << "  records in those nodes, doubtful: " << n.doubtful_records << "\n";
     }
-    if (outcome.salvage.confirmed > 0) {
-      out << "  confirmed by sound index entries: " << outcome.salvage.confirmed
-          << "; still doubtful, named in the salvage report: " << outcome.salvage.doubtful << "\n";
+    if (outcome.salvage.keys_confirmed > 0) {
+      out << "  of the doubtful records, every index key in a sound leaf: "
+          << outcome.salvage.keys_confirmed << " (other values may still differ)\n";
     }
     if (n.chain_cut_at >= 0) {
       out << "  the leaf chain was cut at node " << n.chain_cut_at
