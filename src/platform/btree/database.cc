@@ -13,6 +13,7 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/key_codec.h"
 #include "platform/btree/payload.h"
+#include "platform/btree/tree_builder.h"
 #include "platform/os/file_io.h"
 #include "platform/os/path_names.h"
 
@@ -340,7 +341,7 @@ int Database::BulkWrite(int32_t number, const Table& table, const std::vector<Va
     int rc = EncodeIndexKey(table, table.indexes[i], values, &keys[i]);
     if (rc != kOk) return rc;
   }
-  EntrySorter& sorter = *bulk_;
+  BulkLoad& sorter = *bulk_;
   int rc = CutIntoChunks(kKeyRecords, number, payload,
                          [&sorter](const EntryKey& key, uint8_t flags, const uint8_t* data,
                                    int length) { return sorter.Add(key, flags, data, length); });
@@ -360,25 +361,42 @@ bool Database::HoldsNoRecords() {
   return !cursor.valid() || cursor.key().key_number != kKeyRecords;
 }
 
-int Database::BeginBulkLoad() {
+int Database::BeginBulkLoad(Database* like) {
   if (!pager_->writable()) return kErrReadOnly;
   if (bulk_) return kErrBadArgument;
   std::string folder = pager_->path();
   os::NameStripFile(folder);
-  bulk_ = std::make_unique<EntrySorter>(folder);
+  bulk_ = std::make_unique<BulkLoad>(folder, like != nullptr ? &like->tree_ : nullptr);
   return kOk;
 }
 
-int Database::EndBulkLoad(const std::function<bool()>& keep_going) {
-  std::unique_ptr<EntrySorter> sorter = std::move(bulk_);
-  if (!sorter) return kOk;
+int Database::EndBulkLoad(const std::function<bool()>& keep_going,
+                          const std::function<int()>& rederive) {
+  if (!bulk_) return kOk;
   // The caller handed every record number and unique key once: an entry
   // found twice means it did not, and the file would not be what it says.
-  tree_.set_rising_inserts(true);
-  int rc = sorter->Drain([this](const uint8_t* e) { return tree_.InsertEntry(e); },
-                         [](const uint8_t*) { return kErrDuplicateKey; }, keep_going);
-  tree_.set_rising_inserts(false);
+  TreeBuilder builder(pager_.get());
+  int rc = builder.Start();
+  tree_.ForgetDescents();
+  if (rc == kErrBadArgument) {
+    // A tree too large to take over gets the entries at its right edge.
+    tree_.set_rising_inserts(true);
+    rc = bulk_->Write([this](const uint8_t* e) { return tree_.InsertEntry(e); }, keep_going,
+                      rederive);
+    tree_.set_rising_inserts(false);
+  } else if (rc == kOk) {
+    rc =
+        bulk_->Write([&builder](const uint8_t* e) { return builder.Add(e); }, keep_going, rederive);
+    if (rc == kOk) rc = builder.Finish();
+  }
+  bulk_.reset();
   return rc;
+}
+
+int Database::Rederive(int32_t number, uint32_t table_id, const std::vector<Value>& values) {
+  const Table* table = TableById(table_id);
+  if (!bulk_ || table == nullptr || number <= 0) return kErrBadArgument;
+  return Store(number, *table, values);
 }
 
 int Database::InsertAt(int32_t number, uint32_t table_id, const std::vector<Value>& values) {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/btree/entry_sorter.h"
+#include "platform/btree/bulk_load.h"
 #include "platform/btree/pager.h"
 #include "platform/btree/tree.h"
 #include "platform/btree/value.h"
@@ -116,10 +116,20 @@ class Database {
   // each record number once and only records whose unique keys are free.
   // EndBulkLoad writes everything in key order, every node packed full;
   // `keep_going` is asked every few thousand entries (false: kErrCancelled).
-  int BeginBulkLoad();
+  // `like`, when given, is a file expected to hold the same record and index
+  // entries (the source of a copy that keeps record numbers and key
+  // numbers): its stored entries stand in for the sort wherever they match
+  // (BulkLoad in bulk_load.h); it must stay open and unchanged until
+  // EndBulkLoad returns.
+  int BeginBulkLoad(Database* like = nullptr);
   // True when the file holds no record and no index entry (tables at most).
   bool HoldsNoRecords();
-  int EndBulkLoad(const std::function<bool()>& keep_going);
+  // `rederive` is called, with a `like`, when some entries differ from its:
+  // it hands every record again to Rederive (those it handed to InsertAt
+  // and nothing else).
+  int EndBulkLoad(const std::function<bool()>& keep_going,
+                  const std::function<int()>& rederive = nullptr);
+  int Rederive(int32_t number, uint32_t table_id, const std::vector<Value>& values);
 
   // Walks the whole file and returns every inconsistency found; empty = clean.
   // Includes the catalog mirror: damaged, or different from the leaf rows, is
@@ -173,7 +183,7 @@ class Database {
 
   std::unique_ptr<Pager> pager_;
   Tree tree_;
-  std::unique_ptr<EntrySorter> bulk_;  // collects the writes of a bulk load, or none
+  std::unique_ptr<BulkLoad> bulk_;  // collects the writes of a bulk load, or none
   std::vector<Table> tables_;
   // The catalog rows of tables_, byte for byte as stored (the mirror's rows).
   std::map<uint32_t, std::string> catalog_rows_;

@@ -9,6 +9,7 @@
 #include "platform/btree/engine_file.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/node.h"
+#include "platform/btree/tree_builder.h"
 #include "platform/os/file_io.h"
 #include "platform/os/path_names.h"
 
@@ -280,9 +281,14 @@ int bflushadds(DbControlBlock* cb, int32_t* dropped_records, bool (*keep_going)(
   if (dropped_records != nullptr) *dropped_records = 0;
   std::unique_ptr<EntrySorter> sorter = std::move(cb->engine->deferred);
   if (!sorter) return kOk;
-  Tree& tree = cb->engine->tree;
   return OrNoMemory([&] {
-    auto insert = [&tree](const uint8_t* e) { return tree.InsertEntry(e); };
+    // The tree holds one empty leaf (bdeferadds): it is written anew,
+    // bottom-up, from the sorted entries.
+    TreeBuilder builder(cb->engine->pager.get());
+    int rc = builder.Start();
+    cb->engine->tree.ForgetDescents();
+    if (rc != kOk) return rc;
+    auto add = [&builder](const uint8_t* e) { return builder.Add(e); };
     auto drop = [dropped_records](const uint8_t* e) {
       if (dropped_records != nullptr && e[kEntryKeyNumber] == kKeyRecords &&
           (EntryFlags(e) & kFlagLast) != 0) {
@@ -291,8 +297,9 @@ int bflushadds(DbControlBlock* cb, int32_t* dropped_records, bool (*keep_going)(
       return kOk;
     };
     auto going = [keep_going] { return keep_going == nullptr || keep_going(); };
-    return versions != nullptr ? sorter->Drain(insert, drop, going, *versions)
-                               : sorter->Drain(insert, drop, going);
+    rc = versions != nullptr ? sorter->Drain(add, drop, going, *versions)
+                             : sorter->Drain(add, drop, going);
+    return rc == kOk ? builder.Finish() : rc;
   });
 }
 

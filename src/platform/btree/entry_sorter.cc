@@ -8,6 +8,8 @@
 #include <cstring>
 #include <queue>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/btree/error_codes.h"
 #include "platform/os/file_io.h"
@@ -247,6 +249,7 @@ EntrySorter::EntrySorter(std::string folder, std::size_t memory)
     : folder_(std::move(folder)), memory_(std::max<std::size_t>(memory, kRunBuffer)) {}
 
 EntrySorter::~EntrySorter() {
+  JoinSpiller();
   if (spill_fd_ >= 0) os::CloseFile(spill_fd_);
 }
 
@@ -256,15 +259,18 @@ int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, in
   int size = BuildEntry(entry, key, flags, data, data_length);
   if (size < 0) return kErrKeyTooLong;
   // The entries and their slots share the budget.
-  if (arena_.size() + std::size_t(size) + (offsets_.size() + 1) * sizeof(Slot) > memory_) {
+  // The entries and their slots share the budget of one buffer pair: half
+  // the memory, the other half being the pair a spill sorts and writes.
+  const std::size_t budget = memory_ / 2;
+  if (arena_.size() + std::size_t(size) + (offsets_.size() + 1) * sizeof(Slot) > budget) {
     int rc = Spill();
     if (rc != kOk) return rc;
   }
   // Reserved once (pages are touched only as they fill): growing by copies
   // would hold two of each at a time.
-  if (arena_.capacity() < memory_) {
-    arena_.reserve(memory_);
-    offsets_.reserve(memory_ / (sizeof(Slot) + kEntryKey));
+  if (arena_.capacity() < budget) {
+    arena_.reserve(budget);
+    offsets_.reserve(budget / (sizeof(Slot) + kEntryKey));
   }
   offsets_.push_back(Slot{SortKey::Of(key), uint32_t(arena_.size()), tag_});
   arena_.insert(arena_.end(), entry, entry + size);
@@ -272,19 +278,65 @@ int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, in
   return kOk;
 }
 
-void EntrySorter::SortHeld() {
-  // By sort key and arena offset alone, which never looks at the entries;
-  // then each run of equal sort keys of long keys again in full. Among equal
-  // keys the entry added first (the lower offset) stays first.
-  std::sort(offsets_.begin(), offsets_.end(), [](const Slot& a, const Slot& b) {
+namespace {
+
+// Byte `d` (0 = most significant) of a 192-bit sort key.
+template <typename Key>
+inline unsigned KeyByte(const Key& key, int d) {
+  return unsigned(key.word[d >> 3] >> (56 - 8 * (d & 7))) & 0xFF;
+}
+
+}  // namespace
+
+void EntrySorter::SortSlots(Slot* first, std::size_t n, int d) {
+  // Most significant byte first, in place: the slots are dealt into 256
+  // buckets by byte d, then each bucket is sorted by the bytes after it.
+  // Few slots, or keys equal to the last byte, are finished by comparison
+  // (key, then arena offset: among equal keys the entry added first).
+  constexpr std::size_t kFewSlots = 32;
+  while (n > kFewSlots && d < int(sizeof(SortKey))) {
+    std::size_t count[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++count[KeyByte(first[i].key, d)];
+    if (count[KeyByte(first[0].key, d)] == n) {
+      ++d;  // one bucket: a shared byte, as the key number mostly is
+      continue;
+    }
+    std::size_t next[256];
+    std::size_t end[256];
+    for (std::size_t b = 0, at = 0; b < 256; ++b) {
+      next[b] = at;
+      at += count[b];
+      end[b] = at;
+    }
+    for (std::size_t b = 0; b < 256; ++b) {
+      while (next[b] < end[b]) {
+        Slot slot = first[next[b]];
+        for (unsigned to = KeyByte(slot.key, d); to != b; to = KeyByte(slot.key, d))
+          std::swap(slot, first[next[to]++]);
+        first[next[b]++] = slot;
+      }
+    }
+    for (std::size_t b = 0, at = 0; b < 256; at += count[b], ++b) {
+      if (count[b] > 1) SortSlots(first + at, count[b], d + 1);
+    }
+    return;
+  }
+  std::sort(first, first + n, [](const Slot& a, const Slot& b) {
     if (a.key < b.key) return true;
     if (b.key < a.key) return false;
     return a.offset < b.offset;
   });
-  const uint8_t* base = arena_.data();
-  for (auto first = offsets_.begin(); first != offsets_.end();) {
+}
+
+void EntrySorter::SortRun(const std::vector<uint8_t>& arena, std::vector<Slot>& slots) {
+  // By sort key and arena offset alone, which never looks at the entries;
+  // then each run of equal sort keys of long keys again in full. Among equal
+  // keys the entry added first (the lower offset) stays first.
+  if (!slots.empty()) SortSlots(slots.data(), slots.size(), 0);
+  const uint8_t* base = arena.data();
+  for (auto first = slots.begin(); first != slots.end();) {
     auto last = first + 1;
-    while (last != offsets_.end() && last->key == first->key) ++last;
+    while (last != slots.end() && last->key == first->key) ++last;
     if (last - first > 1 && !first->key.whole()) {
       std::stable_sort(first, last, [base](const Slot& a, const Slot& b) {
         return CompareKeys(KeyOfEntry(base + a.offset), KeyOfEntry(base + b.offset)) < 0;
@@ -296,34 +348,61 @@ void EntrySorter::SortHeld() {
 
 int EntrySorter::Spill() {
   if (offsets_.empty()) return kOk;
+  if (int rc = JoinSpiller(); rc != kOk) return rc;
   if (spill_fd_ < 0) {
     spill_fd_ = OpenSpillFile(folder_.empty() ? "." : folder_);
     if (spill_fd_ < 0) return IoError();
   }
-  SortHeld();
-  auto run = std::make_unique<Run>();
-  run->begin = spill_size_;
-  // Filled to kRunBuffer and written; room for one more tag and entry.
-  std::vector<uint8_t> out(kRunBuffer + kTagSize + kEntryRoom);
-  std::size_t used = 0;
-  for (const Slot& slot : offsets_) {
-    const uint8_t* e = arena_.data() + slot.offset;
-    const std::size_t size = std::size_t(EntrySize(e));
-    Store32(out.data() + used, slot.tag);
-    std::memcpy(out.data() + used + kTagSize, e, size);
-    used += kTagSize + size;
-    if (used >= kRunBuffer) {
-      if (!os::WriteAt(spill_fd_, out.data(), used, spill_size_)) return IoError();
-      spill_size_ += used;
-      used = 0;
-    }
-  }
-  if (!os::WriteAt(spill_fd_, out.data(), used, spill_size_)) return IoError();
-  spill_size_ += used;
-  run->end = spill_size_;
-  runs_.push_back(std::move(run));
+  // The full buffers are sorted and written on a second thread while the
+  // other pair fills.
+  std::swap(arena_, spilling_arena_);
+  std::swap(offsets_, spilling_offsets_);
   arena_.clear();
   offsets_.clear();
+  try {
+    spiller_ = std::thread([this] { spill_rc_ = WriteRun(spilling_arena_, spilling_offsets_); });
+  } catch (const std::system_error&) {
+    return WriteRun(spilling_arena_, spilling_offsets_);  // no thread to be had: here
+  }
+  return kOk;
+}
+
+int EntrySorter::JoinSpiller() {
+  if (spiller_.joinable()) spiller_.join();
+  const int rc = spill_rc_;
+  spill_rc_ = kOk;
+  return rc;
+}
+
+int EntrySorter::WriteRun(std::vector<uint8_t>& arena, std::vector<Slot>& slots) {
+  try {
+    SortRun(arena, slots);
+    auto run = std::make_unique<Run>();
+    run->begin = spill_size_;
+    // Filled to kRunBuffer and written; room for one more tag and entry.
+    std::vector<uint8_t> out(kRunBuffer + kTagSize + kEntryRoom);
+    std::size_t used = 0;
+    for (const Slot& slot : slots) {
+      const uint8_t* e = arena.data() + slot.offset;
+      const std::size_t size = std::size_t(EntrySize(e));
+      Store32(out.data() + used, slot.tag);
+      std::memcpy(out.data() + used + kTagSize, e, size);
+      used += kTagSize + size;
+      if (used >= kRunBuffer) {
+        if (!os::WriteAt(spill_fd_, out.data(), used, spill_size_)) return IoError();
+        spill_size_ += used;
+        used = 0;
+      }
+    }
+    if (!os::WriteAt(spill_fd_, out.data(), used, spill_size_)) return IoError();
+    spill_size_ += used;
+    run->end = spill_size_;
+    runs_.push_back(std::move(run));
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
+  arena.clear();
+  slots.clear();
   return kOk;
 }
 
@@ -339,7 +418,13 @@ int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
 
 int EntrySorter::DrainAll(const EntryVisitor& visit, const EntryVisitor& duplicate,
                           const std::function<bool()>& keep_going, const VersionPolicy* versions) {
-  SortHeld();
+  if (int rc = JoinSpiller(); rc != kOk) {
+    Clear();
+    return rc;
+  }
+  spilling_arena_ = {};
+  spilling_offsets_ = {};
+  SortRun(arena_, offsets_);
   // Sources: the spilled runs in the order made, then the held entries; the
   // source index breaks ties, so the entry added first comes first.
   for (auto& run : runs_) run->buffer.resize(kRunBuffer);
@@ -405,16 +490,20 @@ int EntrySorter::DrainAll(const EntryVisitor& visit, const EntryVisitor& duplica
   }
   if (rc == kOk && versions != nullptr && !record.empty())
     rc = record.Settle(visit, duplicate, *versions);
-  arena_.clear();
-  arena_.shrink_to_fit();
-  offsets_.clear();
-  offsets_.shrink_to_fit();
+  Clear();
+  return rc;
+}
+
+void EntrySorter::Clear() {
+  arena_ = {};
+  offsets_ = {};
+  spilling_arena_ = {};
+  spilling_offsets_ = {};
   runs_.clear();
   if (spill_fd_ >= 0) os::CloseFile(spill_fd_);
   spill_fd_ = -1;
   spill_size_ = 0;
   count_ = 0;
-  return rc;
 }
 
 }  // namespace zem::btree

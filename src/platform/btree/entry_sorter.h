@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/btree/node.h"
@@ -85,9 +86,17 @@ class EntrySorter {
 
  private:
   struct Run;
+  struct Slot;
   class Record;
+  // Hands the held entries to the spiller (after the previous spill ended).
   int Spill();
-  void SortHeld();
+  // Waits for the spiller; the result of its last spill.
+  int JoinSpiller();
+  // Sorts `slots` and writes their entries as a run; empties both.
+  int WriteRun(std::vector<uint8_t>& arena, std::vector<Slot>& slots);
+  static void SortRun(const std::vector<uint8_t>& arena, std::vector<Slot>& slots);
+  // Drops every entry and the spill file.
+  void Clear();
   int DrainAll(const EntryVisitor& visit, const EntryVisitor& duplicate,
                const std::function<bool()>& keep_going, const VersionPolicy* versions);
 
@@ -127,7 +136,15 @@ class EntrySorter {
     uint32_t tag;
   };
   static_assert(sizeof(Slot) == 32);
-  std::vector<Slot> offsets_;               // one per held entry, in the order added
+  // Sorts n slots by (sort key, offset), looking at sort key bytes from `d` on.
+  static void SortSlots(Slot* first, std::size_t n, int d);
+  std::vector<Slot> offsets_;  // one per held entry, in the order added
+  // The pair a spill sorts and writes on the spiller thread; while that
+  // runs, it alone touches them, runs_, spill_fd_ and spill_size_.
+  std::vector<uint8_t> spilling_arena_;
+  std::vector<Slot> spilling_offsets_;
+  std::thread spiller_;
+  int spill_rc_ = 0;
   std::vector<std::unique_ptr<Run>> runs_;  // spilled runs, in the order made
   int spill_fd_ = -1;
   uint64_t spill_size_ = 0;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/btree/node.h"
+
 namespace zem::btree {
 namespace {
 
@@ -57,6 +59,12 @@ void IndexFingerprint::Add(uint8_t key_number, const uint8_t* key, std::size_t k
   // whose hashes cancel in one sum does not cancel in the other.
   b.sum_b += Mix(h ^ kP2, h ^ kP3);
   ++count_;
+}
+
+void IndexFingerprint::AddEntry(const uint8_t* entry) {
+  // Every byte after the key number, the record number among them.
+  Add(entry[kEntryKeyNumber], entry + kEntryFlags, std::size_t(EntrySize(entry)) - kEntryFlags,
+      EntryRecord(entry));
 }
 
 bool IndexFingerprint::Matches(const IndexFingerprint& other) const {

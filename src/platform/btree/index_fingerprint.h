@@ -25,6 +25,9 @@ class IndexFingerprint {
 
   void Add(uint8_t key_number, const uint8_t* key, std::size_t key_length, int32_t record);
 
+  // A whole entry as stored (native order): its ordering key, flags and data.
+  void AddEntry(const uint8_t* entry);
+
   uint64_t count() const { return count_; }
   // True when every bucket of the two fingerprints agrees.
   bool Matches(const IndexFingerprint& other) const;

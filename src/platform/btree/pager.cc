@@ -224,6 +224,20 @@ int Pager::Allocate(uint16_t level, uint32_t* n, uint8_t** image) {
   return kOk;
 }
 
+int Pager::Put(uint32_t n, const uint8_t* image) {
+  if (!writable_) return kErrReadOnly;
+  if (n >= fields_.node_count) return kErrNodeRange;
+  uint8_t* slot = cache_.Find(n);
+  if (slot == nullptr) {
+    int rc = cache_.Insert(n, &slot);
+    if (rc != kOk) return rc;
+  }
+  std::memcpy(slot, image, kNodeSize);
+  cache_.InvalidateLayout(slot);
+  cache_.MarkDirty(n);
+  return kOk;
+}
+
 int Pager::Release(uint32_t n) {
   if (!writable_) return kErrReadOnly;
   uint8_t* image = nullptr;

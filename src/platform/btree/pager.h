@@ -67,6 +67,8 @@ class Pager {
   void InvalidateLayout(uint8_t* image) { cache_.InvalidateLayout(image); }
   // A new empty node of the given level, from the free list or appended.
   int Allocate(uint16_t level, uint32_t* n, uint8_t** image);
+  // Replaces node n's image (a node from Allocate) with `image`, whole.
+  int Put(uint32_t n, const uint8_t* image);
   // Puts node n on the free list, marked free.
   int Release(uint32_t n);
 

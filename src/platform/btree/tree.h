@@ -31,6 +31,13 @@ class Tree {
   // the next node, anywhere in the tree, so every node ends up full.
   void set_rising_inserts(bool rising) { rising_inserts_ = rising; }
 
+  // Forgets what earlier descents learnt, for a caller that wrote the tree
+  // anew underneath (a TreeBuilder).
+  void ForgetDescents() {
+    finger_.valid = false;
+    read_finger_.valid = false;
+  }
+
   // Removes the entry with exactly this ordering key; kErrNotFound when absent.
   // A leaf left empty is unlinked and put on the free list.
   int Erase(const EntryKey& key);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
+#include "platform/btree/tree_builder.h"
 #include "platform/os/os_test_support.h"
 
 namespace zem::btree {
@@ -105,6 +107,80 @@ TEST_F(TreeTest, RandomInsertsAndErasesMatchAModelWithEvictions) {
   ASSERT_EQ(db_->Close(), kOk);
   ASSERT_EQ(Database::Open(Path("t.dat"), false, &db_), kOk);
   EXPECT_EQ(StructuralFindings(), std::vector<std::string>{});
+}
+
+// A tree written bottom-up holds the entries it held merged with those
+// added, passes the structural checks, and has every leaf full but the last:
+// the next leaf's first entry did not fit. A tiny cache makes nodes go to
+// disk and come back while the tree is written.
+TEST_F(TreeTest, BuilderWritesTheTreeBottomUpAroundTheEntriesItHeld) {
+  struct Case {
+    int held;   // entries of key number 3 in the tree before
+    int added;  // entries of key numbers 2 and 5, in order around them
+  };
+  for (const Case c : {Case{0, 0}, Case{0, 1}, Case{3, 40}, Case{400, 30000}}) {
+    SCOPED_TRACE(testing::Message() << c.held << " held, " << c.added << " added");
+    db_.reset();
+    std::filesystem::remove(Path("t.dat"));
+    Create(64);
+    std::set<ModelKey> model;
+    for (int i = 0; i < c.held; ++i) {
+      ModelKey k{3, "held" + std::to_string(i), i};
+      ASSERT_EQ(Add(k, 20), kOk);
+      model.insert(k);
+    }
+    std::set<ModelKey> added;
+    std::mt19937 rng(uint32_t(c.added));
+    while (int(added.size()) < c.added) {
+      added.insert(
+          ModelKey{rng() % 2 ? 2 : 5, std::to_string(rng() % 100000), int32_t(rng() % 1000)});
+    }
+
+    TreeBuilder builder(&db_->pager());
+    ASSERT_EQ(builder.Start(), kOk);
+    db_->tree().ForgetDescents();
+    uint8_t entry[256];
+    for (const ModelKey& k : added) {
+      const std::string& key = std::get<1>(k);
+      EntryKey e{uint8_t(std::get<0>(k)), reinterpret_cast<const uint8_t*>(key.data()),
+                 uint8_t(key.size()), std::get<2>(k), 0};
+      const std::string data(std::size_t(std::get<2>(k) % 60), 'd');
+      ASSERT_GT(BuildEntry(entry, e, kFlagLast, reinterpret_cast<const uint8_t*>(data.data()),
+                           int(data.size())),
+                0);
+      ASSERT_EQ(builder.Add(entry), kOk);
+      model.insert(k);
+    }
+    // The last entry again is refused.
+    if (!added.empty()) {
+      EXPECT_EQ(builder.Add(entry), kErrDuplicateKey);
+    }
+    ASSERT_EQ(builder.Finish(), kOk);
+
+    const std::vector<ModelKey> expected(model.begin(), model.end());
+    EXPECT_EQ(Scan(), expected);
+    EXPECT_EQ(StructuralFindings(), std::vector<std::string>{});
+    Tree::Cursor cursor;
+    ASSERT_EQ(db_->tree().Seek(EntryKey{}, &cursor), kOk);
+    uint32_t leaf = cursor.leaf_number();
+    while (cursor.valid()) {
+      if (cursor.leaf_number() != leaf) {
+        uint8_t* image = nullptr;
+        ASSERT_EQ(db_->pager().Get(leaf, &image), kOk);
+        EXPECT_GT(NodeUsed(image) + EntrySize(cursor.entry()), int(kNodeKeyAreaSize))
+            << "leaf " << leaf << " is not full";
+        leaf = cursor.leaf_number();
+      }
+      ASSERT_EQ(db_->tree().Next(&cursor), kOk);
+    }
+    if (c.added > 10000) {
+      EXPECT_GE(db_->pager().fields().height, 3);
+    }
+    ASSERT_EQ(db_->Close(), kOk);
+    ASSERT_EQ(Database::Open(Path("t.dat"), false, &db_), kOk);
+    EXPECT_EQ(Scan(), expected);
+    EXPECT_EQ(db_->pager().fields().free_count, 0u) << "the nodes it held are used again";
+  }
 }
 
 TEST_F(TreeTest, EmptyingTheTreeLeavesAnEmptyLeafRoot) {

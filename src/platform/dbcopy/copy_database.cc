@@ -62,6 +62,8 @@ constexpr std::size_t kSourceCacheNodes = 2048;
 constexpr std::size_t kHeldCacheNodes = 64;
 constexpr std::size_t kNewFileCacheNodes = 4096;
 const char kNoTable[] = "";
+// Records handed again between two progress reports.
+constexpr std::size_t kPollRecords = 4096;
 
 bool ColumnsMatch(const Table& a, const Table& b) {
   if (a.columns.size() != b.columns.size()) return false;
@@ -192,8 +194,8 @@ class Copier {
     int collect_rc = zem::btree::kOk;
     if (bulk_) {
       for (const Table& table : source_->tables()) source_tables_[table.id] = &table;
-      unique_keys_ =
-          std::make_unique<UniqueKeyCollector>(source_tables_, os::FolderOf(staging_path_));
+      unique_keys_ = std::make_unique<UniqueKeyCollector>(
+          source_tables_, os::FolderOf(staging_path_), &source_->tree());
       collect = [this, &collect_rc](int32_t number, const Record& record) {
         collect_rc = unique_keys_->Add(number, record);
         return collect_rc;
@@ -336,16 +338,22 @@ class Copier {
       }
       // The keys collected while listing serve when every table goes into a
       // table with the same unique indexes; else they are collected again.
-      int rc = as_listed ? unique_keys_->Finish(&refused)
-                         : FindRefusedByUniqueKeys(*source_, tables, os::FolderOf(staging_path_),
-                                                   &refused);
+      // The source's own index entries are the keys when they match them;
+      // else the keys are collected again.
+      int rc = as_listed ? unique_keys_->Finish(&refused) : zem::btree::kErrNotFound;
+      if (rc == zem::btree::kErrNotFound) {
+        rc = FindRefusedByUniqueKeys(*source_, tables, os::FolderOf(staging_path_), &refused);
+      }
       unique_keys_.reset();
       if (rc != zem::btree::kOk || (merge_ && !refused.empty())) {
         bulk_ = false;
         refused.clear();
       }
     }
-    if (bulk_ && target_->BeginBulkLoad() != zem::btree::kOk) return kCopyWriteFailed;
+    // A new file keeps the source's record numbers and key numbers: the
+    // source's own sorted entries can stand in for the sort.
+    if (bulk_ && target_->BeginBulkLoad(merge_ ? nullptr : source_.get()) != zem::btree::kOk)
+      return kCopyWriteFailed;
     for (const Table& table : source_->tables()) {
       const Target& target = targets_[table.id];
       if (target.id == 0) continue;
@@ -368,7 +376,8 @@ class Copier {
     if (schema_failed_) return 0;
     if (!Finishing(kFinishWritingIndex)) return kCopyStopped;
     if (bulk_) {
-      int rc = target_->EndBulkLoad([this] { return Finishing(kFinishWritingIndex); });
+      int rc = target_->EndBulkLoad([this] { return Finishing(kFinishWritingIndex); },
+                                    [this, &refused] { return RederiveRecords(refused); });
       if (rc == zem::btree::kErrCancelled) return kCopyStopped;
       if (rc != zem::btree::kOk) return kCopyWriteFailed;
     }
@@ -380,6 +389,29 @@ class Copier {
       target_->pager().fields().carried = source_->pager().fields().carried;
     }
     return 0;
+  }
+
+  // Hands every record that went into the new file to it once more, for a
+  // bulk load that needs their entries again (Database::EndBulkLoad).
+  int RederiveRecords(const std::set<int32_t>& refused) {
+    std::size_t handed = 0;
+    for (const Table& table : source_->tables()) {
+      const Target& target = targets_[table.id];
+      if (target.id == 0) continue;
+      for (const SourceRecord& r : records_) {
+        if (r.table_id != table.id || r.status != zem::btree::kOk || refused.count(r.number) != 0 ||
+            r.number >= source_->next_record()) {
+          continue;
+        }
+        if (++handed % kPollRecords == 0 && !Finishing(kFinishWritingIndex))
+          return zem::btree::kErrCancelled;
+        Record record;
+        if (source_->Get(r.number, &record) != zem::btree::kOk) continue;
+        const int rc = target_->Rederive(r.number, target.id, record.values);
+        if (IsHardFailure(rc)) return rc;
+      }
+    }
+    return zem::btree::kOk;
   }
 
   // Copies one record and returns its report status; *rc receives the
@@ -463,7 +495,7 @@ class Copier {
   bool replacing_ = false;              // the destination existed and is replaced
   bool bulk_ = false;                   // the staged file is filled in bulk
   bool schema_failed_ = false;          // a table's schema report failed
-  std::vector<SourceRecord> records_;
+  SourceRecordList records_;
   std::map<uint32_t, Target> targets_;               // by source table id
   TargetTables source_tables_;                       // the source's own definitions, by id
   std::unique_ptr<UniqueKeyCollector> unique_keys_;  // keys collected while listing

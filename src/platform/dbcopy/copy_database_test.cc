@@ -287,6 +287,43 @@ TEST_F(CopyTest, CopiesSchemaAndRecordsIntoANewFile) {
   EXPECT_EQ(b[btree::kHdrKeyTypes + 200], btree::kKeyInt64);
 }
 
+// A new file's index entries are derived from the records, whatever the
+// source's own index entries say: an entry the records do not explain (here
+// in a unique index) is not copied, and one they need is there.
+TEST_F(CopyTest, IndexEntriesComeFromTheRecordsNotFromTheSourcesIndex) {
+  BuildSource();
+  {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Open(source_, true, &db), kOk);
+    const uint8_t stray_key[] = {'S', '9', '9'};
+    ASSERT_EQ(
+        db->tree().Insert(btree::EntryKey{3, stray_key, 3, 2, 0}, btree::kFlagLast, nullptr, 0),
+        kOk);
+    btree::Tree::Cursor cursor;
+    ASSERT_EQ(db->tree().Seek(btree::KeyStart(5), &cursor), kOk);  // orders by client
+    ASSERT_TRUE(cursor.valid());
+    const std::vector<uint8_t> first(cursor.entry(),
+                                     cursor.entry() + btree::EntrySize(cursor.entry()));
+    ASSERT_EQ(db->tree().Erase(btree::KeyOfEntry(first.data())), kOk);
+    ASSERT_EQ(db->Close(), kOk);
+  }
+
+  ASSERT_EQ(Copy(kCopyOptionsDefault), 0);
+  EXPECT_EQ(ReadContents(destination_), ReadContents(source_));
+  ExpectVerifiesClean(destination_);
+  std::unique_ptr<Database> copy;
+  ASSERT_EQ(Database::Open(destination_, false, &copy), kOk);
+  std::vector<int32_t> numbers;
+  ASSERT_EQ(copy->FindByKey(5, {int64_t(1)}, &numbers), kOk);
+  EXPECT_EQ(numbers, std::vector<int32_t>{2});
+  btree::Tree::Cursor cursor;
+  ASSERT_EQ(copy->tree().Seek(btree::EntryKey{3, reinterpret_cast<const uint8_t*>("S99"), 3, 0, 0},
+                              &cursor),
+            kOk);
+  EXPECT_FALSE(cursor.valid() && cursor.key().key_number == 3 && cursor.key().key_length == 3 &&
+               std::memcmp(cursor.key().key, "S99", 3) == 0);
+}
+
 TEST_F(CopyTest, UnreadableRecordIsReportedAndSkipped) {
   BuildSource();
   BreakRecordPayload(source_, 4);  // order 2, between two clients

@@ -1,7 +1,6 @@
 #include "platform/dbcopy/source_records.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "platform/btree/coding.h"
 #include "platform/btree/error_codes.h"
@@ -10,9 +9,6 @@
 
 namespace zem::dbcopy {
 namespace {
-
-// A record takes one entry of at least 8 bytes in a 1024-byte node.
-constexpr int64_t kRecordsPerNodeAtMost = 128;
 
 using zem::btree::Database;
 using zem::btree::EntryKey;
@@ -36,49 +32,88 @@ uint32_t TableOfFirstChunk(Database& source, int32_t number) {
   return source.TableById(id) != nullptr ? id : 0;
 }
 
+// LEB128: seven bits a byte, low bits first, the top bit set on all but the last.
+void PutVarint(std::vector<uint8_t>* out, uint32_t v) {
+  while (v >= 0x80) {
+    out->push_back(uint8_t(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(uint8_t(v));
+}
+
+uint32_t GetVarint(const std::vector<uint8_t>& in, std::size_t* at) {
+  uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint8_t byte = in[(*at)++];
+    v |= uint32_t(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return v;
+  }
+}
+
 }  // namespace
 
-int ListSourceRecords(Database& source, std::vector<SourceRecord>* records,
+void SourceRecordList::Append(const SourceRecord& record) {
+  ++size_;
+  if (record.status != zem::btree::kOk || record.table_id == 0) {
+    aside_.push_back(record);
+    PutVarint(&bytes_, 0);
+    return;
+  }
+  auto slot = std::find(table_ids_.begin(), table_ids_.end(), record.table_id);
+  if (slot == table_ids_.end()) slot = table_ids_.insert(table_ids_.end(), record.table_id);
+  PutVarint(&bytes_, uint32_t(slot - table_ids_.begin()) + 1);
+  // The step wraps as unsigned: any order of numbers comes back exactly.
+  PutVarint(&bytes_, uint32_t(record.number) - uint32_t(last_number_));
+  last_number_ = record.number;
+}
+
+void SourceRecordList::clear() { *this = SourceRecordList(); }
+
+void SourceRecordList::Iterator::Decode() {
+  const uint32_t slot = GetVarint(list_->bytes_, &at_);
+  if (slot == 0) {
+    current_ = list_->aside_[aside_++];
+    return;
+  }
+  number_ = int32_t(uint32_t(number_) + GetVarint(list_->bytes_, &at_));
+  current_ = SourceRecord{number_, list_->table_ids_[slot - 1], zem::btree::kOk};
+}
+
+int ListSourceRecords(Database& source, SourceRecordList* records,
                       const ReadableRecordVisitor& readable) {
   records->clear();
-  // Room for the records the header counts, when the file can hold that
-  // many: growing by copies would hold the list twice at a time.
-  // A damaged header's count is bounded by the file's real size.
-  std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(source.pager().path(), ec);
-  const int64_t claimed = source.pager().fields().record_count;
-  const int64_t room = ec ? 0 : int64_t(size / zem::btree::kNodeSize) * kRecordsPerNodeAtMost;
-  if (claimed > 0) records->reserve(std::size_t(std::min(claimed, room)));
+  // The records still without a table, each with the table of the nearest
+  // attributed readable record before and after it.
+  std::vector<uint32_t> before, after;
+  std::size_t waiting = 0;  // the first of them still waiting for `after`
+  uint32_t last_readable = 0;
   int visit_rc = zem::btree::kOk;
   int rc = source.ScanRecords([&](int32_t number, int status, const Record* record) {
-    records->push_back(
-        SourceRecord{number, status == zem::btree::kOk ? record->table_id : 0, status});
+    SourceRecord r{number, status == zem::btree::kOk ? record->table_id : 0, status};
+    if (r.status == zem::btree::kOk && r.table_id != 0) {
+      last_readable = r.table_id;
+      for (; waiting < after.size(); ++waiting) after[waiting] = r.table_id;
+    } else {
+      before.push_back(last_readable);
+      after.push_back(0);
+    }
+    records->Append(r);
     if (readable && status == zem::btree::kOk) visit_rc = readable(number, *record);
     return visit_rc == zem::btree::kOk;
   });
   if (visit_rc != zem::btree::kOk) return visit_rc;
   if (rc != zem::btree::kOk) return rc;
 
-  for (SourceRecord& r : *records) {
+  // An unreadable record takes the table its first chunk names; else, as a
+  // record of no table, the table of the nearest readable one before it, or
+  // after it for a leading run, or the first table.
+  const uint32_t first_table = source.tables().empty() ? 0 : source.tables().front().id;
+  std::vector<SourceRecord>& aside = records->aside();
+  for (std::size_t i = 0; i < aside.size(); ++i) {
+    SourceRecord& r = aside[i];
     if (r.status != zem::btree::kOk) r.table_id = TableOfFirstChunk(source, r.number);
-  }
-  // Unattributed records take the table of the nearest readable one before
-  // them; a leading run takes the table of the first readable record.
-  uint32_t previous = 0;
-  for (SourceRecord& r : *records) {
-    if (r.table_id == 0) {
-      r.table_id = previous;
-    } else if (r.status == zem::btree::kOk) {
-      previous = r.table_id;
-    }
-  }
-  uint32_t following = source.tables().empty() ? 0 : source.tables().front().id;
-  for (auto it = records->rbegin(); it != records->rend(); ++it) {
-    if (it->table_id == 0) {
-      it->table_id = following;
-    } else if (it->status == zem::btree::kOk) {
-      following = it->table_id;
-    }
+    if (r.table_id == 0) r.table_id = before[i];
+    if (r.table_id == 0) r.table_id = after[i] != 0 ? after[i] : first_table;
   }
   return zem::btree::kOk;
 }

@@ -16,6 +16,54 @@ struct SourceRecord {
   int status = 0;         // 0, or the engine code that reading the record gave
 };
 
+// The records listed, in the order listed, in a few bytes each: a byte
+// stream of the step from the previous record number and the table, both as
+// variable-length numbers, with each table id kept once; a record that still
+// needs its table worked out (unreadable, or of no table) is kept whole beside
+// it, as they are few. About 3 bytes a record instead of 12.
+class SourceRecordList {
+ public:
+  void Append(const SourceRecord& record);
+  std::size_t size() const { return size_; }
+  void clear();
+
+  class Iterator {
+   public:
+    SourceRecord operator*() const { return current_; }
+    Iterator& operator++() {
+      if (--left_ > 0) Decode();
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return left_ != other.left_; }
+
+   private:
+    friend class SourceRecordList;
+    Iterator(const SourceRecordList* list, std::size_t left) : list_(list), left_(left) {
+      if (left_ > 0) Decode();
+    }
+    void Decode();  // the next record into current_
+
+    const SourceRecordList* list_;
+    std::size_t left_;  // records from the current one to the end
+    std::size_t at_ = 0;
+    std::size_t aside_ = 0;
+    int32_t number_ = 0;
+    SourceRecord current_;
+  };
+  Iterator begin() const { return Iterator(this, size_); }
+  Iterator end() const { return Iterator(this, 0); }
+
+  // The records kept whole, in the order listed.
+  std::vector<SourceRecord>& aside() { return aside_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<SourceRecord> aside_;
+  std::vector<uint32_t> table_ids_;  // slot 1 and up; slot 0 marks a record aside
+  std::size_t size_ = 0;
+  int32_t last_number_ = 0;
+};
+
 // Lists every record of `source` in record-number order. A record that cannot
 // be read is listed with its status and attributed to a table all the same, so
 // that it is reported among that table's records: the table id in its first
@@ -26,7 +74,7 @@ struct SourceRecord {
 // (for work that needs every record once); a non-zero code from it ends the
 // listing with that code.
 using ReadableRecordVisitor = std::function<int(int32_t number, const zem::btree::Record&)>;
-int ListSourceRecords(zem::btree::Database& source, std::vector<SourceRecord>* records,
+int ListSourceRecords(zem::btree::Database& source, SourceRecordList* records,
                       const ReadableRecordVisitor& readable = nullptr);
 
 }  // namespace zem::dbcopy

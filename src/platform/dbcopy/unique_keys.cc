@@ -11,8 +11,16 @@ namespace zem::dbcopy {
 
 using namespace zem::btree;
 
-UniqueKeyCollector::UniqueKeyCollector(const TargetTables& tables, const std::string& folder)
-    : tables_(tables), keys_(folder) {}
+UniqueKeyCollector::UniqueKeyCollector(const TargetTables& tables, const std::string& folder,
+                                       Tree* stored)
+    : tables_(tables), keys_(folder), stored_(stored) {
+  if (stored_ == nullptr) return;
+  for (const auto& [id, table] : tables_) {
+    for (const Index& ix : table->indexes) {
+      if (ix.unique) fingerprints_[ix.key_number];
+    }
+  }
+}
 
 int UniqueKeyCollector::Add(int32_t number, const Record& record) {
   // Every unique key of every record, ordered by (index, key, record): the
@@ -23,6 +31,12 @@ int UniqueKeyCollector::Add(int32_t number, const Record& record) {
     if (!ix.unique || EncodeIndexKey(*it->second, ix, record.values, &key_) != kOk) continue;
     EntryKey k{ix.key_number, reinterpret_cast<const uint8_t*>(key_.data()), uint8_t(key_.size()),
                number, 0};
+    if (stored_ != nullptr) {
+      uint8_t entry[256];
+      if (BuildEntry(entry, k, kFlagLast, nullptr, 0) < 0) return kErrKeyTooLong;
+      fingerprints_[ix.key_number].AddEntry(entry);
+      continue;
+    }
     int rc = keys_.Add(k, kFlagLast, nullptr, 0);
     if (rc != kOk) return rc;
   }
@@ -69,26 +83,25 @@ int UniqueKeyCollector::Finish(std::set<int32_t>* refused) {
   int32_t previous_at = 0;
   bool have_previous = false;
   bool in_group = false;  // the previous record is in the group being filled
-  int rc = keys_.Drain(
-      [&](const uint8_t* e) {
-        EntryKey k = KeyOfEntry(e);
-        std::string current(reinterpret_cast<const char*>(k.key), k.key_length);
-        if (have_previous && k.key_number == previous_index && current == previous) {
-          if (!in_group) {
-            groups_of[previous_at].push_back(++group);
-            in_group = true;
-          }
-          groups_of[k.record].push_back(group);
-        } else {
-          in_group = false;
-        }
-        previous = std::move(current);
-        previous_index = k.key_number;
-        previous_at = k.record;
-        have_previous = true;
-        return kOk;
-      },
-      nullptr, nullptr);
+  const KeyVisitor visit = [&](const uint8_t* e) {
+    EntryKey k = KeyOfEntry(e);
+    std::string current(reinterpret_cast<const char*>(k.key), k.key_length);
+    if (have_previous && k.key_number == previous_index && current == previous) {
+      if (!in_group) {
+        groups_of[previous_at].push_back(++group);
+        in_group = true;
+      }
+      groups_of[k.record].push_back(group);
+    } else {
+      in_group = false;
+    }
+    previous = std::move(current);
+    previous_index = k.key_number;
+    previous_at = k.record;
+    have_previous = true;
+    return kOk;
+  };
+  const int rc = stored_ != nullptr ? VisitStored(visit) : keys_.Drain(visit, nullptr, nullptr);
   if (rc != kOk) return rc;
   // One by one in record-number order: a record whose key a kept record
   // holds is refused; a kept record holds all its keys.
@@ -101,6 +114,29 @@ int UniqueKeyCollector::Finish(std::set<int32_t>* refused) {
     } else {
       for (int g : groups) taken[std::size_t(g)] = true;
     }
+  }
+  return kOk;
+}
+
+int UniqueKeyCollector::VisitStored(const KeyVisitor& visit) {
+  for (auto& [key_number, derived] : fingerprints_) {
+    IndexFingerprint found;
+    Tree::Cursor cursor;
+    uint8_t previous[256];
+    bool have_previous = false;
+    int rc = stored_->Seek(KeyStart(key_number), &cursor);
+    while (rc == kOk && cursor.valid() && cursor.entry()[kEntryKeyNumber] == key_number) {
+      const uint8_t* e = cursor.entry();
+      // Out of order, the neighbours would not be the records sharing a key.
+      if (have_previous && CompareKeys(KeyOfEntry(previous), KeyOfEntry(e)) >= 0)
+        return kErrNotFound;
+      std::copy(e, e + EntrySize(e), previous);
+      have_previous = true;
+      found.AddEntry(e);
+      rc = visit(e);
+      if (rc == kOk) rc = stored_->Next(&cursor);
+    }
+    if (rc != kOk || !found.Matches(derived)) return kErrNotFound;
   }
   return kOk;
 }

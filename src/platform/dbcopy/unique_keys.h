@@ -10,6 +10,8 @@
 
 #include "platform/btree/database.h"
 #include "platform/btree/entry_sorter.h"
+#include "platform/btree/index_fingerprint.h"
+#include "platform/btree/tree.h"
 
 namespace zem::dbcopy {
 
@@ -27,16 +29,32 @@ using TargetTables = std::map<uint32_t, const btree::Table*>;
 // `folder`.
 class UniqueKeyCollector {
  public:
-  UniqueKeyCollector(const TargetTables& tables, const std::string& folder);
+  // `stored`, when given, is the tree of the file the records come from
+  // when `tables` are that file's own definitions: its index entries are the
+  // keys to collect, already in order. The keys handed to Add are then only
+  // fingerprinted, and Finish reads that tree's entries instead of sorting,
+  // when they match.
+  UniqueKeyCollector(const TargetTables& tables, const std::string& folder,
+                     btree::Tree* stored = nullptr);
   // Takes a readable record's keys (records of tables not in `tables` are
   // ignored). Returns 0 or the engine code of a failed spill.
   int Add(int32_t number, const btree::Record& record);
-  // Fills *refused; the collector is empty afterwards. 0 or an engine code.
+  // Fills *refused; the collector is empty afterwards. 0 or an engine code;
+  // kErrNotFound when the stored entries differ from the keys handed in
+  // (nothing is known then: the keys must be collected again, without
+  // `stored`).
   int Finish(std::set<int32_t>* refused);
 
  private:
+  using KeyVisitor = btree::EntrySorter::EntryVisitor;
+  // Hands the stored entries of the unique key numbers to `visit` in order;
+  // kErrNotFound when they are not the keys fingerprinted.
+  int VisitStored(const KeyVisitor& visit);
+
   const TargetTables& tables_;
   btree::EntrySorter keys_;
+  btree::Tree* stored_;
+  std::map<uint8_t, btree::IndexFingerprint> fingerprints_;  // by key number
   std::string key_;
 };
 

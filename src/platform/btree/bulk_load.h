@@ -1,0 +1,64 @@
+// The entries of a bulk load on their way to a new tree.
+//
+// They are collected in an EntrySorter and handed on in key order. When the
+// load is expected to reproduce entries that another tree already holds in
+// order (a copy into a new file whose key numbers are its source's: the
+// records keep their numbers, so their chunks and index keys are the
+// source's), they are only fingerprinted per key number as they come. At the
+// end each key number whose fingerprint matches the other tree's stored
+// entries is written from those, which are sorted already; only the entries
+// of the key numbers that differ are derived once more, sorted and merged in.
+// The entries written are the same either way.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/btree/entry_sorter.h"
+#include "platform/btree/index_fingerprint.h"
+#include "platform/btree/node.h"
+#include "platform/btree/tree.h"
+
+namespace zem::btree {
+
+class BulkLoad {
+ public:
+  // `folder` holds the sorter's spill file; `like`, when given, is the tree
+  // expected to hold the same entries (it must not change until Write ends).
+  BulkLoad(std::string folder, Tree* like);
+
+  // Takes one entry, with EntrySorter::Add's results.
+  int Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);
+
+  using EntryVisitor = EntrySorter::EntryVisitor;
+  // Hands every entry to `add` in key order; an entry taken twice is an
+  // error (kErrDuplicateKey). `rederive` is called when some key number's
+  // entries differ from the other tree's: it must hand every entry to Add
+  // again as the first time (the same records, in any order); only those of
+  // the differing key numbers are kept then. `keep_going` as in
+  // EntrySorter::Drain.
+  int Write(const EntryVisitor& add, const std::function<bool()>& keep_going,
+            const std::function<int()>& rederive);
+
+ private:
+  using KeyNumbers = std::array<bool, 256>;
+  // The key numbers whose derived entries match the other tree's stored
+  // ones exactly (same fingerprint, stored in strictly rising order).
+  int Matching(KeyNumbers* matched);
+  // Hands the other tree's entries of the `matched` key numbers to `add`,
+  // merged with the sorter's.
+  int Merge(const KeyNumbers& matched, const EntryVisitor& add,
+            const std::function<bool()>& keep_going);
+
+  EntrySorter sorter_;
+  Tree* like_;
+  std::array<std::unique_ptr<IndexFingerprint>, 256> derived_;
+  // While rederiving: the key numbers whose entries the sorter takes.
+  bool rederiving_ = false;
+  KeyNumbers sorted_{};
+};
+
+}  // namespace zem::btree

@@ -1,0 +1,68 @@
+// Writes a tree bottom-up from entries handed in rising key order: each leaf
+// is filled until the next entry does not fit and chained to the next, and
+// each internal level is built from the first keys of the level below, so no
+// entry costs a descent or a search. Every node but the last of its level is
+// as full as whole entries allow, which is what rising inserts at the right
+// edge give too.
+//
+// The builder owns the tree of its pager while it runs: Start takes the
+// entries the tree holds (a new file's catalog) and releases its nodes; the
+// entries handed to Add are merged with those; Finish writes the last node
+// of every level and makes the top one the root. A failure leaves the file
+// to be discarded, as any failed bulk load does.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/btree/node.h"
+#include "platform/btree/pager.h"
+
+namespace zem::btree {
+
+class TreeBuilder {
+ public:
+  // Trees of more nodes than this are not taken over: a bulk load starts
+  // from an empty tree or a catalog.
+  static constexpr std::size_t kMostNodesTakenOver = 4096;
+
+  explicit TreeBuilder(Pager* pager) : pager_(pager) {}
+
+  // Takes over the pager's tree: its entries are kept in memory and merged
+  // with those added, its nodes go to the free list. kErrBadArgument when the
+  // tree is larger than kMostNodesTakenOver nodes (nothing has changed then);
+  // an engine code when it cannot be read.
+  int Start();
+  // Takes the next entry. kErrDuplicateKey when its ordering key is not
+  // above the previous entry's (an entry kept from the tree included).
+  int Add(const uint8_t* entry);
+  // Writes what is still open and sets the root and height.
+  int Finish();
+
+ private:
+  // The node being filled at one level.
+  struct Level {
+    uint32_t number = kNoNode;  // where it goes
+    uint32_t first = kNoNode;   // the level's first node
+    uint8_t image[kNodeSize];
+    int used = 0;  // bytes of the key area
+    int count = 0;
+  };
+
+  int Append(const uint8_t* entry);
+  // Puts a separator (a built entry whose data is a child number) into
+  // `level`, opening the level or its next node as needed.
+  int Promote(std::size_t level, uint8_t* separator, int size);
+  int Open(std::size_t level, uint32_t down_link);
+  int Write(Level& level);
+  static void Put(Level& level, const uint8_t* entry, int size);
+
+  Pager* pager_;
+  std::vector<Level> levels_;
+  std::vector<uint8_t> kept_;  // the taken-over tree's entries, back to back
+  std::size_t kept_at_ = 0;
+  uint8_t previous_[256];  // the largest entry is 251 bytes
+  bool have_previous_ = false;
+};
+
+}  // namespace zem::btree
