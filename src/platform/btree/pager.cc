@@ -62,6 +62,10 @@ int Pager::OpenExisting(const std::string& path, bool writable, ReadLock read_lo
                         std::unique_ptr<Pager>* out) {
   int fd = os::OpenFile(path, writable ? O_RDWR : O_RDONLY);
   if (fd < 0) return errno == ENOENT ? kErrNoFile : kErrIo;
+  // A reader goes through the file mostly forwards (a scan in node order, the
+  // leaf chain of a packed file): the kernel may read further ahead. Advice
+  // only; its failure changes nothing.
+  if (!writable) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const bool exclusive = writable || read_lock == ReadLock::kExclusive;
   if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     os::CloseFile(fd);
