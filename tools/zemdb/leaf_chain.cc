@@ -1,5 +1,6 @@
 #include "tools/zemdb/leaf_chain.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/btree/error_codes.h"
@@ -40,11 +41,24 @@ bool FindLeafCycle(const RawFile& file, uint32_t* from, uint32_t* to) {
   using namespace btree;
   const uint32_t count = file.node_limit();
   std::vector<uint32_t> next(count, kNoNode);  // kNoNode: not a followable leaf
-  uint8_t image[kNodeSize];
-  for (uint32_t n = 0; n < count; ++n) {
-    if (file.ReadNode(n, image) != kOk) break;
-    RawNode node = DecodeRawNode(image, file.fields().native());
-    if (node.level == 0 && node.checksum_ok) next[n] = node.next_leaf;
+  // Read a block of nodes at a time; a block that fails is read again node
+  // by node, up to the first node that cannot be read.
+  constexpr uint32_t kBlockNodes = 256;
+  std::vector<uint8_t> block(std::size_t(kBlockNodes) * kNodeSize);
+  bool readable = true;
+  for (uint32_t first = 0; first < count && readable;) {
+    const uint32_t n_block = std::min(kBlockNodes, count - first);
+    const bool whole = file.ReadNodes(first, n_block, block.data()) == kOk;
+    for (uint32_t i = 0; i < n_block; ++i) {
+      uint8_t* image = block.data() + std::size_t(i) * kNodeSize;
+      if (!whole && file.ReadNode(first + i, image) != kOk) {
+        readable = false;
+        break;
+      }
+      RawNode node = DecodeRawNode(image, file.fields().native());
+      if (node.level == 0 && node.checksum_ok) next[first + i] = node.next_leaf;
+    }
+    first += n_block;
   }
   // Each leaf has one successor, so following the links from every start
   // and colouring the nodes finds every cycle in linear time.

@@ -60,11 +60,12 @@ RawFile::~RawFile() { os::CloseFile(fd_); }
 
 uint32_t RawFile::node_limit() const { return std::min(fields_.node_count, nodes_on_disk_); }
 
-int RawFile::ReadNode(uint32_t n, uint8_t* image) const {
-  if (n >= nodes_on_disk_) return kErrNodeRange;
+int RawFile::ReadNodes(uint32_t first, uint32_t count, uint8_t* images) const {
+  if (first >= nodes_on_disk_ || count > nodes_on_disk_ - first) return kErrNodeRange;
+  const std::size_t size = std::size_t(count) * kNodeSize;
   std::size_t got = 0;
-  if (!os::ReadAt(fd_, image, kNodeSize, NodeOffset(n), &got)) return kErrIo;
-  return got == kNodeSize ? kOk : kErrNodeRange;
+  if (!os::ReadAt(fd_, images, size, NodeOffset(first), &got)) return kErrIo;
+  return got == size ? kOk : kErrNodeRange;
 }
 
 int RawFile::WriteAt(uint64_t offset, const void* data, std::size_t size) {

@@ -41,7 +41,10 @@ class RawFile {
   uint32_t node_limit() const;
 
   // Node n as stored; kErrNodeRange when it is not wholly in the file.
-  int ReadNode(uint32_t n, uint8_t* image) const;
+  int ReadNode(uint32_t n, uint8_t* images) const { return ReadNodes(n, 1, images); }
+  // Nodes first .. first + count - 1 as stored, in one read; kErrNodeRange
+  // when they are not all wholly in the file.
+  int ReadNodes(uint32_t first, uint32_t count, uint8_t* images) const;
   int WriteAt(uint64_t offset, const void* data, std::size_t size);
   int Truncate(uint64_t size);
 

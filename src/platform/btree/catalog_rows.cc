@@ -12,12 +12,14 @@ int ChunkCount(std::size_t size) {
   return std::max<int>(1, int((size + kMaxKeyPlusData - 1) / kMaxKeyPlusData));
 }
 
-int ReadChunks(Tree& tree, int key_number, int32_t number, std::string* payload, int* chunks) {
+int ReadChunks(Tree& tree, int key_number, int32_t number, std::string* payload, int* chunks,
+               Tree::Cursor* near) {
   payload->clear();
   *chunks = 0;
-  Tree::Cursor cursor;
+  Tree::Cursor local;
+  Tree::Cursor& cursor = near != nullptr ? *near : local;
   EntryKey start{uint8_t(key_number), nullptr, 0, number, 0};
-  int rc = tree.Seek(start, &cursor);
+  int rc = near != nullptr ? tree.SeekNear(start, &cursor) : tree.Seek(start, &cursor);
   while (rc == kOk && cursor.valid()) {
     EntryKey k = cursor.key();
     if (k.key_number != key_number || k.key_length != 0 || k.record != number) break;

@@ -26,7 +26,10 @@ int ChunkCount(std::size_t size);
 // Reads the payload of (key_number, number). kErrNotFound when it has no
 // chunk 0, kErrCorrupt when a chunk is missing or malformed, or the tree's
 // code. *chunks = chunks read.
-int ReadChunks(Tree& tree, int key_number, int32_t number, std::string* payload, int* chunks);
+// `near`, when given, is a cursor kept between reads of a file that does not
+// change: the read starts from where it stands (Tree::SeekNear).
+int ReadChunks(Tree& tree, int key_number, int32_t number, std::string* payload, int* chunks,
+               Tree::Cursor* near = nullptr);
 // Hands each chunk of a payload to `put` (key, flags, data, length) in
 // order; stops at the first non-zero result and returns it, with the index
 // of the failed chunk in *failed when given. kErrRecordTooLarge for a

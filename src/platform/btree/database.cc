@@ -437,7 +437,11 @@ int Database::SetNextRecord(int32_t next_record) {
 int Database::Get(int32_t number, Record* record) {
   std::string payload;
   int chunks = 0;
-  int rc = ReadChunks(kKeyRecords, number, &payload, &chunks);
+  // A reader's file does not change under it: the next record is mostly in
+  // the leaf the last one was read from.
+  int rc = pager_->writable()
+               ? ReadChunks(kKeyRecords, number, &payload, &chunks)
+               : btree::ReadChunks(tree_, kKeyRecords, number, &payload, &chunks, &read_cursor_);
   if (rc != kOk) return rc;
   uint32_t table_id = 0;
   if (!PayloadTableId(payload, &table_id)) return kErrCorrupt;

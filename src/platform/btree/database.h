@@ -184,6 +184,7 @@ class Database {
   std::unique_ptr<Pager> pager_;
   Tree tree_;
   std::unique_ptr<BulkLoad> bulk_;  // collects the writes of a bulk load, or none
+  Tree::Cursor read_cursor_;        // where a reader's last Get left off
   std::vector<Table> tables_;
   // The catalog rows of tables_, byte for byte as stored (the mirror's rows).
   std::map<uint32_t, std::string> catalog_rows_;

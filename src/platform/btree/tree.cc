@@ -452,6 +452,17 @@ int Tree::Seek(const EntryKey& key, Cursor* cursor) {
   return rc;
 }
 
+int Tree::SeekNear(const EntryKey& key, Cursor* cursor) {
+  const int count = cursor->layout_.count();
+  if (!cursor->valid_ || count == 0 || CompareKeys(cursor->key(), key) > 0 ||
+      CompareKeys(key, KeyOfEntry(cursor->layout_.entry(cursor->leaf_, count - 1))) > 0) {
+    return Seek(key, cursor);
+  }
+  bool equal = false;
+  cursor->index_ = cursor->layout_.LowerBound(cursor->leaf_, key, &equal);
+  return kOk;
+}
+
 int Tree::FindLeaf(const EntryKey& key, uint32_t* leaf) {
   pager_->BeginOperation();
   uint32_t n = pager_->fields().root;

@@ -63,6 +63,12 @@ class Tree {
   // the range of the previous Seek's descent starts at that leaf without a
   // descent: reads in rising key order touch the inner nodes rarely.
   int Seek(const EntryKey& key, Cursor* cursor);
+  // The same for a reader of a file that does not change while it reads:
+  // when the cursor stands in a leaf whose entries from the current one to
+  // the last span the key, the position is found in the cursor's copy of the
+  // leaf, without a descent or a read. Records read in rising number order
+  // mostly stay in one leaf for dozens of reads.
+  int SeekNear(const EntryKey& key, Cursor* cursor);
   // Moves to the next entry in key order; invalid at the end.
   int Next(Cursor* cursor);
   // Positions the cursor on the last entry less than `key`; invalid when none.
