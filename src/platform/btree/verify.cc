@@ -20,6 +20,7 @@
 #include "platform/btree/catalog_rows.h"
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
+#include "platform/btree/leaf_check_thread.h"
 #include "platform/btree/verify_findings.h"
 #include "platform/btree/verify_records.h"
 
@@ -126,7 +127,13 @@ class Verifier {
       Walk(f.root, f.height - 1, Bound{}, Bound{}, 0);
     }
     RecordIndexCheck records(db_, findings_);
-    ScanFile(records);
+    {
+      // The leaves' records are decoded on a second thread while the nodes
+      // are read and checked here.
+      LeafCheckThread leaf_check(records);
+      ScanFile(leaf_check);
+      leaf_check.Finish();
+    }
     CheckLeafChain();
     CheckFreeList();
     CheckLostNodes();
@@ -236,7 +243,7 @@ class Verifier {
   }
 
   // Reads every node the file holds in file order, a block at a time.
-  void ScanFile(RecordIndexCheck& records) {
+  void ScanFile(LeafCheckThread& records) {
     std::unique_ptr<uint8_t[]> block(new uint8_t[std::size_t(kBlockNodes) * kNodeSize]);
     for (uint32_t first = 0; first < limit_;) {
       const uint32_t count = std::min(kBlockNodes, limit_ - first);
@@ -251,7 +258,7 @@ class Verifier {
     }
   }
 
-  void VisitNode(uint32_t n, const uint8_t* image, int rc, RecordIndexCheck& records) {
+  void VisitNode(uint32_t n, const uint8_t* image, int rc, LeafCheckThread& records) {
     if (image != nullptr) {
       bits_[n] |= kRead;
       if (NodeChecksumOk(image, pager_.fields().byte_order)) {
@@ -265,7 +272,7 @@ class Verifier {
     if (slot_of_[n] != kNoSlot) CheckLeaf(leaves_[slot_of_[n]], image, rc, records);
   }
 
-  void CheckLeaf(LeafSlot& slot, const uint8_t* node, int rc, RecordIndexCheck& records) {
+  void CheckLeaf(LeafSlot& slot, const uint8_t* node, int rc, LeafCheckThread& records) {
     const uint32_t n = slot.node;
     if (rc != kOk) {
       findings_.Add("node %u: %s", n, ErrorText(rc));
