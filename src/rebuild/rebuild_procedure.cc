@@ -427,8 +427,9 @@ StageEnd CreateTarget(int compact, Resources& resources) {
     NodeStage.temporary = os::FileIdentity{uint64_t(made.st_dev), uint64_t(made.st_ino), true};
   }
   // A rebuild finds entries in file order, not key order: they are sorted
-  // first and go in at the right edge of the new tree, packed full.
-  code = compact == 0 ? bdeferadds(resources.target) : 0;
+  // first and the new tree is written from them, packed full. A compact
+  // finds them in key order along the leaf chain and writes them as they come.
+  code = compact == 0 ? bdeferadds(resources.target) : bappendadds(resources.target);
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error creating new database\n");
@@ -550,7 +551,16 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
 
 // A rebuild's entries were sorted on the way: they go into the new tree now.
 StageEnd FlushEntries(int compact, Resources& resources, ScanTotals* totals) {
-  if (compact != 0) return {};
+  if (compact != 0) {
+    // The tree written while the leaf chain was read is finished.
+    const int code = bendappend(resources.target);
+    if (code == kErrNoMemory) return OutOfMemory();
+    if (code != 0) {
+      LogPrintf("Error %d writing the new index tree\n", code);
+      return kRebuildBadNewFile;
+    }
+    return {};
+  }
   int32_t dropped = 0;
   // Two leaves that hold a record in different versions (a stale copy of a
   // leaf, say): the version the source's tree leads to is kept where the

@@ -246,11 +246,45 @@ int addkey(DbControlBlock* cb, int mode) {
   EntryKey key{uint8_t(cb->keyNumber), cb->keyAddress + 1, cb->keyAddress[0], cb->recordNumber,
                uint8_t(flags & kChunkMask)};
   return OrNoMemory([&] {
-    if (cb->engine->deferred) {
-      return cb->engine->deferred->Add(key, flags, cb->dataAddress, cb->dataLength);
+    EngineFile& file = *cb->engine;
+    if (file.deferred) return file.deferred->Add(key, flags, cb->dataAddress, cb->dataLength);
+    if (file.appending) {
+      if (key.key_length > kMaxKeyLength) return kErrKeyTooLong;
+      uint8_t entry[256];
+      if (BuildEntry(entry, key, flags, cb->dataAddress, cb->dataLength) < 0) return kErrKeyTooLong;
+      const uint8_t* last = file.appending->last();
+      const int order = last == nullptr ? -1 : CompareKeys(KeyOfEntry(last), key);
+      if (order < 0) return file.appending->Add(entry);
+      if (order == 0) return kErrDuplicateKey;
+      // Below the last add: the tree written so far is finished, and the
+      // rest goes in one by one.
+      int rc = bendappend(cb);
+      if (rc != kOk) return rc;
     }
-    return cb->engine->tree.Insert(key, flags, cb->dataAddress, cb->dataLength);
+    return file.tree.Insert(key, flags, cb->dataAddress, cb->dataLength);
   });
+}
+
+int bappendadds(DbControlBlock* cb) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  EngineFile& file = *cb->engine;
+  if (!file.pager->writable()) return kErrReadOnly;
+  if (file.deferred || file.appending) return kErrBadArgument;
+  return OrNoMemory([&] {
+    auto builder = std::make_unique<TreeBuilder>(file.pager.get());
+    int rc = builder->Start();
+    file.tree.ForgetDescents();
+    if (rc == kOk) file.appending = std::move(builder);
+    return rc;
+  });
+}
+
+int bendappend(DbControlBlock* cb) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  std::unique_ptr<TreeBuilder> builder = std::move(cb->engine->appending);
+  if (!builder) return kOk;
+  cb->engine->tree.ForgetDescents();
+  return OrNoMemory([&] { return builder->Finish(); });
 }
 
 int bdeferadds(DbControlBlock* cb) {
@@ -321,8 +355,11 @@ int csetcnt(DbControlBlock* cb, int32_t record_count) {
 
 int mclose(DbControlBlock* cb) {
   if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
-  // The file is released whatever the close returns.
-  int rc = OrNoMemory([&] { return cb->engine->pager->Close(); });
+  // A tree being written is finished first, so that the file is whole; the
+  // file is released whatever the close returns.
+  int rc = bendappend(cb);
+  const int closed = OrNoMemory([&] { return cb->engine->pager->Close(); });
+  if (rc == kOk) rc = closed;
   LoadBlock(cb);
   delete cb->engine;
   cb->engine = nullptr;

@@ -89,6 +89,15 @@ int addkey(DbControlBlock* cb, int mode);
 // identical entry is not refused yet. bflushadds puts them in. Fails with
 // kErrBadArgument when the file already holds entries.
 int bdeferadds(DbControlBlock* cb);
+// Writes the adds of a file being filled from nothing in key order (a
+// compact's new file, whose entries arrive in the order of a leaf chain)
+// bottom-up, every node packed full, for as long as they rise: an add equal
+// to the one before is refused (-46) as a tree would refuse it; the first
+// add below the one before ends the writing, and it and every later add go
+// into the tree one by one. bendappend (or the close) finishes what was
+// written. Fails with kErrBadArgument when adds are deferred already.
+int bappendadds(DbControlBlock* cb);
+int bendappend(DbControlBlock* cb);
 // Tags the deferred adds from here on with `node`, the number of the source
 // node their entries were read from: bflushadds hands the tags of two
 // versions of a record to its version policy. Does nothing when no adds are

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 
+#include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/node.h"
 #include "platform/os/heap.h"
@@ -105,6 +108,54 @@ TEST_F(EngineApiTest, CreateAddReadAndCarryHeaderValues) {
   EXPECT_NE(diskread(b.cb, &node, -1), kOk) << "the end-of-chain value is refused";
   EXPECT_EQ(noderead(b.cb, &node, n), kErrNodeRange);
   EXPECT_EQ(AddKey(b.cb, 249, "", 999, kFlagLast, ""), kErrReadOnly) << "mode 69 reads only";
+}
+
+// Appended adds are written bottom-up while they rise; an add equal to the
+// last is refused, and one below it ends the writing: it and every add after
+// it go into the tree one by one. The close finishes a tree still being
+// written. Either way the file holds every entry added once, in key order.
+TEST_F(EngineApiTest, AppendedAddsWhileTheyRiseThenOneByOne) {
+  for (const bool end_before_close : {true, false}) {
+    SCOPED_TRACE(end_before_close ? "bendappend" : "close");
+    const std::string path = Path(end_before_close ? "a.$$$" : "b.$$$");
+    KeyDescriptor keys[2] = {{1, kKeyInt32, nullptr}, {0, 0, nullptr}};
+    std::set<int32_t> expected;
+    {
+      Block b;
+      ASSERT_EQ(bcreate(b.cb, path.c_str(), kOpenRead, 1, keys), kOk);
+      ASSERT_EQ(bappendadds(b.cb), kOk);
+      EXPECT_EQ(bappendadds(b.cb), kErrBadArgument);
+      for (int32_t r = 100; r < 400; ++r) {
+        ASSERT_EQ(AddKey(b.cb, 249, "", r, kFlagLast, std::string(100, 'a')), kOk);
+        expected.insert(r);
+      }
+      EXPECT_EQ(AddKey(b.cb, 249, "", 399, kFlagLast, "x"), kErrDuplicateKey);
+      if (end_before_close) {
+        // Below the last: the rest goes in one by one, between and after.
+        for (int32_t r : {50, 401, 20, 402, 250}) {
+          EXPECT_EQ(AddKey(b.cb, 249, "", r, kFlagLast, std::string(100, 'b')),
+                    r == 250 ? kErrDuplicateKey : kOk);
+          expected.insert(r);
+        }
+        EXPECT_EQ(bendappend(b.cb), kOk);
+      }
+      EXPECT_EQ(mclose(b.cb), kOk);
+    }
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Open(path, false, &db), kOk);
+    std::set<int32_t> found;
+    Tree::Cursor cursor;
+    ASSERT_EQ(db->tree().Seek(KeyStart(kKeyRecords), &cursor), kOk);
+    int32_t previous = INT32_MIN;
+    while (cursor.valid()) {
+      EXPECT_GT(cursor.key().record, previous);
+      previous = cursor.key().record;
+      found.insert(previous);
+      ASSERT_EQ(db->tree().Next(&cursor), kOk);
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_GE(db->pager().fields().height, 2);
+  }
 }
 
 TEST_F(EngineApiTest, EntryAccessorsAndByteOrderConversions) {

@@ -36,6 +36,8 @@ class TreeBuilder {
   // Takes the next entry. kErrDuplicateKey when its ordering key is not
   // above the previous entry's (an entry kept from the tree included).
   int Add(const uint8_t* entry);
+  // The last entry taken (one kept from the tree included), or null.
+  const uint8_t* last() const { return have_previous_ ? previous_ : nullptr; }
   // Writes what is still open and sets the root and height.
   int Finish();
 
