@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -230,6 +232,64 @@ TEST_F(DatabaseTest, BadFilesGiveCodesNotCrashes) {
   std::unique_ptr<Database> none;
   EXPECT_EQ(Database::Open(Path("missing.dat"), false, &none), kErrNoFile);
   EXPECT_EQ(Database::Create(path_, CreateOptions{}, &none), kErrInUse) << "never overwrites";
+}
+
+// A bulk load that takes the entries another file stores, where they match
+// what the records derive, writes byte for byte the file that sorting the
+// derived entries writes. Where they do not match (an index entry gone from
+// the other file), that key number's entries are derived again and sorted,
+// and the file is still the same.
+TEST_F(DatabaseTest, ABulkLoadFromStoredEntriesWritesWhatASortWrites) {
+  constexpr int kRecords = 3000;
+  for (int i = 1; i <= kRecords; ++i) ASSERT_EQ(db_->InsertAt(i, table_.id, Client(i)), kOk);
+  ASSERT_EQ(db_->Close(), kOk);
+  auto load = [&](const std::string& path, Database* like, int* rederived) {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Create(path, CreateOptions{}, &db), kOk);
+    Table table = ClientsTable();
+    ASSERT_EQ(db->CreateTable(&table), kOk);
+    ASSERT_EQ(db->BeginBulkLoad(like), kOk);
+    for (int i = 1; i <= kRecords; ++i) ASSERT_EQ(db->InsertAt(i, table.id, Client(i)), kOk);
+    ASSERT_EQ(db->EndBulkLoad(nullptr,
+                              [&] {
+                                ++*rederived;
+                                for (int i = 1; i <= kRecords; ++i) {
+                                  if (int rc = db->Rederive(i, table.id, Client(i)); rc != kOk)
+                                    return rc;
+                                }
+                                return kOk;
+                              }),
+              kOk);
+    ASSERT_EQ(db->Close(), kOk);
+  };
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const bool index_entry_gone : {false, true}) {
+    SCOPED_TRACE(index_entry_gone ? "an index entry gone" : "all entries there");
+    if (index_entry_gone) {
+      ASSERT_EQ(Database::Open(path_, true, &db_), kOk);
+      Tree::Cursor cursor;
+      ASSERT_EQ(db_->tree().Seek(KeyStart(2), &cursor), kOk);
+      ASSERT_TRUE(cursor.valid());
+      const std::string entry(reinterpret_cast<const char*>(cursor.entry()),
+                              std::size_t(EntrySize(cursor.entry())));
+      ASSERT_EQ(db_->tree().Erase(KeyOfEntry(reinterpret_cast<const uint8_t*>(entry.data()))), kOk);
+      ASSERT_EQ(db_->Close(), kOk);
+    }
+    std::unique_ptr<Database> like;
+    ASSERT_EQ(Database::Open(path_, false, &like), kOk);
+    int sorted_rederived = 0, stored_rederived = 0;
+    const std::string sorted = Path("sorted.dat"), stored = Path("stored.dat");
+    load(sorted, nullptr, &sorted_rederived);
+    load(stored, like.get(), &stored_rederived);
+    EXPECT_EQ(sorted_rederived, 0);
+    EXPECT_EQ(stored_rederived, index_entry_gone ? 1 : 0);
+    EXPECT_TRUE(bytes(sorted) == bytes(stored)) << "the two files differ";
+    std::filesystem::remove(sorted);
+    std::filesystem::remove(stored);
+  }
 }
 
 TEST_F(DatabaseTest, ACacheTooLargeToMapIsACodeAndTheFileStaysFree) {
