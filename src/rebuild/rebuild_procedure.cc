@@ -493,8 +493,6 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
   NodeStage.byte_order = resources.source->byteOrder;
   NodeStage.ran = true;
   totals->presence.Reset(TrackedRecordNumbers(resources.source->nextRecord, StoredNodeCount(path)));
-  // A compact's leaf chain is scattered over the file: it is read ahead.
-  if (compact != 0) bfollowchain(resources.source, true);
   for (int32_t node_number = first;;) {
     // The end of the file (or of the chain) ends the scan; a node the disk
     // cannot read ends the job, since every leaf after it would be dropped.
@@ -536,7 +534,6 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
     }
     node_number = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : node_number + 1;
   }
-  bfollowchain(resources.source, false);
   for (int32_t node_number : doubtful_leaves) {
     if (const int read = diskread(resources.source, &node, node_number); read != 0) {
       return read == kErrNoMemory ? OutOfMemory() : LogReadError(read, node_number);

@@ -265,15 +265,6 @@ int addkey(DbControlBlock* cb, int mode) {
   });
 }
 
-void bfollowchain(DbControlBlock* cb, bool on) {
-  if (cb == nullptr || cb->engine == nullptr) return;
-  try {
-    cb->engine->pager->FollowChain(on);
-  } catch (const std::bad_alloc&) {
-    // Without the read-ahead the walk reads each node itself.
-  }
-}
-
 int bappendadds(DbControlBlock* cb) {
   if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
   EngineFile& file = *cb->engine;

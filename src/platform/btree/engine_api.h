@@ -98,10 +98,6 @@ int bdeferadds(DbControlBlock* cb);
 // written. Fails with kErrBadArgument when adds are deferred already.
 int bappendadds(DbControlBlock* cb);
 int bendappend(DbControlBlock* cb);
-// While on, diskread of a file opened for reading follows the leaf chain
-// ahead of the caller on a second thread (Pager::FollowChain): for a walk
-// along the chain of a file whose leaves are scattered.
-void bfollowchain(DbControlBlock* cb, bool on);
 // Tags the deferred adds from here on with `node`, the number of the source
 // node their entries were read from: bflushadds hands the tags of two
 // versions of a record to its version policy. Does nothing when no adds are

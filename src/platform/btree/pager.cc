@@ -43,7 +43,6 @@ Pager::Pager(int fd, std::string path, bool writable, std::size_t cache_nodes)
           }) {}
 
 Pager::~Pager() {
-  chain_.reset();  // its thread reads the descriptor
   if (fd_ >= 0) os::CloseFile(fd_);
 }
 
@@ -269,16 +268,7 @@ int Pager::ReadStored(uint32_t n, uint8_t* out) {
   return ReadNodeBytes(n, out);
 }
 
-void Pager::FollowChain(bool on) {
-  if (!on || writable_) {
-    chain_.reset();
-  } else if (!chain_) {
-    chain_ = std::make_unique<ChainPrefetch>(fd_, fields_.byte_order, nodes_on_disk_);
-  }
-}
-
 int Pager::ReadNodeBytes(uint32_t n, uint8_t* out) {
-  if (chain_ && chain_->Take(n, out)) return kOk;
   const bool forward = n > last_read_ && n - last_read_ < kReadAheadNodes;
   last_read_ = n;
   const bool in_window = n >= read_ahead_first_ && n - read_ahead_first_ < read_ahead_count_;
@@ -321,7 +311,6 @@ int Pager::Flush() {
 }
 
 int Pager::Close() {
-  chain_.reset();
   int rc = kOk;
   if (writable_) {
     fields_.open_marker = 0;

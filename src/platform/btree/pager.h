@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/btree/chain_prefetch.h"
 #include "platform/btree/header.h"
 #include "platform/btree/node_cache.h"
 
@@ -77,10 +76,6 @@ class Pager {
   // past the last node.
   int ReadStored(uint32_t n, uint8_t* out);
 
-  // While on, a reader's reads follow the leaf chain ahead of it on a
-  // second thread (ChainPrefetch): for a walk along a scattered chain.
-  void FollowChain(bool on);
-
   // Raw access to the file's bytes (used for the header).
   int ReadAt(uint64_t offset, void* buffer, std::size_t count);
 
@@ -110,7 +105,6 @@ class Pager {
   HeaderFields fields_;
   uint32_t nodes_on_disk_ = 0;
   NodeCache cache_;
-  std::unique_ptr<ChainPrefetch> chain_;  // while FollowChain is on
   // Read-ahead for ReadNodeBytes.
   static constexpr uint32_t kReadAheadNodes = 64;
   std::unique_ptr<uint8_t[]> read_ahead_;
