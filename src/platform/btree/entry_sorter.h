@@ -1,8 +1,9 @@
 // Key entries collected in any order and handed back in key order, in
-// bounded memory: when the entries held pass the memory budget they are
-// sorted and spilled as a run to an unnamed temporary file in a given folder
-// (it vanishes with the process, also when the process is killed); the runs
-// are merged at the end.
+// bounded memory: when the entries held pass half the memory budget they are
+// sorted (by radix, most significant byte first) and spilled as a run to an
+// unnamed temporary file in a given folder (it vanishes with the process,
+// also when the process is killed) on a second thread, while the other half
+// fills; the runs are merged at the end.
 //
 // Used to fill a new file: entries that arrive in key order go in at the
 // right edge of the tree, which packs every node full and touches each node
