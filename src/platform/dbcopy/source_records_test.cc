@@ -20,14 +20,8 @@ namespace {
 // and direction, table ids large and small.
 TEST(SourceRecordListTest, GivesBackWhatWasAppended) {
   const std::vector<SourceRecord> appended = {
-      {1, 7, 0},
-      {2, 7, 0},
-      {3, 0, btree::kErrChecksum},
-      {200, 4000000000u, 0},
-      {201, 0, 0},
-      {INT32_MAX, 7, 0},
-      {INT32_MIN, 9, 0},
-      {-5, 0, btree::kErrCorrupt},
+      {1, 7, 0},       {2, 7, 0},         {3, 0, btree::kErrChecksum}, {200, 4000000000u, 0},
+      {201, 0, 0},     {INT32_MAX, 7, 0}, {INT32_MIN, 9, 0},           {-5, 0, btree::kErrCorrupt},
       {1000000, 9, 0},
   };
   SourceRecordList list;
