@@ -24,7 +24,7 @@ int BulkLoad::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int d
   if (rederiving_)
     return sorted_[key.key_number] ? sorter_.Add(key, flags, data, data_length) : kOk;
   if (key.key_length > kMaxKeyLength) return kErrKeyTooLong;
-  uint8_t entry[256];
+  uint8_t entry[kEntryBuffer];
   const int size = BuildEntry(entry, key, flags, data, data_length);
   if (size < 0) return kErrKeyTooLong;
   std::unique_ptr<IndexFingerprint>& fingerprint = derived_[key.key_number];
@@ -55,7 +55,7 @@ int BulkLoad::Matching(KeyNumbers* matched) {
   std::array<std::unique_ptr<IndexFingerprint>, 256> stored;
   KeyNumbers disordered{};
   Tree::Cursor cursor;
-  uint8_t previous[256];
+  uint8_t previous[kEntryBuffer];
   bool have_previous = false;
   int rc = like_->Seek(KeyStart(kFirstUserKey), &cursor);
   while (rc == kOk && cursor.valid()) {

@@ -250,7 +250,7 @@ int addkey(DbControlBlock* cb, int mode) {
     if (file.deferred) return file.deferred->Add(key, flags, cb->dataAddress, cb->dataLength);
     if (file.appending) {
       if (key.key_length > kMaxKeyLength) return kErrKeyTooLong;
-      uint8_t entry[256];
+      uint8_t entry[kEntryBuffer];
       if (BuildEntry(entry, key, flags, cb->dataAddress, cb->dataLength) < 0) return kErrKeyTooLong;
       const uint8_t* last = file.appending->last();
       const int order = last == nullptr ? -1 : CompareKeys(KeyOfEntry(last), key);

@@ -18,7 +18,6 @@ namespace zem::btree {
 namespace {
 
 constexpr std::size_t kRunBuffer = std::size_t(64) << 10;
-constexpr int kEntryRoom = 256;      // the largest entry is 251 bytes
 constexpr std::size_t kTagSize = 4;  // before each entry of a spilled run
 constexpr std::size_t kPollEvery = 4096;
 
@@ -255,7 +254,7 @@ EntrySorter::~EntrySorter() {
 
 int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length) {
   if (key.key_length > kMaxKeyLength) return kErrKeyTooLong;
-  uint8_t entry[kEntryRoom];
+  uint8_t entry[kEntryBuffer];
   int size = BuildEntry(entry, key, flags, data, data_length);
   if (size < 0) return kErrKeyTooLong;
   // The entries and their slots share the budget.
@@ -380,7 +379,7 @@ int EntrySorter::WriteRun(std::vector<uint8_t>& arena, std::vector<Slot>& slots)
     auto run = std::make_unique<Run>();
     run->begin = spill_size_;
     // Filled to kRunBuffer and written; room for one more tag and entry.
-    std::vector<uint8_t> out(kRunBuffer + kTagSize + kEntryRoom);
+    std::vector<uint8_t> out(kRunBuffer + kTagSize + kEntryBuffer);
     std::size_t used = 0;
     for (const Slot& slot : slots) {
       const uint8_t* e = arena.data() + slot.offset;
@@ -460,7 +459,7 @@ int EntrySorter::DrainAll(const EntryVisitor& visit, const EntryVisitor& duplica
   // when the next record begins; else the last entry handed on, kept for
   // the duplicate test.
   Record record;
-  uint8_t previous[kEntryRoom];
+  uint8_t previous[kEntryBuffer];
   SortKey previous_key{};
   bool have_previous = false;
   std::size_t handled = 0;

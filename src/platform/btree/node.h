@@ -61,6 +61,9 @@ inline EntryKey KeyOfEntry(const uint8_t* e) {
 // Child number held in the data of an internal node's entry.
 inline uint32_t EntryChild(const uint8_t* e) { return Load32(EntryData(e)); }
 
+// Room for any entry: the largest is 251 bytes.
+inline constexpr int kEntryBuffer = 256;
+
 // Writes an entry to `out` (room for 251 bytes) and returns its size, or -1
 // when the key or key + data break the entry limits.
 int BuildEntry(uint8_t* out, const EntryKey& key, uint8_t flags, const uint8_t* data,

@@ -7,8 +7,6 @@
 namespace zem::btree {
 namespace {
 
-constexpr int kEntryBuffer = 256;
-
 // Reasons given to Tree::Corrupt that several places share.
 constexpr const char* kBadEntries =
     "the entries do not parse (key count, used bytes or an entry length)";

@@ -94,7 +94,7 @@ int TreeBuilder::Append(const uint8_t* entry) {
     InitNode(levels_[0].image, 0);
     levels_[0].number = next;
     levels_[0].used = levels_[0].count = 0;
-    uint8_t separator[256];
+    uint8_t separator[kEntryBuffer];
     const int separator_size =
         BuildEntry(separator, KeyOfEntry(entry), EntryFlags(entry),
                    reinterpret_cast<const uint8_t*>(&next), kChildNumberSize);

@@ -63,7 +63,7 @@ class TreeBuilder {
   std::vector<Level> levels_;
   std::vector<uint8_t> kept_;  // the taken-over tree's entries, back to back
   std::size_t kept_at_ = 0;
-  uint8_t previous_[256];  // the largest entry is 251 bytes
+  uint8_t previous_[kEntryBuffer];
   bool have_previous_ = false;
 };
 

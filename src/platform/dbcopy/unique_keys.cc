@@ -32,7 +32,7 @@ int UniqueKeyCollector::Add(int32_t number, const Record& record) {
     EntryKey k{ix.key_number, reinterpret_cast<const uint8_t*>(key_.data()), uint8_t(key_.size()),
                number, 0};
     if (stored_ != nullptr) {
-      uint8_t entry[256];
+      uint8_t entry[kEntryBuffer];
       if (BuildEntry(entry, k, kFlagLast, nullptr, 0) < 0) return kErrKeyTooLong;
       fingerprints_[ix.key_number].AddEntry(entry);
       continue;
@@ -122,7 +122,7 @@ int UniqueKeyCollector::VisitStored(const KeyVisitor& visit) {
   for (auto& [key_number, derived] : fingerprints_) {
     IndexFingerprint found;
     Tree::Cursor cursor;
-    uint8_t previous[256];
+    uint8_t previous[kEntryBuffer];
     bool have_previous = false;
     int rc = stored_->Seek(KeyStart(key_number), &cursor);
     while (rc == kOk && cursor.valid() && cursor.entry()[kEntryKeyNumber] == key_number) {
