@@ -1,5 +1,6 @@
 #include "channel/message_channel.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "channel/command_queue.h"
+#include "channel/log_line_split.h"
 #include "channel/progress_commands.h"
 #include "platform/os/heap.h"
 
@@ -23,31 +25,59 @@ constexpr std::int32_t kCounterInterval = 50;
 
 void PostCommand(int id, std::intptr_t value) { MainWindowQueue().Post(PostedCommand{id, value}); }
 
+namespace {
+
+// Formats one piece of a LogPrintf format whole, however long.
+std::string FormatPiece(const std::string& piece, std::va_list args) {
+  std::va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, piece.c_str(), measure);
+  va_end(measure);
+  if (length <= 0) return "";
+  std::string text(std::size_t(length) + 1, '\0');
+  std::va_list fill;
+  va_copy(fill, args);
+  std::vsnprintf(text.data(), text.size(), piece.c_str(), fill);
+  va_end(fill);
+  text.resize(std::size_t(length));
+  return text;
+}
+
+// Posts one list entry; false when memory for it ran out.
+bool PostLogEntry(const std::string& entry) {
+  auto* block = static_cast<char*>(os::MemAlloc(os::kMemMoveableZeroed, kLineBlockSize));
+  if (block == nullptr) return false;
+  std::memcpy(block, entry.data(), std::min(entry.size(), kLineBlockSize - 1));
+  try {
+    PostCommand(CMD_LOG_LINE, reinterpret_cast<std::intptr_t>(block));
+  } catch (const std::bad_alloc&) {
+    os::MemFree(block);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void LogPrintf(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  std::string piece;
   const char* start = format;
-  for (;;) {
+  // Memory for a line or for the queue's item can run out: the rest of the
+  // message is dropped then (callers run on every thread, C-style code among
+  // them, and never expect an exception here).
+  bool posting = true;
+  while (posting) {
     const char* end = std::strchr(start, '\n');
     if (end == nullptr) end = start + std::strlen(start);
     if (end != start) {
-      auto* block = static_cast<char*>(os::MemAlloc(os::kMemMoveableZeroed, kLineBlockSize));
-      if (block == nullptr) break;  // drop this piece and the rest
-      // Memory for the piece or for the queue's item can run out too: the
-      // line goes like one without a block (callers run on every thread,
-      // C-style code among them, and never expect an exception here).
       try {
-        piece.assign(start, end);
-        std::va_list piece_args;
-        va_copy(piece_args, args);
-        // vsnprintf cuts the line and always ends it with a zero byte.
-        std::vsnprintf(block, kLineBlockSize, piece.c_str(), piece_args);
-        va_end(piece_args);
-        PostCommand(CMD_LOG_LINE, reinterpret_cast<std::intptr_t>(block));
+        for (const std::string& entry :
+             SplitLogLine(FormatPiece(std::string(start, end), args), kLineBlockSize - 1)) {
+          if (!(posting = PostLogEntry(entry))) break;
+        }
       } catch (const std::bad_alloc&) {
-        os::MemFree(block);
-        break;
+        posting = false;
       }
     }
     if (*end == '\0') break;

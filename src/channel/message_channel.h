@@ -20,9 +20,10 @@ void PostCommand(int id, std::intptr_t value = 0);
 // Reports log lines. Each piece of `format` between line feeds becomes one
 // log line (empty pieces are skipped, so a leading line feed adds no empty
 // line). Every piece is formatted with the values from the first one on, so
-// only the first piece should carry conversions. A line is cut to 127
-// characters. When memory for a line runs out, the rest of the message is
-// dropped. %ld takes a long.
+// only the first piece should carry conversions. A line longer than a list
+// entry (127 bytes) continues on the entries after it (SplitLogLine). When
+// memory for a line runs out, the rest of the message is dropped. %ld takes
+// a long.
 void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Node-stage progress: returns 0 at once when CancelEvent is set, otherwise
