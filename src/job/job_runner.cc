@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <new>
@@ -15,6 +16,7 @@
 #include "job/job_checks.h"
 #include "job/job_leftovers.h"
 #include "job/job_outcome.h"
+#include "job/job_start_line.h"
 #include "job/lost_and_found.h"
 #include "job/salvage_report.h"
 #include "job/salvage_scan.h"
@@ -165,19 +167,13 @@ bool RecordsWithoutTables() {
   return n.tables == 0 && n.found_records > 0;
 }
 
-// Names one file an interrupted job left: its path when the line holds it
-// whole, otherwise its name alone (it lies beside the source or destination).
+// Names one file an interrupted job left, by its whole path.
 void LogLeftover(const Leftover& leftover) {
-  const char* text = leftover.error.empty() ? "Removed a file left by an interrupted job: "
-                                            : "A file left by an interrupted job could not be "
-                                              "removed: ";
-  const std::size_t room = channel::kLineBlockSize - 1 - std::strlen(text);
-  std::string shown = leftover.path;
-  if (shown.size() > room) shown = os::NameReturnFile(shown);
   if (leftover.error.empty()) {
-    LogPrintf("%s%s", text, shown.c_str());
+    LogPrintf("Removed a file left by an interrupted job: %s", leftover.path.c_str());
   } else {
-    LogPrintf("%s%s (%s).", text, shown.c_str(), leftover.error.c_str());
+    LogPrintf("A file left by an interrupted job could not be removed: %s (%s).",
+              leftover.path.c_str(), leftover.error.c_str());
   }
 }
 
@@ -252,6 +248,10 @@ bool AnnounceJob(const JobChoice& job, JobState& state) {
     return false;
   }
   const std::string& result_line_path = job.replace ? BackupPath : DestinationPath;
+  LogPrintf("%s", JobStartLine({job.action, job.replace && job.action != ACTION_MERGE, SourcePath,
+                                result_line_path},
+                               std::time(nullptr))
+                      .c_str());
   switch (job.action) {
     case ACTION_REBUILD:
       LogPrintf("Re-building file %s\n", SourcePath.c_str());

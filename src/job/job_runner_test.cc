@@ -104,8 +104,11 @@ TEST_F(JobRunnerTest, RebuildWithReplaceKeepsTheOldFileAsBackUp) {
   EXPECT_EQ(RunJob({ACTION_REBUILD, true}), 0u);
   EXPECT_EQ(ReadRecords(source_), original);
   EXPECT_EQ(FileBytes(backup_), old_bytes);
-  EXPECT_EQ(lines_.front(), "Re-building file " + source_);
-  EXPECT_EQ(lines_[1], "Back-up file name -- " + backup_);
+  EXPECT_TRUE(lines_.front().starts_with("Job started ")) << lines_.front();
+  EXPECT_TRUE(lines_.front().ends_with(": Rebuild of " + source_ + " in place, back-up " + backup_))
+      << lines_.front();
+  EXPECT_EQ(lines_[1], "Re-building file " + source_);
+  EXPECT_EQ(lines_[2], "Back-up file name -- " + backup_);
   EXPECT_TRUE(Logged("Total of " + std::to_string(original.size()) + " records read, " +
                      std::to_string(original.size()) +
                      " records transferred for whole database..."));
@@ -148,15 +151,16 @@ TEST_F(JobRunnerTest, ReplaceWithoutRebuildOrTransferMovesBackAndForth) {
   EXPECT_EQ(RunJob({ACTION_REBUILD, true, false, false, false}), 0u);
   // The job's own lines, then the result block: the file moved back, so
   // there is no back-up to name.
-  ASSERT_GE(lines_.size(), 4u);
+  ASSERT_GE(lines_.size(), 5u);
+  EXPECT_TRUE(lines_.front().starts_with("Job started ")) << lines_.front();
   EXPECT_EQ(
-      std::vector<std::string>(lines_.begin(), lines_.begin() + 4),
+      std::vector<std::string>(lines_.begin() + 1, lines_.begin() + 5),
       std::vector<std::string>(
           {"Re-building file " + source_, "Back-up file name -- " + backup_, "Result: done.",
            "Result file (" + std::to_string(old_bytes.size() >> 10) + " KiB, the source had " +
                std::to_string(old_bytes.size() >> 10) + " KiB): " + source_}));
   EXPECT_TRUE(lines_.back().starts_with("Elapsed time: ")) << lines_.back();
-  EXPECT_EQ(lines_.size(), 5u) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(lines_.size(), 6u) << ::testing::PrintToString(lines_);
   EXPECT_EQ(FileBytes(source_), old_bytes);
   EXPECT_FALSE(fs::exists(backup_));
   ExpectHandedBack();
