@@ -11,6 +11,7 @@
 #include "tools/zemdb/damage.h"
 #include "tools/zemdb/dump.h"
 #include "tools/zemdb/exit_codes.h"
+#include "tools/zemdb/export_command.h"
 #include "tools/zemdb/generator.h"
 #include "tools/zemdb/info.h"
 #include "tools/zemdb/job_batch.h"
@@ -120,7 +121,7 @@ int RunDamage(const std::string& path, const DamageOptions& options, std::ostrea
 }  // namespace
 
 int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{"zemdb: generate, inspect, verify, dump and damage ZEM database files"};
+  CLI::App app{"zemdb: generate, inspect, verify, dump, export and damage ZEM database files"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "zemdb " ZEM_VERSION_TEXT);
 
@@ -179,6 +180,16 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
   dump_cmd->add_option("--format", format, "jsonl or csv")
       ->check(CLI::IsMember({"jsonl", "csv"}))
       ->capture_default_str();
+
+  std::string export_output;
+  CLI::App* export_cmd = app.add_subcommand(
+      "export",
+      "write every table, its records and its indexes into a new SQLite database (exit 0 "
+      "done, 1 failed, 2 refused: OUT exists, or FILE is unreadable or damaged; 130 "
+      "cancelled)");
+  export_cmd->add_option("FILE", path, "database file")->required();
+  export_cmd->add_option("OUT", export_output, "SQLite file to create (never overwritten)")
+      ->required();
 
   DamageOptions damage;
   std::string what;
@@ -297,6 +308,7 @@ int RunZemdb(int argc, const char* const* argv, std::ostream& out, std::ostream&
   if (*map_cmd) return RunMap(path, map_output, out, err);
   if (*lost_cmd) return ListLost(path, lost_hex, out, err);
   if (*verify_cmd) return RunVerifyFiles(files, json, out, err);
+  if (*export_cmd) return Export(path, export_output, out, err);
   if (*dump_cmd) {
     dump.format = format == "csv" ? DumpFormat::kCsv : DumpFormat::kJsonl;
     return Dump(path, dump, out, err);

@@ -1,0 +1,393 @@
+#include "tools/zemdb/export_command.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <variant>
+#include <vector>
+
+#include "platform/btree/database.h"
+#include "platform/btree/error_codes.h"
+#include "platform/os/file_io.h"
+#include "platform/os/file_ops.h"
+#include "tools/zemdb/raw_file.h"
+#include "tools/zemdb/verify_file.h"
+
+namespace zem::zemdb {
+namespace {
+
+std::atomic<int> interrupts{0};
+
+void OnInterrupt(int) { interrupts.fetch_add(1); }
+
+// Ctrl+C stops the export between records, so that the temporary file is
+// removed instead of left behind.
+class InterruptScope {
+ public:
+  InterruptScope() {
+    interrupts = 0;
+    struct sigaction action {};
+    action.sa_handler = &OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_);
+  }
+  ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// SQLite compares names case-insensitively in ASCII.
+std::string Folded(const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+// The name under which the record number is inserted: "rowid" unless a
+// column of the table takes that name, then one of SQLite's other two.
+const char* RowidName(const btree::Table& table) {
+  for (const char* name : {"rowid", "_rowid_", "oid"}) {
+    bool taken = false;
+    for (const btree::Column& c : table.columns) taken = taken || Folded(c.name) == name;
+    if (!taken) return name;
+  }
+  return nullptr;
+}
+
+// Prepared statement, finalized when it goes.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt** out() { return &stmt_; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The SQLite file while it is written under its temporary name beside the
+// output. Unless Finish() has moved it into place, it is closed and removed
+// when this goes.
+class PendingFile {
+ public:
+  explicit PendingFile(const std::string& output) : output_(output) {}
+  ~PendingFile() {
+    if (db_ != nullptr) sqlite3_close(db_);
+    if (!temp_.empty()) os::RemoveFile(temp_);
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  sqlite3* db() const { return db_; }
+  const std::string& temp() const { return temp_; }
+
+  // Creates the temporary file exclusively with the permissions `mode` (the
+  // source's) and opens it as an empty SQLite database, journal off: the
+  // file is discarded rather than rolled back when anything fails.
+  bool Create(mode_t mode, std::string* error) {
+    std::string name = os::FolderOf(output_) + "/." + os::NameOf(output_) + ".export-XXXXXX";
+    int fd = os::CreateUniqueFile(&name);
+    if (fd < 0) {
+      *error = "cannot create a temporary file in " + os::FolderOf(output_) + ": " +
+               std::strerror(errno);
+      return false;
+    }
+    temp_ = name;
+    bool ok = ::fchmod(fd, mode & 0666) == 0;
+    if (!os::CloseFile(fd) || !ok) {
+      *error = temp_ + ": " + std::strerror(errno);
+      return false;
+    }
+    if (sqlite3_open_v2(temp_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      *error = SqliteError();
+      return false;
+    }
+    return Exec("PRAGMA journal_mode=OFF", error) && Exec("PRAGMA synchronous=OFF", error) &&
+           Exec("PRAGMA cache_size=-32768", error);
+  }
+
+  bool Exec(const std::string& sql, std::string* error) {
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    *error = SqliteError();
+    return false;
+  }
+
+  bool Prepare(const std::string& sql, Statement* statement, std::string* error) {
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, statement->out(), nullptr) == SQLITE_OK) {
+      return true;
+    }
+    *error = SqliteError();
+    return false;
+  }
+
+  std::string SqliteError() const {
+    return std::string("SQLite: ") + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+  }
+
+  // Closes the database and gives the file the output's name, never
+  // replacing a file there (the move syncs the data before the rename and
+  // the folder after it). Returns 0 when done, else the errno of the move
+  // (EEXIST: something took the output's name meanwhile); the file is
+  // removed then.
+  int Finish(std::string* error, std::string* warning) {
+    int rc = sqlite3_close(db_);
+    if (rc != SQLITE_OK) {
+      *error = std::string("SQLite: ") + sqlite3_errstr(rc);
+      return EIO;
+    }
+    db_ = nullptr;
+    errno = 0;
+    if (os::MoveFileExA(temp_, output_, 0, warning) == 0) {
+      int cause = errno != 0 ? errno : EIO;
+      *error = cause == EEXIST
+                   ? "appeared while the export ran: refusing to overwrite it"
+                   : "cannot move " + temp_ + " to " + output_ + ": " + std::strerror(cause);
+      return cause;
+    }
+    temp_.clear();
+    return 0;
+  }
+
+ private:
+  std::string output_;
+  std::string temp_;
+  sqlite3* db_ = nullptr;
+};
+
+// Binds the record number and the values of one record to the table's
+// insert statement and runs it.
+int InsertRecord(sqlite3_stmt* insert, int32_t number, const std::vector<btree::Value>& values) {
+  sqlite3_reset(insert);
+  int rc = sqlite3_bind_int64(insert, 1, number);
+  for (std::size_t i = 0; i < values.size() && rc == SQLITE_OK; ++i) {
+    int slot = int(i) + 2;
+    const btree::Value& v = values[i];
+    if (const auto* n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(insert, slot, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(insert, slot, *d);
+    } else {
+      const std::string& text = std::get<std::string>(v);
+      rc = sqlite3_bind_text(insert, slot, text.data(), int(text.size()), SQLITE_STATIC);
+    }
+  }
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_step(insert);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// What stopped an export.
+enum class Stop { kNone, kDamaged, kFailed, kCancelled };
+
+struct TableOutcome {
+  Stop stop = Stop::kNone;
+  std::string cause;
+  int64_t records = 0;
+};
+
+// Creates the table in SQLite and copies its records, read in the order and
+// the way `zemdb dump` reads them.
+TableOutcome ExportTable(btree::Database& db, const btree::Table& table, PendingFile& file) {
+  TableOutcome outcome;
+  const char* rowid = RowidName(table);
+  if (rowid == nullptr) {
+    return {Stop::kFailed, "table " + table.name + ": columns take every name of the rowid", 0};
+  }
+  std::string create = "CREATE TABLE " + QuoteIdentifier(table.name) + " (";
+  std::string insert = "INSERT INTO " + QuoteIdentifier(table.name) + " (" + rowid;
+  std::string slots = "?";
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const btree::Column& c = table.columns[i];
+    create += (i > 0 ? ", " : "") + QuoteIdentifier(c.name) + " " + SqliteColumnType(c.type);
+    insert += ", " + QuoteIdentifier(c.name);
+    slots += ", ?";
+  }
+  create += ")";
+  insert += ") VALUES (" + slots + ")";
+  Statement statement;
+  if (!file.Exec(create, &outcome.cause) || !file.Prepare(insert, &statement, &outcome.cause)) {
+    outcome.stop = Stop::kFailed;
+    return outcome;
+  }
+  const std::string where = "table " + table.name + ", record ";
+  int rc = db.ScanTable(table, [&](int32_t number, int status, const btree::Record* record) {
+    if (interrupts > 0) {
+      outcome.stop = Stop::kCancelled;
+    } else if (status != btree::kOk) {
+      outcome.stop = status == btree::kErrIo ? Stop::kFailed : Stop::kDamaged;
+      outcome.cause = where + std::to_string(number) + ": " + btree::ErrorText(status);
+    } else if (record->table_id != table.id) {
+      outcome.stop = Stop::kDamaged;
+      outcome.cause =
+          where + std::to_string(number) + ": its index entry names a record of another table";
+    } else if (record->values.size() != table.columns.size()) {
+      outcome.stop = Stop::kDamaged;
+      outcome.cause = where + std::to_string(number) + ": " +
+                      std::to_string(record->values.size()) + " values for " +
+                      std::to_string(table.columns.size()) + " columns";
+    } else if (InsertRecord(statement.get(), number, record->values) != SQLITE_OK) {
+      outcome.stop = Stop::kFailed;
+      outcome.cause = where + std::to_string(number) + ": " + file.SqliteError();
+    } else {
+      ++outcome.records;
+    }
+    return outcome.stop == Stop::kNone;
+  });
+  if (rc != btree::kOk && outcome.stop == Stop::kNone) {
+    outcome.stop = rc == btree::kErrIo ? Stop::kFailed : Stop::kDamaged;
+    outcome.cause = "table " + table.name + ": scan stopped: " + btree::ErrorText(rc);
+  }
+  return outcome;
+}
+
+// Creates every index of every table, named "<table>_key<key number>"
+// (made unique against the tables' and the other indexes' names). Returns
+// the count, or -1 with *error set.
+int CreateIndexes(const std::vector<btree::Table>& tables, PendingFile& file, std::string* error) {
+  std::set<std::string> taken;
+  for (const btree::Table& t : tables) taken.insert(Folded(t.name));
+  int created = 0;
+  for (const btree::Table& t : tables) {
+    for (const btree::Index& ix : t.indexes) {
+      if (interrupts > 0) return -1;
+      std::string name = t.name + "_key" + std::to_string(ix.key_number);
+      while (!taken.insert(Folded(name)).second) name += "_";
+      std::string sql = std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " +
+                        QuoteIdentifier(name) + " ON " + QuoteIdentifier(t.name) + " (";
+      for (std::size_t i = 0; i < ix.columns.size(); ++i) {
+        sql += (i > 0 ? ", " : "") + QuoteIdentifier(t.columns.at(ix.columns[i]).name);
+      }
+      sql += ")";
+      if (!file.Exec(sql, error)) {
+        *error = "table " + t.name + ", index " + name + ": " + *error;
+        return -1;
+      }
+      ++created;
+    }
+  }
+  return created;
+}
+
+std::string RebuildAdvice(const std::string& path) {
+  return ": rebuild it first (zemdb rebuild " + path + " --replace, or zemdb rebuild " + path +
+         " NEW-FILE)";
+}
+
+}  // namespace
+
+const char* SqliteColumnType(uint8_t key_type) {
+  switch (key_type) {
+    case btree::kKeyFloat64:
+      return "REAL";
+    case btree::kKeyText:
+      return "TEXT";
+    case btree::kKeyTextNoCase:
+      return "TEXT COLLATE NOCASE";
+    default:
+      return "INTEGER";
+  }
+}
+
+std::string QuoteIdentifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+int Export(const std::string& path, const std::string& output, std::ostream& out,
+           std::ostream& err) {
+  InterruptScope interrupt_scope;
+  struct stat st {};
+  if (::lstat(output.c_str(), &st) == 0) {
+    err << "zemdb: " << output << ": exists: refusing to overwrite it (export writes a new file)\n";
+    return kExportExitRefused;
+  }
+  VerifyOutcome verified = VerifyFile(path);
+  if (verified.status == VerifyStatus::kUnreadable) {
+    err << "zemdb: " << path << ": " << verified.cause << "\n";
+    return kExportExitRefused;
+  }
+  if (verified.status == VerifyStatus::kDamaged) {
+    std::size_t n = verified.findings.size();
+    err << "zemdb: " << path << " is damaged (" << n << " finding" << (n == 1 ? "" : "s")
+        << ", zemdb verify lists them)" << RebuildAdvice(path) << "\n";
+    return kExportExitRefused;
+  }
+  std::unique_ptr<btree::Database> db;
+  int rc = btree::Database::Open(path, false, &db);
+  if (rc != btree::kOk || ::stat(path.c_str(), &st) != 0) {
+    err << "zemdb: " << path << ": "
+        << (rc != btree::kOk ? OpenFailureText(path, rc) : std::strerror(errno)) << "\n";
+    return kExportExitRefused;
+  }
+
+  PendingFile file(output);
+  std::string error;
+  if (!file.Create(st.st_mode, &error) || !file.Exec("BEGIN", &error)) {
+    err << "zemdb: " << output << ": " << error << "\n";
+    return kExportExitFailed;
+  }
+  const std::vector<btree::Table> tables = db->tables();
+  int64_t records = 0;
+  for (const btree::Table& table : tables) {
+    TableOutcome t = ExportTable(*db, table, file);
+    switch (t.stop) {
+      case Stop::kNone:
+        break;
+      case Stop::kCancelled:
+        err << "zemdb: " << path << ": export cancelled; " << output << " not created\n";
+        return kExportExitCancelled;
+      case Stop::kDamaged:
+        err << "zemdb: " << path << ": " << t.cause << "\n"
+            << "zemdb: " << path << " is damaged" << RebuildAdvice(path) << "\n";
+        return kExportExitRefused;
+      case Stop::kFailed:
+        err << "zemdb: " << output << ": " << t.cause << "; " << output << " not created\n";
+        return kExportExitFailed;
+    }
+    records += t.records;
+    err << "zemdb: " << path << ": table " << table.name << ": " << t.records << " record"
+        << (t.records == 1 ? "" : "s") << " exported\n";
+  }
+  db->Close();
+  int indexes = CreateIndexes(tables, file, &error);
+  if (indexes < 0 && interrupts > 0) {
+    err << "zemdb: " << path << ": export cancelled; " << output << " not created\n";
+    return kExportExitCancelled;
+  }
+  if (indexes < 0 || !file.Exec("COMMIT", &error)) {
+    err << "zemdb: " << output << ": " << error << "; " << output << " not created\n";
+    return kExportExitFailed;
+  }
+  std::string warning;
+  if (int cause = file.Finish(&error, &warning); cause != 0) {
+    err << "zemdb: " << output << ": " << error << "\n";
+    return cause == EEXIST ? kExportExitRefused : kExportExitFailed;
+  }
+  if (!warning.empty()) err << "zemdb: " << output << ": " << warning << "\n";
+  out << "exported " << path << " to " << output << ": " << tables.size() << " table"
+      << (tables.size() == 1 ? "" : "s") << ", " << records << " record"
+      << (records == 1 ? "" : "s") << ", " << indexes << " index" << (indexes == 1 ? "" : "es")
+      << "\n";
+  return kExportExitDone;
+}
+
+}  // namespace zem::zemdb
