@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMetaObject>
 #include <QMouseEvent>
+#include <QResizeEvent>
 
 #include "app/qt/config_dialog.h"
 #include "app/window_messages.h"
@@ -22,7 +23,7 @@ namespace zem::app::qt {
 MainWindowWidget::MainWindowWidget(JobProc job)
     : QDialog(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                           Qt::WindowCloseButtonHint),
+                           Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint),
       job_(std::move(job)),
       quit_([](int code) { QCoreApplication::exit(code); }),
       log_path_(DefaultLogFilePath()) {
@@ -30,6 +31,7 @@ MainWindowWidget::MainWindowWidget(JobProc job)
   setWindowTitle(dialog_template->caption);
   built_ = BuildDialog(*dialog_template, this);
   view_ = std::make_unique<QtDialogView>(this, built_);
+  MakeResizable();
   window_.view = view_.get();
   window_.host = this;
 
@@ -108,6 +110,40 @@ bool MainWindowWidget::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QDialog::eventFilter(watched, event);
+}
+
+// The window opens at its template's size and may grow: the log list takes
+// what it grows by, so long lines can be read whole.
+void MainWindowWidget::MakeResizable() {
+  setMinimumSize(built_.client_size);
+  setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  setSizeGripEnabled(true);
+  for (QWidget* widget : built_.order) first_geometry_.emplace_back(widget, widget->geometry());
+  if (auto* list = qobject_cast<QListWidget*>(view_->Control(res::IDC_LOG_LIST))) {
+    // Entries keep their whole text; the list scrolls sideways instead.
+    list->setTextElideMode(Qt::ElideNone);
+    list->setUniformItemSizes(false);
+  }
+}
+
+void MainWindowWidget::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  const int dx = width() - built_.client_size.width();
+  const int dy = height() - built_.client_size.height();
+  QWidget* list = view_->Control(res::IDC_LOG_LIST);
+  QWidget* cancel = view_->Control(res::IDC_CANCEL_JOB);
+  QWidget* exit = view_->Control(res::IDCANCEL);
+  for (const auto& [widget, first] : first_geometry_) {
+    QRect place = first;
+    if (widget == list) {
+      place.setSize(first.size() + QSize(dx, dy));
+    } else {
+      // Below the list: the status area and the buttons keep to the bottom,
+      // Cancel and Exit to the right edge.
+      place.translate(widget == cancel || widget == exit ? dx : 0, dy);
+    }
+    widget->setGeometry(place);
+  }
 }
 
 void MainWindowWidget::reject() { Forward(res::IDCANCEL); }

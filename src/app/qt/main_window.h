@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QRect>
 #include <functional>
 #include <memory>
 
@@ -53,11 +54,13 @@ class MainWindowWidget : public QDialog, public MainWindowHost {
   // Escape and a close request act as Exit.
   void reject() override;
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void Forward(int id, unsigned notification = 0, std::intptr_t parameter = 0);
   bool IsOwnWidget(QObject* object) const;
   bool TranslateAccelerator(int key, Qt::KeyboardModifiers modifiers);
+  void MakeResizable();
 
   JobProc job_;
   JobThread job_thread_;
@@ -68,6 +71,8 @@ class MainWindowWidget : public QDialog, public MainWindowHost {
   std::function<int()> config_runner_;
   std::string log_path_;
   Point last_press_;
+  // Every control's place at the window's first size, for resizing.
+  std::vector<std::pair<QWidget*, QRect>> first_geometry_;
 };
 
 }  // namespace zem::app::qt

@@ -23,6 +23,7 @@
 
 #include "app/qt/config_dialog.h"
 #include "app/qt/qt_test_support.h"
+#include "channel/log_line_split.h"
 #include "channel/message_channel.h"
 #include "channel/progress_commands.h"
 #include "channel/progress_handlers.h"
@@ -37,6 +38,7 @@ namespace zem::app::qt {
 namespace {
 
 using namespace zem::res;
+namespace fs = std::filesystem;
 using testing::Control;
 using testing::WaitFor;
 using testing::WhenModal;
@@ -211,7 +213,8 @@ TEST_F(MainWindowTest, RealRebuildJob) {
       30000));
   const auto lines = Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "Re-building file " + source);
+  EXPECT_TRUE(lines.front().starts_with("Job started ")) << lines.front();
+  EXPECT_EQ(lines[1], "Re-building file " + source);
   EXPECT_EQ(lines.back(), "The log file was closed successfully");
   // The result block closes the job's own lines.
   const auto result = std::find(lines.begin(), lines.end(), "Result: done.");
@@ -337,6 +340,68 @@ TEST_F(MainWindowTest, PopupMenuCopiesOnRightClick) {
   EXPECT_EQ(items, QStringList{"&Copy"});
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "second\r\n");
   EXPECT_FALSE(List()->item(0)->isSelected()) << "a right click keeps the selection";
+}
+
+// Entries that continue the line above start with the continuation indent;
+// joined, they give the lines as the job wrote them.
+std::vector<std::string> JoinContinuations(const std::vector<std::string>& entries) {
+  std::vector<std::string> lines;
+  for (const std::string& entry : entries) {
+    if (!lines.empty() && entry.starts_with(channel::kContinuationIndent)) {
+      lines.back() += entry.substr(std::string(channel::kContinuationIndent).size());
+    } else {
+      lines.push_back(entry);
+    }
+  }
+  return lines;
+}
+
+// A job on 341-character paths in a window grown by the operator: the log
+// list grows with the window, and the result block names the files whole, in
+// the list and in rebuild.log.
+TEST_F(MainWindowTest, LongPathsReadWholeInAGrownWindow) {
+  fs::path folder = dir_;
+  const std::string tail = "/rebuilt.dat";
+  while (folder.string().size() + tail.size() + 61 < 341) folder /= std::string(60, 'f');
+  folder /= std::string(341 - folder.string().size() - tail.size() - 1, 'g');
+  fs::create_directories(folder);
+  const std::string source = (folder / "clients.dat").string();
+  const std::string destination = folder.string() + tail;
+  ASSERT_EQ(destination.size(), 341u);
+  rebuild::testing::MakeSample(source, 200);
+
+  const QSize first = window_->size();
+  const QRect list_first = List()->geometry();
+  const QRect exit_first = Button(IDCANCEL)->geometry();
+  const QRect go_first = Button(IDC_GO)->geometry();
+  window_->resize(first + QSize(400, 150));
+  ASSERT_TRUE(WaitFor([&] { return window_->size() == first + QSize(400, 150); }));
+  EXPECT_EQ(List()->geometry(), list_first.adjusted(0, 0, 400, 150));
+  EXPECT_EQ(Button(IDCANCEL)->geometry(), exit_first.translated(400, 150));
+  EXPECT_EQ(Button(IDC_GO)->geometry(), go_first.translated(0, 150));
+  EXPECT_EQ(List()->textElideMode(), Qt::ElideNone);
+
+  job_ = [] { return job::JobThreadProc(nullptr); };
+  settings::RebuildSettings.LogIt = 1;
+  Configure(source, destination);
+  Click(IDC_GO);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return JobDone() && !Lines().empty() &&
+               Lines().back().find("log file") != std::string::npos;
+      },
+      30000));
+  for (const std::string& entry : Lines()) EXPECT_LT(entry.size(), channel::kLineBlockSize);
+  std::ifstream log_file(dir_ / "rebuild.log");
+  std::vector<std::string> logged;
+  for (std::string line; std::getline(log_file, line);) logged.push_back(line);
+  for (const auto& lines : {JoinContinuations(Lines()), JoinContinuations(logged)}) {
+    const auto result = std::find(lines.begin(), lines.end(), "Result: done.");
+    ASSERT_NE(result, lines.end());
+    ASSERT_LT(result + 1, lines.end());
+    EXPECT_TRUE(result[1].starts_with("Result file (")) << result[1];
+    EXPECT_TRUE(result[1].ends_with("): " + destination)) << result[1];
+  }
 }
 
 TEST_F(MainWindowTest, LogListKeepsNewest600LinesAndStaysResponsive) {
