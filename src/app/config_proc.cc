@@ -4,6 +4,7 @@
 
 #include "app/file_queries.h"
 #include "app/ok_checks.h"
+#include "app/source_checks.h"
 #include "app/window_messages.h"
 #include "job/job_checks.h"
 #include "platform/os/path_names.h"
@@ -289,32 +290,47 @@ bool ValidateSchemaFrom(ConfigDialog& dialog) {
   return true;
 }
 
-// The checks of OK in order; false (after a message) when the dialog stays open.
+// Shows `refusal` when there is one; true when there is none.
+bool Accepted(ConfigDialog& dialog, const std::string& refusal) {
+  if (refusal.empty()) return true;
+  Warn(dialog, refusal);
+  return false;
+}
+
+// The checks of the source and destination fields in order; false (after a
+// message) when the dialog stays open. Nothing is asked here: the question
+// whether to replace an existing destination comes after every refusal.
 bool ValidateFiles(ConfigDialog& dialog) {
   SourcePath = dialog.view->GetText(res::IDC_SOURCE);
   if (SourcePath.empty()) {
     WarnFromTable(dialog, res::IDS_NO_SOURCE);
     return false;
   }
-  if (!NamesExistingFile(SourcePath)) {
+  if (!Accepted(dialog, NameLengthRefusal("source", SourcePath))) return false;
+  if (!NamesExistingFile(SourcePath) && !NamesExistingFolder(SourcePath)) {
     Warn(dialog, SourcePath);
     return false;
   }
+  if (!Accepted(dialog, SourceFileRefusal(SourcePath))) return false;
   if (RebuildSettings.Replace != 0) return true;
   DestinationPath = dialog.view->GetText(res::IDC_TARGET);
   if (DestinationPath.empty()) {
     WarnFromTable(dialog, res::IDS_NO_DESTINATION);
     return false;
   }
-  const bool merge = RebuildSettings.Action == ACTION_MERGE;
-  if (!NamesExistingFile(DestinationPath)) {
-    if (merge) {
-      WarnFromTable(dialog, res::IDS_NO_DESTINATION_FILE);
-      return false;
-    }
-    return true;
+  if (!Accepted(dialog, NameLengthRefusal("destination", DestinationPath))) return false;
+  if (RebuildSettings.Action == ACTION_MERGE && !NamesExistingFile(DestinationPath)) {
+    WarnFromTable(dialog, res::IDS_NO_DESTINATION_FILE);
+    return false;
   }
-  if (merge) return true;
+  return true;
+}
+
+// Asked last, when nothing refuses: whether an existing destination may be
+// replaced (a merge adds to its destination instead). True when the job may go.
+bool DestinationMayBeReplaced(ConfigDialog& dialog) {
+  if (RebuildSettings.Replace != 0 || RebuildSettings.Action == ACTION_MERGE) return true;
+  if (!NamesExistingFile(DestinationPath)) return true;
   const char* question = LoadText(dialog, res::IDS_DESTINATION_EXISTS);
   return ShowCheckMessage(dialog, question != nullptr ? question : "", os::MessageButtons::kYesNo,
                           os::MessageIcon::kQuestion) == os::MessageAnswer::kYes;
@@ -376,25 +392,31 @@ void RefreshBackupName(ConfigDialog& dialog) {
 }
 
 // What the job would otherwise find out late: a destination that is the
-// source, a back-up name that exists, a folder that cannot be written.
-// False (after a message) when refused.
+// source, a back-up name that cannot be formed, is too long or exists, a
+// folder that cannot be written. False (after a message) when refused.
 bool JobCanStart(ConfigDialog& dialog) {
   const bool replace = RebuildSettings.Replace != 0;
-  std::string refusal = replace ? BackupNameRefusal(SourcePath, BackupPath)
-                                : SameFileRefusal(SourcePath, DestinationPath);
+  std::string refusal;
+  if (replace) {
+    refusal = BackupNameRefusal(SourcePath, BackupPath);
+    if (refusal.empty()) refusal = NameLengthRefusal("back-up", BackupPath);
+  } else {
+    refusal = SameFileRefusal(SourcePath, DestinationPath);
+  }
   if (refusal.empty()) {
     refusal = UnwritableFolderRefusal(SourcePath, DestinationPath, replace,
                                       dialog.view->IsChecked(res::IDC_REBUILD_NODES));
   }
-  if (refusal.empty()) return true;
-  Warn(dialog, refusal);
-  return false;
+  return Accepted(dialog, refusal);
 }
 
+// Every check that refuses runs before the one question OK may ask, so that
+// an answer is never followed by a refusal.
 void OnOk(ConfigDialog& dialog) {
   if (!ValidateFiles(dialog) || !ValidateSchemaFrom(dialog)) return;
   RefreshBackupName(dialog);
-  if (TemporaryNameFree(dialog) && JobCanStart(dialog)) Commit(dialog);
+  if (!TemporaryNameFree(dialog) || !JobCanStart(dialog)) return;
+  if (DestinationMayBeReplaced(dialog)) Commit(dialog);
 }
 
 void OnCancel(ConfigDialog& dialog) {

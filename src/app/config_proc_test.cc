@@ -5,10 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "app/app_test_support.h"
 #include "app/window_messages.h"
+#include "platform/btree/database.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/file_format.h"
 #include "resources/resource_ids.h"
 #include "resources/resources.h"
 #include "settings/backup_name.h"
@@ -53,9 +57,13 @@ class ConfigProcTest : public os::testing::FolderTest {
 
   void TearDown() override { settings::testing::ResetGlobals(); }
 
+  // A file in the test folder that a job could read: a new, empty database.
   std::string MakeFile(const std::string& name) {
     const std::string path = (dir_ / name).string();
-    std::ofstream(path) << "x";
+    std::filesystem::remove(path);
+    std::unique_ptr<btree::Database> database;
+    EXPECT_EQ(btree::Database::Create(path, btree::CreateOptions{}, &database), btree::kOk);
+    EXPECT_EQ(database->Close(), btree::kOk);
     return path;
   }
 
@@ -386,8 +394,8 @@ TEST_F(ConfigProcTest, OkChecksFilesInOrder) {
        "No source file name is provided.", MessageIcon::kWarning, false},
       {"missing_source", ACTION_REBUILD, 0, "/nowhere/x.dat", "", MessageAnswer::kNo, "@source",
        MessageIcon::kWarning, false},
-      {"source_is_folder", ACTION_REBUILD, 0, "@", "", MessageAnswer::kNo, "@source",
-       MessageIcon::kWarning, false},
+      {"source_is_folder", ACTION_REBUILD, 0, "@", "", MessageAnswer::kNo,
+       "@source is a folder, not a database file.", MessageIcon::kWarning, false},
       {"no_destination", ACTION_REBUILD, 0, "@src.dat", "", MessageAnswer::kNo,
        "No destination file name is provided.", MessageIcon::kWarning, false},
       {"merge_missing_destination", ACTION_MERGE, 0, "@src.dat", "/nowhere/d.dat",
@@ -428,7 +436,8 @@ TEST_F(ConfigProcTest, OkChecksFilesInOrder) {
       EXPECT_TRUE(boxes_.shown.empty());
     } else {
       ASSERT_EQ(boxes_.shown.size(), 1u);
-      const std::string want = std::string(c.message) == "@source" ? source : c.message;
+      std::string want = c.message;
+      if (want.starts_with("@source")) want.replace(0, 7, source);
       EXPECT_EQ(boxes_.shown[0].text, want);
       EXPECT_EQ(boxes_.shown[0].caption, "Invalid file name ");
       EXPECT_EQ(boxes_.shown[0].icon, c.icon);
@@ -750,26 +759,31 @@ struct LateFaultCase {
   const char* name;
   ActionId action;
   std::int32_t replace;
-  const char* destination;  // "@source": the source; "~name": a symbolic link to it
+  const char* destination;  // "@source": the source; "@name": another file; "~name": a
+                            // symbolic link to the source
   int backups_taken;        // client01.dat ... created after the dialog proposed one
   MessageAnswer answer;     // to the question whether to replace the destination
-  const char* question;     // the Part's question, shown first; null when none
+  const char* question;     // the question, asked only when nothing refuses; null when none
   const char* refusal;      // a part of the refusal; null when OK ends the dialog
 };
 
-// After the Part's checks and texts, OK refuses what the job would find out
-// only after the node stage.
+// OK refuses what the job would find out only after the node stage, before
+// it asks anything.
 TEST_F(ConfigProcTest, OkRefusesWhatTheJobWouldFindOutLate) {
   const char* kQuestion = "Destination file already exists. Do you want to replace it?";
   const LateFaultCase kCases[] = {
-      {"rebuild_onto_source", ACTION_REBUILD, 0, "@source", 0, MessageAnswer::kYes, kQuestion,
+      {"rebuild_onto_source", ACTION_REBUILD, 0, "@source", 0, MessageAnswer::kYes, nullptr,
        "is the source file itself. To repair a file in place, tick Replace source file."},
-      {"rebuild_onto_source_no", ACTION_REBUILD, 0, "@source", 0, MessageAnswer::kNo, kQuestion,
-       nullptr},
+      {"rebuild_onto_source_no", ACTION_REBUILD, 0, "@source", 0, MessageAnswer::kNo, nullptr,
+       "is the source file itself"},
       {"merge_into_source", ACTION_MERGE, 0, "@source", 0, MessageAnswer::kNo, nullptr,
        "is the source file itself"},
-      {"compact_onto_link", ACTION_COMPACT, 0, "~link.dat", 0, MessageAnswer::kYes, kQuestion,
+      {"compact_onto_link", ACTION_COMPACT, 0, "~link.dat", 0, MessageAnswer::kYes, nullptr,
        "is the source file itself"},
+      {"existing_destination_yes", ACTION_REBUILD, 0, "@other.dat", 0, MessageAnswer::kYes,
+       kQuestion, nullptr},
+      {"existing_destination_no", ACTION_COMPACT, 0, "@other.dat", 0, MessageAnswer::kNo, kQuestion,
+       nullptr},
       {"destination_folder_missing", ACTION_REBUILD, 0, "gone/new.dat", 0, MessageAnswer::kNo,
        nullptr, "gone does not exist. Choose a destination in another folder."},
       {"all_backups_taken", ACTION_REBUILD, 1, "", 99, MessageAnswer::kNo, nullptr,
@@ -787,6 +801,8 @@ TEST_F(ConfigProcTest, OkRefusesWhatTheJobWouldFindOutLate) {
     std::string destination = c.destination;
     if (destination == "@source") {
       destination = source;
+    } else if (!destination.empty() && destination[0] == '@') {
+      destination = MakeFile(destination.substr(1));
     } else if (!destination.empty() && destination[0] == '~') {
       destination = (dir_ / destination.substr(1)).string();
       std::filesystem::create_symlink(source, destination);
@@ -803,7 +819,7 @@ TEST_F(ConfigProcTest, OkRefusesWhatTheJobWouldFindOutLate) {
     std::size_t next = 0;
     if (c.question != nullptr) {
       ASSERT_GT(texts.size(), next);
-      EXPECT_EQ(texts[next++], c.question) << "the Part's question comes first";
+      EXPECT_EQ(texts[next++], c.question);
     }
     if (c.refusal != nullptr) {
       ASSERT_EQ(texts.size(), next + 1);
@@ -820,6 +836,115 @@ TEST_F(ConfigProcTest, OkRefusesWhatTheJobWouldFindOutLate) {
       EXPECT_EQ(BackupPath, (dir_ / "client02.dat").string()) << "formed anew at OK";
       EXPECT_EQ(view_.GetText(IDC_TARGET), "client02.dat");
     }
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+  }
+}
+
+struct RefuseBeforeAskingCase {
+  const char* name;
+  std::int32_t replace;
+  const char* source;       // a file name in the test folder; `content` says what it holds
+  const char* content;      // "database", "damaged" (header), "text", "empty", "none"
+  const char* destination;  // in the test folder; an existing database unless "new:name"
+  std::vector<std::string> messages;  // in order; "@source" starts with the source path
+  bool ends;
+};
+
+// Every refusal comes before the question whether to replace an existing
+// destination, and names the file and the reason.
+TEST_F(ConfigProcTest, OkRefusesSourcesAndNamesBeforeAsking) {
+  const std::string kQuestion = "Destination file already exists. Do you want to replace it?";
+  const std::string long_name = std::string(300, 'd') + ".dat";
+  // 255 bytes: the longest name a source may have, whose back-up name is longer.
+  const std::string longest_source = "a." + std::string(253, 'e');
+  const RefuseBeforeAskingCase kCases[] = {
+      {"text_file",
+       0,
+       "letter.dat",
+       "text",
+       "out.dat",
+       {"@source is not a ZEM database file: neither its header nor any of its nodes is that of a "
+        "database."},
+       false},
+      {"empty_file",
+       0,
+       "empty.dat",
+       "empty",
+       "out.dat",
+       {"@source is empty, not a database file."},
+       false},
+      {"short_file",
+       0,
+       "short.dat",
+       "short",
+       "out.dat",
+       {"@source is too short to be a database file: it has 5 bytes, and the header of a "
+        "database alone takes 8192."},
+       false},
+      {"damaged_header_sound_nodes", 0, "damaged.dat", "damaged", "out.dat", {kQuestion}, true},
+      {"sound_database", 0, "clients.dat", "database", "out.dat", {kQuestion}, true},
+      {"destination_name_too_long",
+       0,
+       "clients.dat",
+       "database",
+       "new:",
+       {"The destination name " + long_name +
+        " is too long: it has 304 bytes, and the system takes at most 255 in a file name."},
+       false},
+      {"source_name_too_long",
+       0,
+       "",
+       "none",
+       "out.dat",
+       {"The source name " + long_name +
+        " is too long: it has 304 bytes, and the system takes at most 255 in a file name."},
+       false},
+      {"backup_name_too_long",
+       1,
+       "",
+       "database",
+       "",
+       {"The back-up name a0000001." + std::string(253, 'e') +
+        " is too long: it has 262 bytes, and the system takes at most 255 in a file name."},
+       false},
+  };
+  for (const RefuseBeforeAskingCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartCase(ACTION_REBUILD, c.replace);
+    boxes_.answer = MessageAnswer::kYes;
+    std::string name = c.source;
+    if (name.empty()) name = c.replace != 0 ? longest_source : long_name;
+    const std::string source = (dir_ / name).string();
+    const std::string content = c.content;
+    if (content == "database" || content == "damaged") MakeFile(name);
+    if (content == "damaged") {
+      // The magic, the byte-order word and the engine version destroyed.
+      std::fstream file(source, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(btree::kHdrMagic);
+      file << std::string(16, 'x');
+    }
+    if (content == "text") std::ofstream(source) << std::string(20000, 'a');
+    if (content == "empty") std::ofstream{source};
+    if (content == "short") std::ofstream(source) << "12345";
+    Open();
+    TypeSource(source);
+    std::string destination = c.destination;
+    if (destination == "new:") {
+      destination = (dir_ / long_name).string();
+    } else if (!destination.empty()) {
+      destination = MakeFile(destination);
+    }
+    if (c.replace == 0) view_.SetText(IDC_TARGET, destination);
+    Command(IDOK);
+    std::vector<std::string> want = c.messages;
+    for (std::string& text : want) {
+      if (text.starts_with("@source")) text.replace(0, 7, source);
+    }
+    std::vector<std::string> texts;
+    for (const auto& box : boxes_.shown) texts.push_back(box.text);
+    EXPECT_EQ(texts, want);
+    EXPECT_EQ(ended_, c.ends ? IDOK : 0);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directory(dir_);
   }

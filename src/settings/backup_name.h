@@ -1,6 +1,7 @@
 // Back-up names for Replace jobs: the source is kept in its own folder under
-// a free name made of the first six bytes of its stem, a two-digit number and
-// its extension (clients.dat -> client01.dat, client02.dat, ...).
+// a free name made of the first six bytes of its stem (whole characters), a
+// two-digit number and its extension (clients.dat -> client01.dat,
+// client02.dat, ...).
 #pragma once
 
 #include <cstddef>
@@ -14,9 +15,12 @@ inline constexpr std::size_t kBackupStemLength = 6;
 inline constexpr int kLastBackupNumber = 99;
 
 // The stem of the back-up names for the file name `file_name` (no folder):
-// the name without its extension, cut to its first 6 bytes, or filled up to 6
-// with "0" when shorter. Letters keep their case. Empty when the name has no
-// stem; no back-up name can be formed then.
+// the name without its extension, cut to its first 6 bytes, then filled up to
+// 6 with "0" when shorter. A name in UTF-8 is cut between characters: a
+// character that does not fit whole is left out, and "0" fills its place
+// ("Köööö kunden" -> "Köö0"); a name that is not UTF-8 is cut at the byte.
+// Letters keep their case. Empty when the name has no stem; no back-up name
+// can be formed then.
 std::string BackupStem(const std::string& file_name);
 
 // Back-up candidate `number` (1 to 99): the stem, the number in two digits, a

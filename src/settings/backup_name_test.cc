@@ -34,6 +34,15 @@ TEST(BackupNameTest, NameRule) {
       {"Clients.DAT", "Client", "Client01.DAT"},
       {"archive.tar.gz", "archiv", "archiv01.gz"},
       {"verylongname.extension-of-any-length", "verylo", "verylo01.extension-of-any-length"},
+      // UTF-8 names are cut between characters; "0" fills the bytes left.
+      {"Köööö kunden.dat", "Köö0", "Köö001.dat"},
+      {"abcdeö.dat", "abcde0", "abcde001.dat"},
+      {"日本語.dat", "日本", "日本01.dat"},
+      {"été.dat", "été0", "été001.dat"},
+      // Not UTF-8: cut at the byte, as the name is.
+      {"ab\xC3\xC3\xC3\xC3x.dat", "ab\xC3\xC3\xC3\xC3",
+       "ab\xC3\xC3\xC3\xC3"
+       "01.dat"},
       {"", "", ""},
   };
   for (const auto& c : kCases) {

@@ -12,11 +12,13 @@
 #include <QRadioButton>
 #include <QTest>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 
 #include "app/qt/dialog_builder.h"
 #include "app/qt/qt_dialog_view.h"
 #include "app/qt/qt_test_support.h"
+#include "platform/btree/database.h"
+#include "platform/btree/error_codes.h"
 #include "resources/resource_ids.h"
 #include "resources/resources.h"
 #include "settings/job_paths.h"
@@ -39,9 +41,12 @@ class ConfigDialogTest : public os::testing::FolderTest {
     main_view_ = std::make_unique<QtDialogView>(main_.get(), built);
   }
   void TearDown() override { settings::testing::ResetGlobals(); }
+  // A file that a job could read: a new, empty database.
   std::string MakeFile(const std::string& name) {
     const std::string path = (dir_ / name).string();
-    std::ofstream(path) << "x";
+    std::unique_ptr<btree::Database> database;
+    EXPECT_EQ(btree::Database::Create(path, btree::CreateOptions{}, &database), btree::kOk);
+    EXPECT_EQ(database->Close(), btree::kOk);
     return path;
   }
 
@@ -109,6 +114,28 @@ TEST_F(ConfigDialogTest, OkCheckShowsAWarningBox) {
   EXPECT_EQ(icon, QMessageBox::Warning);
 }
 
+TEST_F(ConfigDialogTest, OkRefusesATextFileWithTheReason) {
+  const std::string text_file = (dir_ / "letter.dat").string();
+  os::testing::WriteText(text_file, std::string(20000, 'a'));
+  settings::RebuildSettings.Replace = 1;  // OK needs no destination
+  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  QString text;
+  WhenModal<ConfigDialogWidget>([&](ConfigDialogWidget* open) {
+    WhenModal<QMessageBox>([&, open](QMessageBox* box) {
+      text = box->text();
+      box->accept();
+      QTimer::singleShot(0, open, [open] { open->done(IDCANCEL); });
+    });
+    Control<QLineEdit>(open, IDC_SOURCE)->setText(QString::fromStdString(text_file));
+    QTest::mouseClick(Control<QPushButton>(open, IDOK), Qt::LeftButton);
+  });
+  EXPECT_EQ(dialog.exec(), IDCANCEL) << "OK did not end the dialog";
+  EXPECT_EQ(text.toStdString(),
+            text_file +
+                " is not a ZEM database file: neither its header nor any of its nodes is "
+                "that of a database.");
+}
+
 TEST_F(ConfigDialogTest, SourceBrowseTakesTheChosenFile) {
   const std::string file = MakeFile("Stock.Dat");
   settings::RebuildSettings.SourceDir = dir_.string();
@@ -160,7 +187,7 @@ TEST_F(ConfigDialogTest, AfterBrowsingEnterConfirms) {
   EXPECT_EQ(settings::SourcePath, file);
 }
 
-TEST_F(ConfigDialogTest, OkRefusesTheSourceAsDestinationAfterThePartsQuestion) {
+TEST_F(ConfigDialogTest, OkRefusesTheSourceAsDestinationWithoutAskingFirst) {
   const std::string source = MakeFile("orders.dat");
   const std::string link = (dir_ / "link.dat").string();
   std::filesystem::create_symlink(source, link);
@@ -188,11 +215,11 @@ TEST_F(ConfigDialogTest, OkRefusesTheSourceAsDestinationAfterThePartsQuestion) {
     QTest::mouseClick(Control<QPushButton>(open, IDOK), Qt::LeftButton);
   });
   EXPECT_EQ(dialog.exec(), IDCANCEL) << "OK did not end the dialog";
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "Destination file already exists. Do you want to replace it?");
-  EXPECT_EQ(texts[1], "The destination " + link +
-                          " is the source file itself. To repair a file in place, tick Replace "
-                          "source file.");
+  // The refusal alone: the question whether to replace the destination is
+  // never asked about a destination that OK refuses.
+  EXPECT_EQ(texts, std::vector<std::string>{"The destination " + link +
+                                            " is the source file itself. To repair a file in "
+                                            "place, tick Replace source file."});
 }
 
 TEST(DialogBuilderTest, PlacesControlsInDialogUnits) {
