@@ -37,4 +37,17 @@ std::vector<std::string> SplitLogLine(const std::string& line, std::size_t width
   return entries;
 }
 
+std::vector<std::string> JoinLogEntries(const std::vector<std::string>& entries) {
+  const std::size_t indent = std::strlen(kContinuationIndent);
+  std::vector<std::string> lines;
+  for (const std::string& entry : entries) {
+    if (!lines.empty() && entry.compare(0, indent, kContinuationIndent) == 0) {
+      lines.back() += entry.substr(indent);
+    } else {
+      lines.push_back(entry);
+    }
+  }
+  return lines;
+}
+
 }  // namespace zem::channel

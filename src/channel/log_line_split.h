@@ -20,4 +20,8 @@ inline constexpr char kContinuationIndent[] = "  ";
 // indents gives `line` back. A line that fits is returned as it is.
 std::vector<std::string> SplitLogLine(const std::string& line, std::size_t width);
 
+// The lines as written, from list entries: every continuation entry is
+// joined to the line above it.
+std::vector<std::string> JoinLogEntries(const std::vector<std::string>& entries);
+
 }  // namespace zem::channel

@@ -8,14 +8,6 @@
 namespace zem::channel {
 namespace {
 
-std::string Joined(const std::vector<std::string>& entries) {
-  std::string line;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    line += i == 0 ? entries[i] : entries[i].substr(std::string(kContinuationIndent).size());
-  }
-  return line;
-}
-
 struct SplitCase {
   const char* name;
   std::string line;
@@ -30,7 +22,7 @@ TEST_P(SplitLogLineTest, EntriesFitAndJoinToTheLine) {
   const std::vector<std::string> entries = SplitLogLine(c.line, c.width);
   EXPECT_EQ(entries, c.entries);
   for (const std::string& entry : entries) EXPECT_LE(entry.size(), c.width);
-  EXPECT_EQ(Joined(entries), c.line);
+  EXPECT_EQ(JoinLogEntries(entries), std::vector<std::string>{c.line});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -352,6 +352,32 @@ bool ChainWalkFellShort() {
 // The node stage: rebuilds or packs the source into its temporary "$$$"
 // file, which BackupPath then names (the file the records are transferred
 // from, or moved into place).
+// A report is written when the front end named one, or when it named a
+// folder for reports and the job lost something or held node lines back.
+bool ReportWillBeWritten(JobEnd end, const rebuild::NodeStageCounts& n) {
+  const SalvageReportRequest& wanted = SalvageReportWanted;
+  if (!wanted.path.empty()) return true;
+  if (wanted.folder_if_lossy.empty()) return false;
+  return end == JobEnd::kDoneWithLosses ||
+         (end == JobEnd::kDone &&
+          (n.held_lines(rebuild::kChecksumLine) > 0 || n.held_lines(rebuild::kBadNodeLine) > 0));
+}
+
+// One line for each kind of per-node line the node stage held back.
+void LogHeldNodeLines() {
+  const rebuild::NodeStageCounts& n = rebuild::NodeStage;
+  const bool report =
+      !SalvageReportWanted.path.empty() || !SalvageReportWanted.folder_if_lossy.empty();
+  const char* where =
+      report ? "; the salvage report lists every node." : " (not listed one by one).";
+  if (const int32_t held = n.held_lines(rebuild::kChecksumLine); held > 0) {
+    LogPrintf("... and %ld more nodes failed their checksum%s", long(held), where);
+  }
+  if (const int32_t held = n.held_lines(rebuild::kBadNodeLine); held > 0) {
+    LogPrintf("... and %ld more bad nodes%s", long(held), where);
+  }
+}
+
 bool RunNodeStage(const JobChoice& job, JobState& state) {
   state.temporary = TemporaryNameOf(SourcePath);
   channel::PostCommand(channel::CMD_NODE_PHASE);
@@ -374,6 +400,7 @@ bool RunNodeStage(const JobChoice& job, JobState& state) {
     }
     code = RunNodeStageOnce(false, state);
   }
+  LogHeldNodeLines();
   // On a cancel the node stage's temporary file goes with the job's undo.
   if (CancelEvent.IsSet()) return false;
   if (code != 0) {
@@ -704,7 +731,7 @@ void LogResultBlock(const JobOutcome& o) {
 void WriteReport(JobOutcome* o) {
   const SalvageReportRequest& wanted = SalvageReportWanted;
   std::string path = wanted.path;
-  if (path.empty() && o->end == JobEnd::kDoneWithLosses && !wanted.folder_if_lossy.empty()) {
+  if (path.empty() && ReportWillBeWritten(o->end, o->node_stage)) {
     path = NewReportPath(wanted.folder_if_lossy);
   }
   if (path.empty()) return;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "channel/channel_test_support.h"
+#include "channel/log_line_split.h"
 #include "channel/progress_commands.h"
 #include "job/job_outcome.h"
 #include "job/transfer_stage.h"
@@ -65,7 +66,7 @@ class JobRunnerTest : public channel::testing::ChannelTest {
     Prepare(o);
     unsigned rc = JobThreadProc(nullptr);
     channel::testing::DrainAll(view_);
-    lines_ = view_.Lines(res::IDC_LOG_LIST);
+    lines_ = channel::JoinLogEntries(view_.Lines(res::IDC_LOG_LIST));
     return rc;
   }
 
@@ -300,7 +301,7 @@ TEST_F(JobRunnerTest, LeftoversOfAnInterruptedJobAreRemovedAndNamedFirst) {
   BackupPath = (dir_ / "client02.dat").string();  // the first free back-up name
   EXPECT_EQ(JobThreadProc(nullptr), 0u);
   channel::testing::DrainAll(view_);
-  lines_ = view_.Lines(res::IDC_LOG_LIST);
+  lines_ = channel::JoinLogEntries(view_.Lines(res::IDC_LOG_LIST));
   ASSERT_GE(lines_.size(), 2u) << ::testing::PrintToString(lines_);
   EXPECT_EQ(std::set<std::string>(lines_.begin(), lines_.begin() + 2),
             std::set<std::string>({"Removed a file left by an interrupted job: " + leftovers[0],

@@ -71,6 +71,12 @@ class RecordPresence {
   bool untracked_ = false;
 };
 
+// The kinds of per-node lines a node stage logs. Only the first
+// kNodeLinesShown of each kind reach the log; the rest are counted and named
+// in one line, and the salvage report lists every node.
+enum NodeLineKind { kChecksumLine, kBadNodeLine, kNodeLineKinds };
+inline constexpr int32_t kNodeLinesShown = 10;
+
 struct NodeStageCounts {
   bool ran = false;                     // the scan started (set before the first node)
   int32_t header_records = 0;           // records the source's header claims
@@ -89,6 +95,11 @@ struct NodeStageCounts {
   std::vector<uint32_t> tables_from_sibling;  // .. from another file of the application
   int32_t tables = 0;                         // complete table descriptions in the new file
   std::vector<NodeNote> notes;                // every bad node and every node failing its checksum
+  int32_t node_lines[kNodeLineKinds] = {};    // per-node lines of each kind, logged or held back
+  // Per-node lines that were not logged, of one kind.
+  int32_t held_lines(NodeLineKind kind) const {
+    return node_lines[kind] > kNodeLinesShown ? node_lines[kind] - kNodeLinesShown : 0;
+  }
   // Every version left out of a record that two leaves hold differently (one
   // per other leaf); each such record counts once in doubtful_records.
   std::vector<EntryConflict> conflicts;

@@ -105,6 +105,10 @@ std::size_t StoredNodeCount(const char* path) {
                      off_t(kNodeSize));
 }
 
+// True while lines of this kind may still be logged in this node stage;
+// counts every line either way.
+bool ShowNodeLine(NodeLineKind kind) { return ++NodeStage.node_lines[kind] <= kNodeLinesShown; }
+
 // Notes a node that failed its checksum: its entries are still taken, but
 // the records whose last chunk it holds are doubtful.
 void NoteChecksumFailure(const NodeRecord& node, int32_t node_number,
@@ -113,8 +117,9 @@ void NoteChecksumFailure(const NodeRecord& node, int32_t node_number,
   NodeNote& note = NodeStage.notes.emplace_back();
   note.node = node_number;
   note.checksum = true;
+  const bool show = ShowNodeLine(kChecksumLine);
   if (NodeRecordLevel(node) != 0) {
-    LogPrintf("Node %ld failed its checksum.\n", long(node_number));
+    if (show) LogPrintf("Node %ld failed its checksum.\n", long(node_number));
     return;
   }
   note.leaf = true;
@@ -124,8 +129,10 @@ void NoteChecksumFailure(const NodeRecord& node, int32_t node_number,
   const int32_t records = int32_t(note.contents.records.size());
   ++NodeStage.checksum_leaves;
   NodeStage.doubtful_records += records;
-  LogPrintf("Node %ld failed its checksum: its %ld records are taken as read and may be wrong.\n",
-            long(node_number), long(records));
+  if (show) {
+    LogPrintf("Node %ld failed its checksum: its %ld records are taken as read and may be wrong.\n",
+              long(node_number), long(records));
+  }
 }
 
 // Puts right a node that fails its checksum because of one damaged byte
@@ -134,6 +141,7 @@ bool PutRightOneByte(NodeRecord& node, int32_t node_number, uint32_t byte_order)
   NodeByteRepair what;
   if (!RepairOneByte(node.bytes, byte_order, &what)) return false;
   NodeStage.byte_repaired_nodes.push_back(node_number);
+  if (!ShowNodeLine(kChecksumLine)) return true;
   if (what.checksum_field()) {
     LogPrintf("Node %ld failed its checksum: the damage lay in the checksum itself.\n",
               long(node_number));
@@ -274,7 +282,7 @@ int32_t TakeLeaf(NodeRecord& node, int32_t node_number, bool checksum_ok, Resour
         long(node_highest), long(node_number));
   }
   if (added != 0) {
-    LogPrintf("\nBad node: %ld\n", long(node_number));
+    if (ShowNodeLine(kBadNodeLine)) LogPrintf("\nBad node: %ld\n", long(node_number));
     NoteBadNode(node, node_number);
   }
   return 0;

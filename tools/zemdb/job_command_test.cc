@@ -167,6 +167,25 @@ TEST(JobCommandTest, RebuildWithReplaceRecoversEveryRecordAfterInternalNodesAreD
   EXPECT_NE(run.out.find("back-up of the source: " + dir.File("client01.dat")), std::string::npos);
   EXPECT_EQ(VerifyFile(source).status, VerifyStatus::kClean);
   EXPECT_EQ(DumpOf(source), original);
+
+  // Ten node lines, then one that counts the rest; the summary gives the
+  // count before the first numbers.
+  std::size_t node_lines = 0;
+  for (std::size_t at = 0; (at = run.out.find(" failed its checksum.\n", at)) != std::string::npos;
+       ++at) {
+    ++node_lines;
+  }
+  EXPECT_EQ(node_lines, 10u) << run.out;
+  const std::size_t more = run.out.find("... and ");
+  ASSERT_NE(more, std::string::npos) << run.out;
+  const long held = std::stol(run.out.substr(more + 8));
+  EXPECT_EQ(run.out.substr(more, run.out.find('\n', more) - more),
+            "... and " + std::to_string(held) +
+                " more nodes failed their checksum (not listed one by one).");
+  EXPECT_NE(run.out.find("  nodes that failed their checksum: " + std::to_string(held + 10) +
+                         " (first 10: "),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(JobCommandTest, ABadLeafEndsWithExitThreeAndIsNamed) {
@@ -177,7 +196,7 @@ TEST(JobCommandTest, ABadLeafEndsWithExitThreeAndIsNamed) {
   JobRun run = RunJob(Job("rebuild", source, dir.File("out.dat")));
   EXPECT_EQ(run.code, kJobExitLossy) << run.out;
   EXPECT_NE(run.out.find("Bad node: " + std::to_string(bad) + "\n"), std::string::npos);
-  EXPECT_NE(run.out.find("  bad nodes: " + std::to_string(bad) + "\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  bad nodes: 1 (node " + std::to_string(bad) + ")\n"), std::string::npos);
   EXPECT_EQ(VerifyFile(dir.File("out.dat")).status, VerifyStatus::kClean);
 }
 

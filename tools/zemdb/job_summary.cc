@@ -62,14 +62,27 @@ Json SalvageJson(const job::SalvageSummary& s) {
 // Node numbers shown in a summary line; the salvage report lists them all.
 constexpr std::size_t kNodesShown = 10;
 
-void PrintNodes(const char* what, const std::vector<int32_t>& nodes, std::ostream& out) {
+// "  bad nodes: 2 (nodes 4, 9)": the count first, so that it cannot be taken
+// for a node number, then at most kNodesShown of the numbers.
+// With a salvage report asked for, the rest are named there.
+void PrintNodes(const char* what, const std::vector<int32_t>& nodes, bool report,
+                std::ostream& out) {
   if (nodes.empty()) return;
-  out << "  " << what << ":";
+  out << "  " << what << ": " << nodes.size();
   const bool cut = nodes.size() > kNodesShown;
-  if (cut) out << " first " << kNodesShown;
-  for (std::size_t i = 0; i < nodes.size() && i < kNodesShown; ++i) out << " " << nodes[i];
-  if (cut) out << " ... and " << nodes.size() - kNodesShown << " more";
-  out << "\n";
+  if (cut) {
+    out << " (first " << kNodesShown << ": ";
+  } else {
+    out << (nodes.size() == 1 ? " (node " : " (nodes ");
+  }
+  for (std::size_t i = 0; i < nodes.size() && i < kNodesShown; ++i) {
+    out << (i == 0 ? "" : ", ") << nodes[i];
+  }
+  if (cut) {
+    out << ", ... and " << nodes.size() - kNodesShown << " more"
+        << (report ? ", all in the salvage report" : "; --report FILE lists them all");
+  }
+  out << ")\n";
 }
 
 }  // namespace
@@ -84,8 +97,8 @@ void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
         << " claimed by the source's header";
     if (n.missing_records() > 0) out << " (" << n.missing_records() << " missing)";
     out << "\n";
-    PrintNodes("bad nodes", n.bad_nodes, out);
-    PrintNodes("nodes that failed their checksum", n.checksum_nodes, out);
+    PrintNodes("bad nodes", n.bad_nodes, !o.report.empty(), out);
+    PrintNodes("nodes that failed their checksum", n.checksum_nodes, !o.report.empty(), out);
     if (outcome.end == job::JobEnd::kDone && n.repaired_nodes() > 0) {
       out << "  " << n.repaired_nodes() << " damaged index nodes rebuilt; no record lost\n";
     }

@@ -342,20 +342,6 @@ TEST_F(MainWindowTest, PopupMenuCopiesOnRightClick) {
   EXPECT_FALSE(List()->item(0)->isSelected()) << "a right click keeps the selection";
 }
 
-// Entries that continue the line above start with the continuation indent;
-// joined, they give the lines as the job wrote them.
-std::vector<std::string> JoinContinuations(const std::vector<std::string>& entries) {
-  std::vector<std::string> lines;
-  for (const std::string& entry : entries) {
-    if (!lines.empty() && entry.starts_with(channel::kContinuationIndent)) {
-      lines.back() += entry.substr(std::string(channel::kContinuationIndent).size());
-    } else {
-      lines.push_back(entry);
-    }
-  }
-  return lines;
-}
-
 // A job on 341-character paths in a window grown by the operator: the log
 // list grows with the window, and the result block names the files whole, in
 // the list and in rebuild.log.
@@ -395,7 +381,7 @@ TEST_F(MainWindowTest, LongPathsReadWholeInAGrownWindow) {
   std::ifstream log_file(dir_ / "rebuild.log");
   std::vector<std::string> logged;
   for (std::string line; std::getline(log_file, line);) logged.push_back(line);
-  for (const auto& lines : {JoinContinuations(Lines()), JoinContinuations(logged)}) {
+  for (const auto& lines : {channel::JoinLogEntries(Lines()), channel::JoinLogEntries(logged)}) {
     const auto result = std::find(lines.begin(), lines.end(), "Result: done.");
     ASSERT_NE(result, lines.end());
     ASSERT_LT(result + 1, lines.end());
