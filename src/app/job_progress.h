@@ -1,6 +1,6 @@
-// The scale of a running job for the main window: the node stage's
-// percentage and time left, shown after the window's title while the stage
-// runs. The status area's labels and counters stay as they are.
+// The scale of a running job for the main window: the whole job's
+// percentage and time left, shown after the window's title while it runs.
+// The status area's labels and counters stay as they are.
 #pragma once
 
 #include <chrono>
@@ -18,27 +18,47 @@ std::int64_t NodeCountOfSize(std::int64_t file_size);
 // after `elapsed` seconds. Empty when `total` is not positive.
 std::string ProgressText(std::int64_t done, std::int64_t total, double elapsed);
 
+// What a job will do, known at Go!: the scale of each of its stages.
+struct JobPlan {
+  bool node_stage = false;
+  // Nodes of the source: the node stage's scale, read by node number; 0 when
+  // unknown (the stage then shows no percentage of its own).
+  std::int64_t node_count = 0;
+  // The node stage follows the leaf chain (Compact): it is measured by the
+  // leaves done, not by the node number read.
+  bool follows_chain = false;
+  bool transfer = false;
+};
+
 class JobProgress {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // At Go!: `title` is the window's title, which the progress follows;
-  // `node_count` the nodes of the source, 0 when the stage's scale is
-  // unknown (the stage then shows none).
-  void Start(std::string title, std::int64_t node_count);
+  // At Go!: `title` is the window's title, which the progress follows.
+  void Start(std::string title, const JobPlan& plan, Clock::time_point now);
 
   // Follows one command of the job as the window applies it. Returns the
-  // title to show when it changes, nothing otherwise.
+  // title to show when it changes, nothing otherwise. The percentage covers
+  // the whole job: the node stage, the transfer by records read against the
+  // records its source claims, and the steps of finishing the new file; the
+  // time left is reckoned from the time since Go!.
   std::optional<std::string> OnCommand(int id, std::intptr_t value, Clock::time_point now);
 
  private:
+  enum class Stage { kNone, kNodes, kTransfer, kFinish };
+  // Share of the job, in thousandths, that stage `stage` starts at and spans.
+  std::int64_t StageStart(Stage stage) const;
+  std::int64_t StageSpan(Stage stage) const;
+  std::optional<std::string> ShowDone(Stage stage, double fraction, Clock::time_point now);
   std::optional<std::string> Show(std::string title);
 
   std::string base_title_;
   std::string shown_title_;
-  std::int64_t node_count_ = 0;
-  bool in_node_stage_ = false;
-  Clock::time_point stage_start_;
+  JobPlan plan_;
+  Stage stage_ = Stage::kNone;
+  std::int64_t records_expected_ = 0;
+  std::int64_t shown_permille_ = 0;
+  Clock::time_point start_;
 };
 
 }  // namespace zem::app

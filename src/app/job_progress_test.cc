@@ -40,44 +40,87 @@ TEST(ProgressTextTest, NodeCountOfSize) {
   EXPECT_EQ(NodeCountOfSize(8192 + 1024 * 3 + 100), 3);
 }
 
-TEST(JobProgressTest, NodeStageShowsScaleAfterTitleThenTitleReturns) {
-  using std::chrono::seconds;
-  const JobProgress::Clock::time_point t0{};
-  JobProgress progress;
-  progress.Start("Rebuild a.dat -> b.dat", 1000);
-  EXPECT_EQ(progress.OnCommand(channel::CMD_SET_COUNTER1, 10, t0), std::nullopt)
-      << "no scale before the node stage";
-  EXPECT_EQ(progress.OnCommand(channel::CMD_NODE_PHASE, 0, t0), std::nullopt);
-  EXPECT_EQ(progress.OnCommand(channel::CMD_SET_COUNTER1, 0, t0), "Rebuild a.dat -> b.dat - 0%");
-  EXPECT_EQ(progress.OnCommand(channel::CMD_SET_COUNTER1, 0, t0), std::nullopt) << "unchanged";
-  EXPECT_EQ(progress.OnCommand(channel::CMD_SET_COUNTER2, 50, t0 + seconds(10)), std::nullopt);
-  EXPECT_EQ(progress.OnCommand(channel::CMD_SET_COUNTER1, 250, t0 + seconds(10)),
-            "Rebuild a.dat -> b.dat - 25%, 30 s left");
-  EXPECT_EQ(progress.OnCommand(channel::CMD_RECORD_PHASE, 0, t0 + seconds(40)),
-            "Rebuild a.dat -> b.dat");
-  EXPECT_EQ(progress.OnCommand(channel::CMD_SET_COUNTER1, 20, t0 + seconds(41)), std::nullopt)
-      << "the record stage's counters are no node numbers";
-  EXPECT_EQ(progress.OnCommand(kCmdJobFinished, 0, t0 + seconds(50)), std::nullopt);
-}
+using std::chrono::seconds;
+const JobProgress::Clock::time_point t0{};
 
-TEST(JobProgressTest, EveryEndOfTheNodeStageRestoresTheTitle) {
-  for (int end : {channel::CMD_SCHEMA_PHASE, channel::CMD_RECORD_PHASE, channel::CMD_CLEAR_STATUS,
-                  kCmdJobFinished}) {
-    SCOPED_TRACE(end);
-    JobProgress progress;
-    progress.Start("Merge a.dat -> b.dat", 10);
-    progress.OnCommand(channel::CMD_NODE_PHASE, 0, {});
-    EXPECT_EQ(progress.OnCommand(channel::CMD_SET_COUNTER1, 5, {}), "Merge a.dat -> b.dat - 50%");
-    EXPECT_EQ(progress.OnCommand(end, 0, {}), "Merge a.dat -> b.dat");
+// A rebuild with its transfer: the percentage and the time left run over
+// the whole job, and the title returns at its end.
+TEST(JobProgressTest, RebuildShowsTheWholeJob) {
+  JobProgress progress;
+  progress.Start("Rebuild a.dat -> b.dat", {true, 1000, false, true}, t0);
+  const std::string t = "Rebuild a.dat -> b.dat - ";
+  struct Step {
+    int id;
+    std::intptr_t value;
+    int at_second;
+    std::optional<std::string> title;
+  };
+  const Step steps[] = {
+      {channel::CMD_SET_COUNTER1, 10, 0, std::nullopt},  // no stage yet
+      {channel::CMD_NODE_PHASE, 0, 0, std::nullopt},
+      {channel::CMD_SET_COUNTER1, 500, 10, t + "22%, 34 s left"},  // half the nodes: 45% / 2
+      {channel::CMD_SET_COUNTER2, 50, 10, std::nullopt},           // leaves: not the scale here
+      {channel::CMD_SET_COUNTER1, 1000, 20, t + "45%, 24 s left"},
+      {channel::CMD_SCHEMA_PHASE, 0, 20, std::nullopt},  // the transfer starts where nodes end
+      {channel::CMD_RECORD_SCALE, 4000, 20, std::nullopt},
+      {channel::CMD_RECORD_PHASE, 0, 20, std::nullopt},
+      {channel::CMD_SET_COUNTER1, 2000, 25, t + "62%, 15 s left"},  // 45% + 35% / 2
+      {channel::CMD_FINISH_STEP, 1, 30, t + "80%, 8 s left"},
+      {channel::CMD_FINISH_STEP, 3, 36, t + "92%, 3 s left"},
+      {channel::CMD_FINISH_STEP, 4, 38, t + "99%, 0 s left"},
+      {kCmdJobFinished, 0, 39, "Rebuild a.dat -> b.dat"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    EXPECT_EQ(progress.OnCommand(step.id, step.value, t0 + seconds(step.at_second)), step.title);
   }
 }
 
-TEST(JobProgressTest, UnknownNodeCountShowsNoScale) {
+TEST(JobProgressTest, EachPlanScalesItsOwnStages) {
+  struct Case {
+    const char* name;
+    JobPlan plan;
+    int id;
+    std::intptr_t value;
+    std::string want;  // after the title
+  };
+  const Case cases[] = {
+      // A merge is all transfer and finishing.
+      {"merge half way", {false, 0, false, true}, channel::CMD_SET_COUNTER1, 500, "30%"},
+      // A compact counts the leaves it has done, not the node it reads.
+      {"compact by leaves", {true, 100, true, true}, channel::CMD_SET_COUNTER2, 50, "22%"},
+      {"compact node number", {true, 100, true, true}, channel::CMD_SET_COUNTER1, 90, ""},
+      // Without a transfer the node stage is nearly all of the job.
+      {"nodes only", {true, 100, false, false}, channel::CMD_SET_COUNTER1, 50, "47%"},
+      // A node beyond the count found at Go! holds the stage at its end.
+      {"past the count", {true, 100, false, true}, channel::CMD_SET_COUNTER1, 150, "45%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobProgress progress;
+    progress.Start("T", c.plan, t0);
+    if (c.plan.node_stage) {
+      progress.OnCommand(channel::CMD_NODE_PHASE, 0, t0);
+    } else {
+      progress.OnCommand(channel::CMD_SCHEMA_PHASE, 0, t0);
+      progress.OnCommand(channel::CMD_RECORD_SCALE, 1000, t0);
+      progress.OnCommand(channel::CMD_RECORD_PHASE, 0, t0);
+    }
+    const auto title = progress.OnCommand(c.id, c.value, t0);
+    EXPECT_EQ(title.value_or("T"), c.want.empty() ? "T" : "T - " + c.want);
+  }
+}
+
+TEST(JobProgressTest, UnknownScalesShowNoPercentageButTheJobEndStillRestoresTheTitle) {
   JobProgress progress;
-  progress.Start("Compact a.dat", 0);
-  progress.OnCommand(channel::CMD_NODE_PHASE, 0, {});
-  EXPECT_EQ(progress.OnCommand(channel::CMD_SET_COUNTER1, 5, {}), std::nullopt);
-  EXPECT_EQ(progress.OnCommand(channel::CMD_CLEAR_STATUS, 0, {}), std::nullopt);
+  progress.Start("Compact a.dat", {true, 0, true, false}, t0);
+  progress.OnCommand(channel::CMD_NODE_PHASE, 0, t0);
+  EXPECT_EQ(progress.OnCommand(channel::CMD_SET_COUNTER2, 5, t0), std::nullopt);
+  EXPECT_EQ(progress.OnCommand(channel::CMD_RECORD_PHASE, 0, t0), std::nullopt);
+  EXPECT_EQ(progress.OnCommand(channel::CMD_SET_COUNTER1, 5, t0), std::nullopt)
+      << "no record scale was posted";
+  EXPECT_EQ(progress.OnCommand(channel::CMD_FINISH_STEP, 2, t0), "Compact a.dat - 97%");
+  EXPECT_EQ(progress.OnCommand(channel::CMD_CLEAR_STATUS, 0, t0), "Compact a.dat");
 }
 
 }  // namespace

@@ -51,18 +51,20 @@ void CopySelection(MainWindow& window) {
   window.host->SetClipboardText(text);
 }
 
-// The node stage reads the source's nodes in order, except a compact, which
-// follows the leaf chain: only the ordered walk has a scale.
+// The stages the job will run and their scales. The node stage reads the
+// source's nodes in order, except a compact, which follows the leaf chain.
 void StartProgress(MainWindow& window) {
-  std::int64_t nodes = 0;
+  const settings::SettingsRecord& s = settings::RebuildSettings;
+  JobPlan plan;
+  plan.node_stage = s.RebuildNodes != 0;
+  plan.follows_chain = s.Action == settings::ACTION_COMPACT;
+  plan.transfer = s.TransferRecords != 0;
   struct stat info;
-  if (settings::RebuildSettings.RebuildNodes != 0 &&
-      settings::RebuildSettings.Action != settings::ACTION_COMPACT &&
-      ::stat(settings::SourcePath.c_str(), &info) == 0) {
-    nodes = NodeCountOfSize(info.st_size);
+  if (plan.node_stage && ::stat(settings::SourcePath.c_str(), &info) == 0) {
+    plan.node_count = NodeCountOfSize(info.st_size);
   }
   window.pending_counter1.reset();
-  window.progress.Start(window.view->WindowTitle(), nodes);
+  window.progress.Start(window.view->WindowTitle(), plan, window.now());
 }
 
 void StartJob(MainWindow& window) {

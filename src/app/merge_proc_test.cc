@@ -384,17 +384,19 @@ TEST_F(MergeProcTest, CountersChangeTogether) {
 
 JobProgress::Clock::time_point test_now;
 
-TEST_F(MergeProcTest, NodeStageShowsPercentAndTimeLeftAfterTheTitle) {
+// The title shows the whole job's percentage: the node stage is its first
+// 45% when records are transferred after it.
+TEST_F(MergeProcTest, JobShowsPercentAndTimeLeftAfterTheTitle) {
   struct Case {
     settings::ActionId action;
     std::int32_t rebuild_nodes;
-    const char* title_at_quarter;  // after 10 s at node 50 of 200
+    const char* title_at_quarter;  // after 10 s at node (or leaf) 50 of 200
   };
   const Case kCases[] = {
-      {settings::ACTION_REBUILD, 1, "Job - 25%, 30 s left"},
-      {settings::ACTION_MERGE, 1, "Job - 25%, 30 s left"},
-      // A compact follows the leaf chain: node numbers are no scale.
-      {settings::ACTION_COMPACT, 1, "Job"},
+      {settings::ACTION_REBUILD, 1, "Job - 11%, 1 min 19 s left"},
+      {settings::ACTION_MERGE, 1, "Job - 11%, 1 min 19 s left"},
+      // A compact follows the leaf chain: it is measured by the leaves done.
+      {settings::ACTION_COMPACT, 1, "Job - 11%, 1 min 19 s left"},
   };
   const std::string source = (dir_ / "source.dat").string();
   std::ofstream(source).close();
@@ -404,6 +406,7 @@ TEST_F(MergeProcTest, NodeStageShowsPercentAndTimeLeftAfterTheTitle) {
     SCOPED_TRACE(c.action);
     settings::RebuildSettings.Action = c.action;
     settings::RebuildSettings.RebuildNodes = c.rebuild_nodes;
+    settings::RebuildSettings.TransferRecords = 1;
     settings::SourcePath = source;
     view_.SetWindowTitle("Job");
     test_now = {};
@@ -419,7 +422,7 @@ TEST_F(MergeProcTest, NodeStageShowsPercentAndTimeLeftAfterTheTitle) {
     EXPECT_EQ(view_.GetText(IDC_COUNTER2), "      50");
     channel::PostCommand(channel::CMD_SCHEMA_PHASE);
     Drain();
-    EXPECT_EQ(view_.title(), "Job");
+    EXPECT_EQ(view_.title(), "Job - 45%, 12 s left");
     PostJobEnd();
     Drain();
     EXPECT_EQ(view_.title(), "Job");

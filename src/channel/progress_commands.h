@@ -18,6 +18,12 @@ inline constexpr int CMD_SCHEMA_PHASE = 35003;
 inline constexpr int CMD_RECORD_PHASE = 35004;
 // Value 0. Table title, labels and counters emptied.
 inline constexpr int CMD_CLEAR_STATUS = 35005;
+// Value: records the transfer expects to read (its source's count), posted
+// before its first record; the scale of the transfer's progress.
+inline constexpr int CMD_RECORD_SCALE = 35008;
+// Value: the step of finishing the new file now begun (1 writing the index,
+// 2 saving to disk, 3 checking, 4 putting in place).
+inline constexpr int CMD_FINISH_STEP = 35009;
 // Value: signed 32-bit number for the first / second counter.
 inline constexpr int CMD_SET_COUNTER1 = 35006;
 inline constexpr int CMD_SET_COUNTER2 = 35007;

@@ -1,9 +1,11 @@
 #include "job/transfer_stage.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "channel/message_channel.h"
 #include "channel/progress_commands.h"
+#include "platform/btree/engine_api.h"
 #include "resources/resource_ids.h"
 #include "settings/job_paths.h"
 #include "settings/rebuild_settings.h"
@@ -81,6 +83,7 @@ void FinishStep(uint8_t step) {
   if (step == finish_step) return;
   finish_step = step;
   CloseLastTable();
+  channel::PostCommand(channel::CMD_FINISH_STEP, step);
   switch (step) {
     case dbcopy::kFinishWritingIndex:
       LogPrintf("Writing the index of the new file...");
@@ -122,12 +125,25 @@ int RecordStep(CopyControlBlock* record) {
   } else if (record->Status != 0) {
     SkipRecord(record);
   } else if (c.TableRead != 0 && c.TableRead % kCounterInterval == 0) {
-    channel::PostCounter1(c.TableRead);
-    channel::PostCounter2(c.TableRead - c.TableSkipped);
+    // The counters show the job's totals; the log gives each table's.
+    const int32_t read = c.TotalRead + c.TableRead;
+    channel::PostCounter1(read);
+    channel::PostCounter2(read - c.TotalSkipped - c.TableSkipped);
   }
   if (record->Status == 0 && record->Replaced != 0) ++c.TableReplaced;
   ++c.TableRead;
   return 1;
+}
+
+// The records the header of `path` claims; 0 when it cannot be read (the
+// transfer then shows no scale, and says itself why it cannot go on).
+int32_t RecordsClaimed(const char* path) {
+  constexpr std::size_t kHeaderOnly = 4;  // nodes cached: only the header is read
+  btree::DbControlBlock file{};
+  if (btree::_bopen(&file, path, btree::kOpenRead, 1, kHeaderOnly) != 0) return 0;
+  const int32_t records = std::max<int32_t>(file.recordCount, 0);
+  btree::mclose(&file);
+  return records;
 }
 
 }  // namespace
@@ -200,6 +216,7 @@ uint16_t RunTransferStage(const char* source, const char* destination, bool repl
   block.Callback = &CopyProgressCallback;
 
   channel::PostCommand(channel::CMD_SCHEMA_PHASE);
+  channel::PostCommand(channel::CMD_RECORD_SCALE, RecordsClaimed(source));
   finish_step = 0;
   last_table_closed = false;
   put_in_place_gate = &may_put_in_place;

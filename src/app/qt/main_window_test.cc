@@ -165,9 +165,10 @@ TEST_F(MainWindowTest, ConfigureGoRunsTheJobOnAWorkerThread) {
 }
 
 TEST_F(MainWindowTest, EnterAfterOkStartsTheJobWhoseNodeStageShowsItsScale) {
-  // 400 nodes after the header region; the job below is a stand-in.
+  // A database grown to 400 nodes after the header region; the job below is
+  // a stand-in.
   const std::string source = (dir_ / "clients.dat").string();
-  std::ofstream(source).close();
+  rebuild::testing::MakeSample(source, 10);
   std::filesystem::resize_file(source, 8192 + 1024 * 400);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -188,7 +189,8 @@ TEST_F(MainWindowTest, EnterAfterOkStartsTheJobWhoseNodeStageShowsItsScale) {
   ASSERT_TRUE(WaitFor([&] { return Text(IDC_COUNTER2) == "      50"; }));
   EXPECT_EQ(Text(IDC_COUNTER1), "     100") << "the labels and counters stay as they were";
   EXPECT_EQ(Text(IDC_STATUS_LABEL1), "Transferring node");
-  EXPECT_TRUE(window_->windowTitle().startsWith(title + " - 25%"))
+  // Node 100 of 400: a quarter of the node stage, the first 45% of the job.
+  EXPECT_TRUE(window_->windowTitle().startsWith(title + " - 11%"))
       << window_->windowTitle().toStdString();
 
   release.set_value();
