@@ -722,7 +722,18 @@ void LogResultBlock(const JobOutcome& o) {
     LogPrintf("Records: %ld read, %ld transferred, %ld skipped, %ld replaced, %ld without a table.",
               long(o.records_read), long(o.records_read - o.records_skipped),
               long(o.records_skipped), long(o.records_replaced), long(o.records_unplaced));
+    for (const TableTotals& t : o.tables) {
+      if (t.replaced > 0) {
+        LogPrintf("Table '%s': %ld records of the destination replaced (same primary key).",
+                  t.name.c_str(), long(t.replaced));
+      }
+    }
   }
+  if (!o.salvage.lost_and_found.empty()) {
+    LogPrintf("Lost and found (%ld records): %s", long(o.salvage.lost_and_found_records),
+              o.salvage.lost_and_found.c_str());
+  }
+  if (!o.report_path.empty()) LogPrintf("Salvage report: %s", o.report_path.c_str());
   LogPrintf("Elapsed time: %ld.%01ld s.", long(o.elapsed_ms / 1000),
             long(o.elapsed_ms % 1000 / 100));
 }

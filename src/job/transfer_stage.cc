@@ -29,6 +29,10 @@ void LogTableTotal() {
   const TransferCountersRecord& c = TransferCounters;
   LogPrintf("Total of %ld records read, %ld records transferred for table '%s'...",
             long(c.TableRead), long(c.TableRead - c.TableSkipped), c.CurrentTable.c_str());
+  if (c.TableReplaced > 0) {
+    LogPrintf("%ld of them replaced records of the destination with the same primary key.",
+              long(c.TableReplaced));
+  }
 }
 
 void AddTableToTotals() {

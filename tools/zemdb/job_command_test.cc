@@ -377,8 +377,14 @@ TEST(JobCommandTest, MergeUpdatesOverlappingRecordsAndAddsTheRest) {
             std::string::npos)
       << run.out;
   EXPECT_NE(
-      run.out.find("Records: 3 read, 3 transferred, 0 skipped, 1 replaced, 0 without a table."),
+      run.out.find("Records: 3 read, 3 transferred, 0 skipped, 1 replaced, 0 without a table.\n"
+                   "Table 'codes': 1 records of the destination replaced (same primary key).\n"),
       std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Total of 3 records read, 3 records transferred for table 'codes'...\n"
+                         "1 of them replaced records of the destination with the same primary "
+                         "key.\n"),
+            std::string::npos)
       << run.out;
   EXPECT_EQ(DumpOf(destination),
             "{\"table\":\"codes\",\"record\":1,\"values\":{\"code\":1,\"text\":\"one\"}}\n"

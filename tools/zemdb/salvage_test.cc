@@ -232,6 +232,13 @@ TEST(SalvageTest, TheReportNamesEveryLossAndLostAndFoundKeepsWhatSurvived) {
   // every record that survives in part, byte for byte.
   const std::string lost_and_found = totals.at("lost_and_found");
   EXPECT_EQ(lost_and_found, job.destination + ".lost");
+  // The result block at the log's end names it, and the report.
+  const std::string result_block = out.str().substr(out.str().rfind("Result: "));
+  EXPECT_NE(result_block.find("Lost and found (" + std::to_string(in_part.size()) +
+                              " records): " + lost_and_found + "\n"),
+            std::string::npos)
+      << result_block;
+  EXPECT_NE(result_block.find("Salvage report: "), std::string::npos) << result_block;
   std::map<int32_t, job::RescuedRecord> rescued;
   ASSERT_TRUE(job::ReadLostAndFound(
       lost_and_found, [&](const job::RescuedRecord& r) { rescued[r.record] = r; }, &error))
