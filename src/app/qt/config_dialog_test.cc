@@ -136,6 +136,23 @@ TEST_F(ConfigDialogTest, OkRefusesATextFileWithTheReason) {
                 "that of a database.");
 }
 
+// A stem cut to six bytes keeps whole characters: the back-up name shown and
+// the one the job uses are the same valid text.
+TEST_F(ConfigDialogTest, Utf8BackUpNameRoundTrips) {
+  const std::string source = MakeFile("K\xC3\xB6\xC3\xB6\xC3\xB6\xC3\xB6 kunden.dat");
+  const std::string backup =
+      "K\xC3\xB6\xC3\xB6"
+      "001.dat";
+  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  dialog.show();
+  QTest::mouseClick(Control<QCheckBox>(&dialog, IDC_REPLACE), Qt::LeftButton);
+  Control<QLineEdit>(&dialog, IDC_SOURCE)->setText(QString::fromStdString(source));
+  const QString shown = Control<QLineEdit>(&dialog, IDC_TARGET)->text();
+  EXPECT_EQ(shown, QString::fromUtf8(backup.c_str())) << shown.toStdString();
+  EXPECT_FALSE(shown.contains(QChar::ReplacementCharacter));
+  EXPECT_EQ(settings::BackupPath, (dir_ / backup).string());
+}
+
 TEST_F(ConfigDialogTest, SourceBrowseTakesTheChosenFile) {
   const std::string file = MakeFile("Stock.Dat");
   settings::RebuildSettings.SourceDir = dir_.string();
