@@ -376,6 +376,10 @@ void LogHeldNodeLines() {
   if (const int32_t held = n.held_lines(rebuild::kBadNodeLine); held > 0) {
     LogPrintf("... and %ld more bad nodes%s", long(held), where);
   }
+  // Nodes put right count as sound: no report lists them.
+  if (const int32_t held = n.held_lines(rebuild::kByteRepairedLine); held > 0) {
+    LogPrintf("... and %ld more nodes had one damaged byte, which was put right.", long(held));
+  }
 }
 
 bool RunNodeStage(const JobChoice& job, JobState& state) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "channel/log_line_split.h"
 #include "channel/progress_commands.h"
 #include "job/job_outcome.h"
+#include "job/salvage_report.h"
 #include "job/transfer_stage.h"
 #include "platform/btree/coding.h"
 #include "platform/btree/database.h"
@@ -312,6 +314,55 @@ TEST_F(JobRunnerTest, LeftoversOfAnInterruptedJobAreRemovedAndNamedFirst) {
   EXPECT_EQ(ReadRecords(source_), original);
   EXPECT_EQ(ReadRecords((dir_ / "client02.dat").string()), original);
   ExpectHandedBack();
+}
+
+// Spoils every internal node's key area, leaving the leaves whole: each one
+// then fails its checksum. Returns how many there were.
+int SpoilInternalNodes(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<uint8_t> node(btree::kNodeSize);
+  int spoiled = 0;
+  for (uint32_t n = 0;
+       file.seekg(std::streamoff(btree::NodeOffset(n))) &&
+       file.read(reinterpret_cast<char*>(node.data()), std::streamsize(node.size()));
+       ++n) {
+    const uint16_t level = btree::NodeLevel(node.data());
+    if (level == 0 || level == btree::kLevelFree) continue;
+    node[100] ^= 0x5A;  // two bytes: more than the checksum can put right
+    node[200] ^= 0x5A;
+    file.seekp(std::streamoff(btree::NodeOffset(n)));
+    file.write(reinterpret_cast<const char*>(node.data()), std::streamsize(node.size()));
+    ++spoiled;
+  }
+  return spoiled;
+}
+
+// Ten lines per kind of node, then one that counts the rest and points to
+// the salvage report, which the job writes beside rebuild.log although no
+// record was lost, so that the pointer holds.
+TEST_F(JobRunnerTest, NodeLinesBeyondTenArePointedToTheSalvageReport) {
+  MakeSample(source_, 30000);
+  const int spoiled = SpoilInternalNodes(source_);
+  ASSERT_GT(spoiled, 10);
+  SalvageReportWanted = SalvageReportRequest{"", dir_.string(), ""};
+  EXPECT_EQ(RunJob({ACTION_REBUILD, false}), 0u);
+  SalvageReportWanted = SalvageReportRequest{};
+  const auto node_lines = std::count_if(lines_.begin(), lines_.end(), [](const std::string& l) {
+    return l.starts_with("Node ") && l.ends_with(" failed its checksum.");
+  });
+  EXPECT_EQ(node_lines, 10);
+  EXPECT_TRUE(Logged("... and " + std::to_string(spoiled - 10) +
+                     " more nodes failed their checksum; the salvage report lists every node."))
+      << ::testing::PrintToString(lines_);
+  const std::string report = LastJobOutcome().report_path;
+  ASSERT_FALSE(report.empty());
+  EXPECT_TRUE(Logged("Salvage report: " + report));
+  std::ifstream in(report);
+  int listed = 0;
+  for (std::string line; std::getline(in, line);) {
+    listed += line.find("\"kind\":\"node\"") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(listed, spoiled);
 }
 
 TEST_F(JobRunnerTest, ReplaceWithoutABackUpNameIsRefused) {

@@ -74,7 +74,7 @@ class RecordPresence {
 // The kinds of per-node lines a node stage logs. Only the first
 // kNodeLinesShown of each kind reach the log; the rest are counted and named
 // in one line, and the salvage report lists every node.
-enum NodeLineKind { kChecksumLine, kBadNodeLine, kNodeLineKinds };
+enum NodeLineKind { kChecksumLine, kBadNodeLine, kByteRepairedLine, kNodeLineKinds };
 inline constexpr int32_t kNodeLinesShown = 10;
 
 struct NodeStageCounts {

@@ -141,7 +141,7 @@ bool PutRightOneByte(NodeRecord& node, int32_t node_number, uint32_t byte_order)
   NodeByteRepair what;
   if (!RepairOneByte(node.bytes, byte_order, &what)) return false;
   NodeStage.byte_repaired_nodes.push_back(node_number);
-  if (!ShowNodeLine(kChecksumLine)) return true;
+  if (!ShowNodeLine(kByteRepairedLine)) return true;
   if (what.checksum_field()) {
     LogPrintf("Node %ld failed its checksum: the damage lay in the checksum itself.\n",
               long(node_number));
