@@ -1,10 +1,8 @@
 #include "tools/zemdb/export_command.h"
 
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,34 +14,12 @@
 #include "platform/btree/error_codes.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
+#include "tools/zemdb/interrupt_scope.h"
 #include "tools/zemdb/raw_file.h"
 #include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {
 namespace {
-
-std::atomic<int> interrupts{0};
-
-void OnInterrupt(int) { interrupts.fetch_add(1); }
-
-// Ctrl+C stops the export between records, so that the temporary file is
-// removed instead of left behind.
-class InterruptScope {
- public:
-  InterruptScope() {
-    interrupts = 0;
-    struct sigaction action {};
-    action.sa_handler = &OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous_);
-  }
-  ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
 
 // SQLite compares names case-insensitively in ASCII.
 std::string Folded(const std::string& name) {
@@ -225,7 +201,7 @@ TableOutcome ExportTable(btree::Database& db, const btree::Table& table, Pending
   }
   const std::string where = "table " + table.name + ", record ";
   int rc = db.ScanTable(table, [&](int32_t number, int status, const btree::Record* record) {
-    if (interrupts > 0) {
+    if (InterruptScope::Count() > 0) {
       outcome.stop = Stop::kCancelled;
     } else if (status != btree::kOk) {
       outcome.stop = status == btree::kErrIo ? Stop::kFailed : Stop::kDamaged;
@@ -263,7 +239,7 @@ int CreateIndexes(const std::vector<btree::Table>& tables, PendingFile& file, st
   int created = 0;
   for (const btree::Table& t : tables) {
     for (const btree::Index& ix : t.indexes) {
-      if (interrupts > 0) return -1;
+      if (InterruptScope::Count() > 0) return -1;
       std::string name = t.name + "_key" + std::to_string(ix.key_number);
       while (!taken.insert(Folded(name)).second) name += "_";
       std::string sql = std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " +
@@ -369,7 +345,7 @@ int Export(const std::string& path, const std::string& output, std::ostream& out
   }
   db->Close();
   int indexes = CreateIndexes(tables, file, &error);
-  if (indexes < 0 && interrupts > 0) {
+  if (indexes < 0 && InterruptScope::Count() > 0) {
     err << "zemdb: " << path << ": export cancelled; " << output << " not created\n";
     return kExportExitCancelled;
   }

@@ -1,6 +1,5 @@
 #include "tools/zemdb/job_command.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "settings/backup_name.h"
 #include "settings/job_paths.h"
 #include "settings/rebuild_settings.h"
+#include "tools/zemdb/interrupt_scope.h"
 #include "tools/zemdb/job_summary.h"
 #include "tools/zemdb/json_text.h"
 #include "tools/zemdb/map_command.h"
@@ -38,26 +38,6 @@ using namespace settings;
 
 // How long the terminal rests between drains of the job's posts.
 constexpr std::chrono::milliseconds kDrainPause{15};
-
-std::atomic<int> interrupts{0};
-
-void OnInterrupt(int) { interrupts.fetch_add(1); }
-
-// Installs the Ctrl+C handler for the length of a job.
-class InterruptScope {
- public:
-  InterruptScope() {
-    interrupts = 0;
-    struct sigaction action {};
-    action.sa_handler = &OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous_);
-  }
-  ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
-
- private:
-  struct sigaction previous_ {};
-};
 
 // The actions by the names zemdb takes them.
 const std::pair<const char*, ActionId> kActionNames[] = {
@@ -265,7 +245,7 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
       wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return posted; });
       posted = false;
     }
-    if (interrupts.load() > 0 && !cancel_requested && !finished.load()) {
+    if (InterruptScope::Count() > 0 && !cancel_requested && !finished.load()) {
       cancel_requested = true;
       channel::CancelEvent.Set();
       view.EndProgress();
