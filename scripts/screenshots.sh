@@ -46,6 +46,25 @@ wait_window() {
   echo "no window '$1'" >&2; return 1
 }
 keys() { xdotool windowfocus --sync "$1" key --delay 50 "${@:2}"; }
+# Configure... with source and destination typed into their fields; leaves
+# the dialog open in $dialog.
+configure() {
+  keys "$main" alt+o
+  dialog=$(wait_window "Rebuild Configuration")
+  sleep 0.3
+  keys "$dialog" alt+u ctrl+a
+  xdotool type --delay 2 "$1"
+  keys "$dialog" alt+d ctrl+a
+  xdotool type --delay 2 "$2"
+}
+# Waits until the job's result $1 is in place and its temporary file gone.
+wait_result() {
+  for _ in $(seq 1200); do
+    [ -f "$1" ] && ! ls "$(dirname "$1")/"*'.$$$' >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  sleep 1.5
+}
 
 "$WORK/console/managers/zemrebuild" & pids+=($!)
 main=$(wait_window "Database Utilities")
@@ -80,21 +99,11 @@ done
 import -frame -window "$main" "$ROOT/docs/main-window-transfer.png"
 
 # The end of the job: its result block closes the log.
-for _ in $(seq 1200); do
-  [ -f "$WORK/data/rebuilt.dat" ] && ! ls "$WORK/data/"*'.$$$' >/dev/null 2>&1 && break
-  sleep 0.1
-done
-sleep 1.5
+wait_result "$WORK/data/rebuilt.dat"
 import -window "$main" "$ROOT/docs/main-window-result.png"
 
 # A refusal at OK: the destination is the source itself.
-keys "$main" alt+o
-dialog=$(wait_window "Rebuild Configuration")
-sleep 0.3
-keys "$dialog" alt+u ctrl+a
-xdotool type --delay 5 "$WORK/data/clients.dat"
-keys "$dialog" alt+d ctrl+a
-xdotool type --delay 5 "$WORK/data/clients.dat"
+configure "$WORK/data/clients.dat" "$WORK/data/clients.dat"
 keys "$dialog" Return
 # The refusal comes before any question about the existing destination.
 box=$(wait_window "Invalid file name.*")
@@ -109,22 +118,12 @@ deep="$WORK/data/$(printf 'customer-archive-%.0s' 1 2 3)/$(printf 'year-2026-qua
 deep="$deep/$(printf 'branch-office-north-%.0s' 1 2 3 4)/$(printf 'ledger-%.0s' 1 2 3 4 5 6 7)"
 mkdir -p "$deep"
 "$BUILD/console/managers/zemdb" gen "$deep/clients.dat" --records 20000 --seed 7 >/dev/null
-keys "$main" alt+o
-dialog=$(wait_window "Rebuild Configuration")
-sleep 0.3
-keys "$dialog" alt+u ctrl+a
-xdotool type --delay 2 "$deep/clients.dat"
-keys "$dialog" alt+d ctrl+a
-xdotool type --delay 2 "$deep/rebuilt.dat"
+configure "$deep/clients.dat" "$deep/rebuilt.dat"
 keys "$dialog" Return
 sleep 0.5
 xdotool windowsize --sync "$main" 1180 760
 keys "$main" alt+g
-for _ in $(seq 600); do
-  [ -f "$deep/rebuilt.dat" ] && ! ls "$deep/"*'.$$$' >/dev/null 2>&1 && break
-  sleep 0.1
-done
-sleep 1.5
+wait_result "$deep/rebuilt.dat"
 import -frame -window "$main" "$ROOT/docs/main-window-long-path.png"
 echo "wrote docs/config-dialog.png, docs/main-window-job.png, docs/main-window-transfer.png," \
   "docs/main-window-result.png, docs/refusal-at-ok.png and docs/main-window-long-path.png"
