@@ -15,6 +15,7 @@
 #include "channel/channel_test_support.h"
 #include "job/job_outcome.h"
 #include "job/job_runner.h"
+#include "job/job_test_support.h"
 #include "job/salvage_report.h"
 #include "platform/btree/coding.h"
 #include "platform/btree/file_format.h"
@@ -104,7 +105,7 @@ class DoubtEvidenceTest : public channel::testing::ChannelTest {
     BackupPath = "";
     SalvageReportWanted = SalvageReportRequest{report_, "", ""};
     channel::CancelEvent.Reset();
-    EXPECT_EQ(JobThreadProc(nullptr), 0u);
+    EXPECT_EQ(testing::RunJobFromSettings(), 0u);
     channel::testing::DrainAll(view_);
     return ReadLines(report_);
   }
@@ -233,7 +234,7 @@ TEST_F(DoubtEvidenceTest, SoundIndexEntriesNarrowTheDoubtAndTellDamagedEntriesFr
     EXPECT_EQ(totals.at("lost_records"), expected.lost.size());
     EXPECT_EQ(totals.at("keys_confirmed_records"), expected.keys_confirmed);
     EXPECT_EQ(totals.at("damaged_index_entries"), expected.damaged_index_entries.size());
-    const SalvageSummary& salvage = LastJobOutcome().salvage;
+    const SalvageSummary& salvage = testing::LastOutcome().salvage;
     EXPECT_EQ(salvage.keys_confirmed, expected.keys_confirmed);
     EXPECT_EQ(salvage.doubtful, int32_t(expected.doubtful.size()));
   }

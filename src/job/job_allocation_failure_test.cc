@@ -23,6 +23,7 @@
 #include "job/failing_new.h"
 #include "job/job_outcome.h"
 #include "job/job_runner.h"
+#include "job/job_test_support.h"
 #include "job/salvage_report.h"
 #include "platform/btree/database.h"
 #include "platform/os/heap.h"
@@ -171,7 +172,7 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
     } else {
       testing::ArmNewFailure(fail_at);
     }
-    const unsigned rc = JobThreadProc(nullptr);
+    const unsigned rc = testing::RunJobFromSettings();
     if (engine) {
       *fired = fail_at > 0 && os::MemAllocFailAt(0) == 0;
     } else {
@@ -211,7 +212,7 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
     std::set<std::string> files{source_};
     if (GetParam().job == Job::kMerge) files.insert(destination_);
     if (GetParam().job == Job::kRebuildReplace && done) files.insert(backup_);
-    const JobOutcome& o = LastJobOutcome();
+    const JobOutcome& o = testing::LastOutcome();
     for (const std::string& kept : {o.kept_file, o.report_path, o.salvage.lost_and_found}) {
       if (!kept.empty()) files.insert(kept);
     }
@@ -221,7 +222,7 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
   // Checks one run's end; `merged` is what the destination holds after an
   // undisturbed merge.
   void CheckEnd(unsigned rc, const Records& merged) {
-    const JobOutcome& o = LastJobOutcome();
+    const JobOutcome& o = testing::LastOutcome();
     const std::string log = ::testing::PrintToString(lines_);
     EXPECT_EQ(channel::CancelEvent.IsSet(), false);
     if (rc != 0) {
@@ -265,7 +266,7 @@ TEST_P(JobAllocationFailureTest, EveryAllocationFailedInTurnEndsCleanly) {
   // give.
   bool fired = false;
   ASSERT_EQ(RunFailing(0, &fired), 0u) << ::testing::PrintToString(lines_);
-  ASSERT_EQ(LastJobOutcome().end, JobEnd::kDone);
+  ASSERT_EQ(testing::LastOutcome().end, JobEnd::kDone);
   const Records merged = GetParam().job == Job::kMerge ? ReadRecords(destination_) : Records{};
   if (GetParam().job == Job::kMerge) {
     ASSERT_EQ(merged.size(), source_records_.size() + destination_records_.size() - 5);

@@ -10,6 +10,7 @@
 #include "channel/channel_test_support.h"
 #include "job/job_outcome.h"
 #include "job/job_runner.h"
+#include "job/job_test_support.h"
 #include "platform/btree/coding.h"
 #include "platform/btree/database.h"
 #include "platform/btree/file_format.h"
@@ -107,7 +108,7 @@ class JobDataSafetyTest : public channel::testing::ChannelTest {
     DestinationPath = replace ? "" : destination_;
     BackupPath = replace ? backup_ : "";
     channel::CancelEvent.Reset();
-    unsigned rc = JobThreadProc(nullptr);
+    unsigned rc = testing::RunJobFromSettings();
     channel::testing::DrainAll(view_);
     lines_ = view_.Lines(res::IDC_LOG_LIST);
     return rc;
@@ -131,8 +132,8 @@ TEST_F(JobDataSafetyTest, ASoundFileEndsDone) {
     fs::remove(destination_);
     Records original = MakeSample(source_, 2000, 4);
     EXPECT_EQ(Run(action, false, action == ACTION_REBUILD), 0u);
-    EXPECT_EQ(LastJobOutcome().end, JobEnd::kDone) << ::testing::PrintToString(lines_);
-    EXPECT_EQ(LastJobOutcome().node_stage.found_records, int32_t(original.size()));
+    EXPECT_EQ(testing::LastOutcome().end, JobEnd::kDone) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(testing::LastOutcome().node_stage.found_records, int32_t(original.size()));
     EXPECT_FALSE(LoggedStart("Finished with losses"));
     EXPECT_EQ(ReadRecords(destination_), original);
   }
@@ -196,7 +197,7 @@ TEST_F(JobDataSafetyTest, DamageEndsDoneWithLossesAndNamesTheLoss) {
     std::string damaged = FileBytes(source_);
 
     EXPECT_EQ(Run(c.action, false, c.transfer), 0u) << ::testing::PrintToString(lines_);
-    const JobOutcome& o = LastJobOutcome();
+    const JobOutcome& o = testing::LastOutcome();
     EXPECT_EQ(o.end, JobEnd::kDoneWithLosses);
     EXPECT_TRUE(LoggedStart(line)) << line << " in " << ::testing::PrintToString(lines_);
     EXPECT_TRUE(LoggedStart("Finished with losses: ")) << ::testing::PrintToString(lines_);
@@ -233,7 +234,7 @@ TEST_F(JobDataSafetyTest, ADestroyedCatalogLeafIsRestoredFromTheMirror) {
   // Only the records that lay in the destroyed leaf itself are gone.
   for (int32_t n : lost) original.erase(n);
   EXPECT_EQ(ReadRecords(source_), original);
-  const JobOutcome& o = LastJobOutcome();
+  const JobOutcome& o = testing::LastOutcome();
   EXPECT_EQ(o.node_stage.missing_records(), int32_t(lost.size()));
   EXPECT_EQ(o.end, lost.empty() ? JobEnd::kDone : JobEnd::kDoneWithLosses);
 }
@@ -247,7 +248,7 @@ TEST_F(JobDataSafetyTest, RecordsWithoutAnyTableDescriptionFailTheJobAndKeepTheR
 
   EXPECT_NE(Run(ACTION_REBUILD, true, true), 0u);
   EXPECT_TRUE(LoggedStart("No table description survived: ")) << ::testing::PrintToString(lines_);
-  const JobOutcome& o = LastJobOutcome();
+  const JobOutcome& o = testing::LastOutcome();
   EXPECT_EQ(o.end, JobEnd::kFailed);
   EXPECT_EQ(FileBytes(source_), bytes) << "the source is back, untouched";
   EXPECT_FALSE(fs::exists(backup_));
@@ -264,7 +265,7 @@ TEST_F(JobDataSafetyTest, AConfirmedReplaceReplacesTheDestination) {
     fs::copy_file(source_, destination_);  // the operator agreed to replace it
     EXPECT_EQ(Run(action, false, action == ACTION_REBUILD), 0u) << ::testing::PrintToString(lines_);
     EXPECT_EQ(ReadRecords(destination_), original) << "no record added a second time";
-    EXPECT_EQ(LastJobOutcome().end, JobEnd::kDone);
+    EXPECT_EQ(testing::LastOutcome().end, JobEnd::kDone);
   }
 }
 
@@ -286,8 +287,8 @@ TEST_F(JobDataSafetyTest, ACancelAskedForBeforeTheJobStartsIsNotLost) {
   DestinationPath.clear();
   BackupPath = backup_;
   channel::CancelEvent.Set();
-  JobThreadProc(nullptr);
-  EXPECT_EQ(LastJobOutcome().end, JobEnd::kCancelled);
+  testing::RunJobFromSettings();
+  EXPECT_EQ(testing::LastOutcome().end, JobEnd::kCancelled);
   EXPECT_FALSE(channel::CancelEvent.IsSet()) << "the job clears the cancel at its end";
   EXPECT_EQ(FileBytes(source_), bytes);
 }
@@ -301,7 +302,7 @@ TEST_F(JobDataSafetyTest, AnExceptionInAStageFailsTheJobAndMovesTheBackUpBack) {
   EXPECT_NE(Run(ACTION_REBUILD, true, true), 0u);
   EXPECT_TRUE(LoggedStart("The job stopped on an unexpected error (injected)."))
       << ::testing::PrintToString(lines_);
-  EXPECT_EQ(LastJobOutcome().end, JobEnd::kFailed);
+  EXPECT_EQ(testing::LastOutcome().end, JobEnd::kFailed);
   EXPECT_EQ(FileBytes(source_), bytes);
   EXPECT_FALSE(fs::exists(backup_));
   EXPECT_TRUE(view_.IsEnabled(res::IDC_CONFIGURE));

@@ -60,8 +60,4 @@ inline const char* JobEndText(JobEnd end) {
   return end == JobEnd::kDoneWithLosses ? "done with losses" : JobEndName(end);
 }
 
-// The outcome of the last job that ended. Written by the job's worker thread
-// at its end; read after the thread has ended.
-const JobOutcome& LastJobOutcome();
-
 }  // namespace zem::job

@@ -60,8 +60,6 @@ constexpr uint16_t kJobFailed = 0xFFFF;  // -1 in 16 bits
 // Numbered names tried for a rebuilt file kept for an expert.
 constexpr int kKeptNameAttempts = 999;
 
-JobOutcome last_outcome;
-
 // Checks the file about to be moved into place. Returns false (and logs why)
 // when it does not verify clean.
 bool ResultVerifies(const std::string& path) {
@@ -101,16 +99,18 @@ bool RoomForResult(const std::string& source, const std::string& destination, bo
 }
 
 struct JobState {
+  explicit JobState(const JobRequest& r) : request(r), files(FilesOf(r)) {}
+  const JobRequest& request;
+  JobFiles files;
   uint16_t result = 0;
   bool backup_renamed = false;
   bool temporary_formed = false;
   bool destination_existed = false;
-  bool destination_created = false;  // this job put the file under DestinationPath
+  bool destination_created = false;  // this job put the file under files.destination
   bool replace_destination = false;  // an existing destination the operator agreed to replace
-  bool paths_swapped = false;
+  bool paths_swapped = false;        // the Parts' path globals name the roles after the set-aside
   bool node_stage_started = false;
   bool transfer_ran = false;
-  std::string temporary;        // the node stage's temporary file, named before it starts
   std::string transfer_source;  // the file the records were transferred from
   std::string kept_file;        // a rebuilt file kept for an expert
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -120,7 +120,7 @@ struct JobState {
   // node stage to its removal: a leftover cleaner or a second job with the
   // same temporary name leaves it alone.
   os::FileHold temporary_hold;
-  // The result is under DestinationPath and the job cannot take it back: a
+  // The result is under files.destination and the job cannot take it back: a
   // cancel that arrives from here on is not honoured.
   bool result_in_place = false;
 };
@@ -177,63 +177,60 @@ void LogLeftover(const Leftover& leftover) {
   }
 }
 
-// What the settings ask of this job, read once at its start.
-struct JobChoice {
-  bool replace = RebuildSettings.Replace != 0;
-  bool rebuild_nodes = RebuildSettings.RebuildNodes != 0;
-  int action = RebuildSettings.Action;
-};
-
 // Each stage below returns true to go on, or false with state.result set
 // (or the cancel event set) to end the job there.
 
 // Refuses paths whose temporary names collide, then removes what an
 // interrupted job left beside the files this one writes, before anything is
 // written, so that it neither fills the disk nor stays unexplained.
-bool CheckPaths(const JobChoice& job, JobState& state) {
+bool CheckPaths(JobState& state) {
+  const JobRequest& job = state.request;
   const std::string collision = TemporaryNameCollision(
-      JobPathChoice{job.replace, job.rebuild_nodes, SourcePath, DestinationPath, BackupPath});
+      JobPathChoice{job.replace, job.rebuild_nodes, job.source, job.destination, job.backup});
   if (!collision.empty()) {
     LogPrintf("%s", collision.c_str());
     state.result = kJobFailed;
     return false;
   }
   for (const Leftover& leftover :
-       RemoveLeftovers(JobPathChoice{job.replace, job.rebuild_nodes, SourcePath,
-                                     job.replace ? std::string() : DestinationPath, BackupPath})) {
+       RemoveLeftovers(JobPathChoice{job.replace, job.rebuild_nodes, job.source,
+                                     job.replace ? std::string() : job.destination, job.backup})) {
     LogLeftover(leftover);
   }
   return true;
 }
 
-// Replace: checks the room and moves the source to its back-up name (BackupPath
-// is the back-up here). Otherwise: notes whether the destination exists and
-// checks the room beside it.
-bool SetAsideSource(const JobChoice& job, JobState& state) {
+// Replace: checks the room and moves the source to its back-up name, which
+// holds the source's data from then on. Otherwise: notes whether the
+// destination exists and checks the room beside it.
+bool SetAsideSource(JobState& state) {
+  const JobRequest& job = state.request;
+  JobFiles& f = state.files;
   if (job.replace) {
-    if (BackupPath.empty() || BackupPath == SourcePath) {
-      LogPrintf("No back-up name for %s: the source is left as it is.", SourcePath.c_str());
+    if (f.backup.empty() || f.backup == f.source) {
+      LogPrintf("No back-up name for %s: the source is left as it is.", f.source.c_str());
       state.result = kJobFailed;
       return false;
     }
-    if (!RoomForResult(SourcePath, SourcePath, false)) {
+    if (!RoomForResult(f.source, f.source, false)) {
       state.result = kJobFailed;
       return false;
     }
-    DestinationPath = SourcePath;
-    if (!MoveDone(SourcePath, BackupPath, kMoveNoReplace)) {
-      LogPrintf("Error moving file %s to %s.", SourcePath.c_str(), BackupPath.c_str());
+    DestinationPath = f.destination;
+    if (!MoveDone(f.source, f.backup, kMoveNoReplace)) {
+      LogPrintf("Error moving file %s to %s.", f.source.c_str(), f.backup.c_str());
       state.result = kJobFailed;
       return false;
     }
     state.backup_renamed = true;
+    f.data = f.backup;
     return true;
   }
-  state.destination_existed = os::FileExists(DestinationPath);
+  state.destination_existed = os::FileExists(f.destination);
   // Rebuild and Compact start onto an existing destination only after the
   // operator agreed to replace it: the result replaces it whole.
   state.replace_destination = state.destination_existed && job.action != ACTION_MERGE;
-  if (!RoomForResult(SourcePath, DestinationPath, job.action == ACTION_MERGE)) {
+  if (!RoomForResult(f.source, f.destination, job.action == ACTION_MERGE)) {
     state.result = kJobFailed;
     return false;
   }
@@ -241,30 +238,32 @@ bool SetAsideSource(const JobChoice& job, JobState& state) {
 }
 
 // Starts the engine for the node stage and logs what the job does.
-bool AnnounceJob(const JobChoice& job, JobState& state) {
+bool AnnounceJob(JobState& state) {
+  const JobRequest& job = state.request;
+  const JobFiles& f = state.files;
   if (job.rebuild_nodes && btree::DBInit(&EngineContext) == 0) {
-    LogPrintf("Error initializing the database %s.", SourcePath.c_str());
+    LogPrintf("Error initializing the database %s.", f.source.c_str());
     state.result = kJobFailed;
     return false;
   }
-  const std::string& result_line_path = job.replace ? BackupPath : DestinationPath;
-  LogPrintf("%s", JobStartLine({job.action, job.replace && job.action != ACTION_MERGE, SourcePath,
+  const std::string& result_line_path = job.replace ? f.backup : f.destination;
+  LogPrintf("%s", JobStartLine({job.action, job.replace && job.action != ACTION_MERGE, f.source,
                                 result_line_path},
                                std::time(nullptr))
                       .c_str());
   switch (job.action) {
     case ACTION_REBUILD:
-      LogPrintf("Re-building file %s\n", SourcePath.c_str());
+      LogPrintf("Re-building file %s\n", f.source.c_str());
       LogPrintf(job.replace ? "Back-up file name -- %s\n" : "Destination file name -- %s\n",
                 result_line_path.c_str());
       return true;
     case ACTION_COMPACT:
-      LogPrintf("Compacting file %s\n", SourcePath.c_str());
+      LogPrintf("Compacting file %s\n", f.source.c_str());
       LogPrintf(job.replace ? "Back-up file name -- %s\n" : "Destination file name -- %s\n",
                 result_line_path.c_str());
       return true;
     case ACTION_MERGE:
-      LogPrintf("Merging file %s with file %s\n", SourcePath.c_str(), DestinationPath.c_str());
+      LogPrintf("Merging file %s with file %s\n", f.source.c_str(), f.destination.c_str());
       return true;
     default:
       LogPrintf("Incorrect action ID %ld\n", long(job.action));
@@ -281,7 +280,8 @@ bool AnnounceJob(const JobChoice& job, JobState& state) {
 bool ClaimTemporary(JobState& state) {
   const os::FileIdentity& made = rebuild::NodeStage.temporary;
   if (!made.known) return false;
-  if (state.temporary_hold.Take(state.temporary) == 0 && state.temporary_hold.identity() == made) {
+  if (state.temporary_hold.Take(state.files.temporary) == 0 &&
+      state.temporary_hold.identity() == made) {
     return true;
   }
   state.temporary_hold.Release();
@@ -290,8 +290,9 @@ bool ClaimTemporary(JobState& state) {
 
 // Removes this job's temporary file and drops the hold on it.
 void RemoveTemporary(JobState& state) {
-  if (state.temporary_hold.StillNamedBy(state.temporary) && !DeleteDone(state.temporary)) {
-    LogPrintf("Error deleting temporary file %s", state.temporary.c_str());
+  if (state.temporary_hold.StillNamedBy(state.files.temporary) &&
+      !DeleteDone(state.files.temporary)) {
+    LogPrintf("Error deleting temporary file %s", state.files.temporary.c_str());
   }
   state.temporary_hold.Release();
 }
@@ -301,23 +302,24 @@ void RemoveTemporary(JobState& state) {
 // what the operator's file holds.
 bool SourceUnchanged(const JobState& state) {
   if (!state.source_file.known) return true;
-  if (os::IdentityOf(SourcePath) == state.source_file &&
-      os::FileSize(SourcePath) == state.source_bytes) {
+  const std::string& data = state.files.data;
+  if (os::IdentityOf(data) == state.source_file && os::FileSize(data) == state.source_bytes) {
     return true;
   }
-  LogPrintf("The source %s changed while the job ran: its result is not used.", SourcePath.c_str());
+  LogPrintf("The source %s changed while the job ran: its result is not used.", data.c_str());
   return false;
 }
 
-// Runs the node stage once; the stage's code. BackupPath names the
-// temporary file afterwards, and state.temporary_formed tells whether this
-// job holds it.
+// Runs the node stage once on the source's data; the stage's code. The
+// result is made from the temporary file afterwards, and
+// state.temporary_formed tells whether this job holds it.
 int32_t RunNodeStageOnce(bool compact, JobState& state) {
-  rebuild::SchemaSiblingPath = SchemaFromPath;
-  const int32_t code = rebuild_function(&EngineContext, SourcePath.c_str(), compact ? 1 : 0);
+  rebuild::SchemaSiblingPath = state.request.schema_from;
+  const int32_t code = rebuild_function(&EngineContext, state.files.data.c_str(), compact ? 1 : 0);
   rebuild::SchemaSiblingPath.clear();
   btree::DBDone(&EngineContext);
-  BackupPath = state.temporary;
+  state.files.made_from = state.files.temporary;
+  BackupPath = state.files.made_from;
   state.temporary_formed = ClaimTemporary(state);
   return code;
 }
@@ -333,12 +335,12 @@ std::string KeepForExpert(JobState& state, const std::string& named_after) {
     std::string kept = stem + ".rebuilt-" + std::to_string(number);
     if (!extension.empty()) kept += "." + extension;
     if (os::FileExists(kept)) continue;
-    if (MoveDone(state.temporary, kept, kMoveNoReplace)) {
+    if (MoveDone(state.files.temporary, kept, kMoveNoReplace)) {
       state.temporary_hold.Release();
       return kept;
     }
   }
-  return state.temporary;
+  return state.files.temporary;
 }
 
 // A walk of the leaf chain that met a damaged or missing leaf, or found
@@ -349,13 +351,10 @@ bool ChainWalkFellShort() {
   return n.lossy() || n.found_records < n.header_records;
 }
 
-// The node stage: rebuilds or packs the source into its temporary "$$$"
-// file, which BackupPath then names (the file the records are transferred
-// from, or moved into place).
 // A report is written when the front end named one, or when it named a
 // folder for reports and the job lost something or held node lines back.
-bool ReportWillBeWritten(JobEnd end, const rebuild::NodeStageCounts& n) {
-  const SalvageReportRequest& wanted = SalvageReportWanted;
+bool ReportWillBeWritten(const SalvageReportRequest& wanted, JobEnd end,
+                         const rebuild::NodeStageCounts& n) {
   if (!wanted.path.empty()) return true;
   if (wanted.folder_if_lossy.empty()) return false;
   return end == JobEnd::kDoneWithLosses ||
@@ -364,10 +363,9 @@ bool ReportWillBeWritten(JobEnd end, const rebuild::NodeStageCounts& n) {
 }
 
 // One line for each kind of per-node line the node stage held back.
-void LogHeldNodeLines() {
+void LogHeldNodeLines(const SalvageReportRequest& wanted) {
   const rebuild::NodeStageCounts& n = rebuild::NodeStage;
-  const bool report =
-      !SalvageReportWanted.path.empty() || !SalvageReportWanted.folder_if_lossy.empty();
+  const bool report = !wanted.path.empty() || !wanted.folder_if_lossy.empty();
   const char* where =
       report ? "; the salvage report lists every node." : " (not listed one by one).";
   if (const int32_t held = n.held_lines(rebuild::kChecksumLine); held > 0) {
@@ -382,8 +380,12 @@ void LogHeldNodeLines() {
   }
 }
 
-bool RunNodeStage(const JobChoice& job, JobState& state) {
-  state.temporary = TemporaryNameOf(SourcePath);
+// The node stage: rebuilds or packs the source's data into its temporary
+// "$$$" file, which the result is then made from (by a transfer of its
+// records, or moved into place).
+bool RunNodeStage(JobState& state) {
+  const JobRequest& job = state.request;
+  state.files.temporary = TemporaryNameOf(state.files.data);
   channel::PostCommand(channel::CMD_NODE_PHASE);
   state.node_stage_started = true;
   int32_t code = RunNodeStageOnce(job.action == ACTION_COMPACT, state);
@@ -397,27 +399,29 @@ bool RunNodeStage(const JobChoice& job, JobState& state) {
         long(rebuild::NodeStage.found_records), long(rebuild::NodeStage.header_records));
     RemoveTemporary(state);
     if (btree::DBInit(&EngineContext) == 0) {
-      LogPrintf("Error initializing the database %s.", SourcePath.c_str());
+      LogPrintf("Error initializing the database %s.", state.files.data.c_str());
       state.temporary_formed = false;
       state.result = kJobFailed;
       return false;
     }
     code = RunNodeStageOnce(false, state);
   }
-  LogHeldNodeLines();
+  LogHeldNodeLines(job.report);
   // On a cancel the node stage's temporary file goes with the job's undo.
   if (CancelEvent.IsSet()) return false;
   if (code != 0) {
     LogPrintf("Error code %d, please contact your Marvane Systems Engineer for details.\n", code);
     state.result = uint16_t(code);
     if (state.temporary_formed) RemoveTemporary(state);
+    state.files.made_from.clear();
     BackupPath.clear();
     state.temporary_formed = false;
     return false;
   }
   if (!state.temporary_formed) {
     LogPrintf("The temporary file %s is not the one this job wrote: another job has taken it over.",
-              state.temporary.c_str());
+              state.files.temporary.c_str());
+    state.files.made_from.clear();
     BackupPath.clear();
     state.result = kJobFailed;
     return false;
@@ -425,7 +429,7 @@ bool RunNodeStage(const JobChoice& job, JobState& state) {
   if (RecordsWithoutTables()) {
     // Kept, not deleted: the records are in it for an expert to rescue,
     // under a name no later job takes for a leftover of its own.
-    const std::string kept = KeepForExpert(state, job.replace ? DestinationPath : SourcePath);
+    const std::string kept = KeepForExpert(state, state.files.source);
     LogPrintf(
         "No table description survived: %ld records were found but no table can hold "
         "them. The source is left as it was.",
@@ -445,9 +449,9 @@ bool RunNodeStage(const JobChoice& job, JobState& state) {
 // those the node stage found (`records_listed`, or -1 for a file moved as it
 // is). A mismatch means the job read a file it did not write.
 bool MayPutInPlace(const JobState& state, int32_t records_listed) {
-  if (state.node_stage_started && !state.temporary_hold.StillNamedBy(state.temporary)) {
+  if (state.node_stage_started && !state.temporary_hold.StillNamedBy(state.files.temporary)) {
     LogPrintf("The temporary file %s was taken over by another job: the result is not used.",
-              state.temporary.c_str());
+              state.files.temporary.c_str());
     return false;
   }
   if (!SourceUnchanged(state)) return false;
@@ -468,27 +472,29 @@ bool MayPutInPlace(const JobState& state, int32_t records_listed) {
   return true;
 }
 
-// Copies the records of `from` into DestinationPath; the job's result is the
+// Copies the records of `from` into the destination; the job's result is the
 // copy's.
 void Transfer(const std::string& from, bool replace_destination, JobState& state) {
   state.transfer_ran = true;
   state.transfer_source = from;
   state.result =
-      RunTransferStage(from.c_str(), DestinationPath.c_str(), replace_destination,
+      RunTransferStage(from.c_str(), state.files.destination.c_str(), replace_destination,
                        [&state](int32_t listed) { return MayPutInPlace(state, listed); });
   state.destination_created = state.result == 0 && !state.destination_existed;
   state.result_in_place = state.result == 0;
 }
 
-// Makes the result from the file BackupPath now names (the node stage's file,
-// or the source itself without one): by a transfer of its records, or by
-// moving it into place once it verifies.
-void MakeResult(const JobChoice& job, JobState& state) {
-  if (RebuildSettings.TransferRecords != 0) {
-    Transfer(BackupPath, state.replace_destination, state);
+// Makes the result from files.made_from (the node stage's file, or the
+// source's data without one): by a transfer of its records, or by moving it
+// into place once it verifies.
+void MakeResult(JobState& state) {
+  const JobRequest& job = state.request;
+  const JobFiles& f = state.files;
+  if (job.transfer_records) {
+    Transfer(f.made_from, state.replace_destination, state);
     return;
   }
-  if (!ResultVerifies(BackupPath)) {
+  if (!ResultVerifies(f.made_from)) {
     if (!job.rebuild_nodes) {
       state.result = kJobFailed;
       return;
@@ -496,9 +502,9 @@ void MakeResult(const JobChoice& job, JobState& state) {
     // The rebuilt file holds index entries that do not match its records
     // (records lost with their leaves): a transfer derives every index key
     // anew from the records, so the result is made that way instead.
-    LogPrintf("The records of %s are transferred into %s instead.", BackupPath.c_str(),
-              DestinationPath.c_str());
-    Transfer(BackupPath, true, state);
+    LogPrintf("The records of %s are transferred into %s instead.", f.made_from.c_str(),
+              f.destination.c_str());
+    Transfer(f.made_from, true, state);
     return;
   }
   if (!MayPutInPlace(state, -1)) {
@@ -506,8 +512,8 @@ void MakeResult(const JobChoice& job, JobState& state) {
     return;
   }
   const unsigned flags = state.replace_destination ? kMoveReplace : kMoveNoReplace;
-  if (!MoveDone(BackupPath, DestinationPath, flags)) {
-    LogPrintf("Error moving file %s to %s.", BackupPath.c_str(), DestinationPath.c_str());
+  if (!MoveDone(f.made_from, f.destination, flags)) {
+    LogPrintf("Error moving file %s to %s.", f.made_from.c_str(), f.destination.c_str());
     state.result = kJobFailed;
     return;
   }
@@ -520,24 +526,25 @@ void MakeResult(const JobChoice& job, JobState& state) {
   }
 }
 
-// Steps 1 to 8 of the job; returns with state.result set. BackupPath names,
-// in turn, the back-up (Replace), then the node stage's temporary file or the
-// source, whichever the result is made from.
-void RunJob(JobState& state) {
-  const JobChoice job;
-  if (!CheckPaths(job, state) || !SetAsideSource(job, state) || !AnnounceJob(job, state)) return;
+// Steps 1 to 8 of the job; returns with state.result set. The job's own
+// steps read state.files; the Parts' path globals are kept naming what they
+// name at each step (docs/job-life.md), for the procedures that read them.
+void RunSteps(JobState& state) {
+  const JobRequest& job = state.request;
+  if (!CheckPaths(state) || !SetAsideSource(state) || !AnnounceJob(state)) return;
   if (job.replace) {
     // From here on the back-up is the source and the result takes its name.
-    DestinationPath = SourcePath;
-    SourcePath = BackupPath;
+    DestinationPath = state.files.destination;
+    SourcePath = state.files.data;
     state.paths_swapped = true;
   }
   if (job.rebuild_nodes) {
-    if (!RunNodeStage(job, state)) return;
+    if (!RunNodeStage(state)) return;
   } else {
-    BackupPath = SourcePath;  // the result is made from the source itself
+    state.files.made_from = state.files.data;  // the result is made from the source itself
+    BackupPath = state.files.made_from;
   }
-  MakeResult(job, state);
+  MakeResult(state);
 }
 
 // One line naming every loss of a job that produced its result.
@@ -580,18 +587,15 @@ void FillOutcome(const JobState& s, bool cancelled, JobOutcome* out) {
     const bool lossy = (o.node_stage_ran && rebuild::NodeStage.lossy()) || o.records_skipped > 0 ||
                        o.records_unplaced > 0;
     o.end = lossy ? JobEnd::kDoneWithLosses : JobEnd::kDone;
-    o.result_bytes = os::FileSize(DestinationPath);
+    o.result_bytes = os::FileSize(s.files.destination);
   }
   if (o.node_stage_ran) o.node_stage = rebuild::NodeStage;
   o.tables = TransferCounters.Tables;
   o.skipped = TransferCounters.Skipped;
   o.kept_file = s.kept_file;
   if (o.end == JobEnd::kDone || o.end == JobEnd::kDoneWithLosses) {
-    o.result_path = DestinationPath;
-    // After the path swap SourcePath names the back-up.
-    if (s.backup_renamed && s.paths_swapped && os::FileExists(SourcePath)) {
-      o.backup_path = SourcePath;
-    }
+    o.result_path = s.files.destination;
+    if (s.backup_renamed && os::FileExists(s.files.backup)) o.backup_path = s.files.backup;
   }
 }
 
@@ -599,8 +603,9 @@ void FillOutcome(const JobState& s, bool cancelled, JobOutcome* out) {
 // call doubtful (records taken from leaves that failed their checksum) or
 // lost (records only index entries name). False when there is nothing to
 // ask or no evidence could be gathered: the salvage then stands as it is.
-bool GatherDoubtEvidenceFor(const JobOutcome& o, const std::string& records_file,
-                            const SalvageScan& scan, DoubtEvidence* evidence) {
+bool GatherDoubtEvidenceFor(const JobOutcome& o, const std::string& nodes_file,
+                            const std::string& records_file, const SalvageScan& scan,
+                            DoubtEvidence* evidence) {
   DoubtQuestion question;
   if (o.node_stage_ran) {
     for (const rebuild::NodeNote& note : o.node_stage.notes) {
@@ -616,10 +621,10 @@ bool GatherDoubtEvidenceFor(const JobOutcome& o, const std::string& records_file
   }
   question.no_chunks = scan.no_chunks;
   if (question.doubtful.empty() && question.no_chunks.empty()) return false;
-  // The node stage read the source under SourcePath; without it the records
-  // came from the source itself, which the record-level API (and so the
-  // transfer) only reads in native order.
-  question.nodes_file = o.node_stage_ran ? SourcePath : records_file;
+  // The node stage read the source's data in `nodes_file`; without it the
+  // records came from the source itself, which the record-level API (and so
+  // the transfer) only reads in native order.
+  question.nodes_file = o.node_stage_ran ? nodes_file : records_file;
   question.byte_order = o.node_stage_ran ? o.node_stage.byte_order : btree::kByteOrderWord;
   question.records_file = records_file;
   const int rc = GatherDoubtEvidence(question, evidence);
@@ -671,7 +676,8 @@ void GatherSalvage(const JobState& s, JobOutcome* o) {
     for (SalvageRecord& r : rescued) r.rescued = false;
   }
   DoubtEvidence evidence;
-  const bool narrowed = rc == 0 && GatherDoubtEvidenceFor(*o, source, scan, &evidence);
+  const bool narrowed =
+      rc == 0 && GatherDoubtEvidenceFor(*o, s.files.data, source, scan, &evidence);
   o->salvage = SummariseSalvage(o->node_stage_ran ? &o->node_stage : nullptr, o->skipped,
                                 rc == 0 ? &scan : nullptr, rescued, narrowed ? &evidence : nullptr);
   if (o->salvage.keys_confirmed > 0) {
@@ -697,18 +703,15 @@ void GatherSalvage(const JobState& s, JobOutcome* o) {
 
 // The job's result in a few lines of its own after the totals: what an
 // operator needs to know without reading the log above.
-void LogResultBlock(const JobOutcome& o) {
+void LogResultBlock(const JobOutcome& o, const JobFiles& files) {
   LogPrintf("Result: %s.", JobEndText(o.end));
   if (!o.result_path.empty()) {
     LogPrintf("Result file (%ld KiB, the source had %ld KiB): %s", long(o.result_bytes >> 10),
               long(o.source_bytes >> 10), o.result_path.c_str());
-  } else if (!SourcePath.empty()) {
-    // After a failed or cancelled Replace the source is back under its name,
-    // which the job had moved to DestinationPath; a Replace refused before
-    // that move left it under SourcePath.
-    const std::string& source =
-        RebuildSettings.Replace != 0 && !DestinationPath.empty() ? DestinationPath : SourcePath;
-    LogPrintf("Nothing was changed; the source is at %s", source.c_str());
+  } else if (!files.source.empty()) {
+    // After a failed or cancelled Replace the source is back under its own
+    // name, as it is after any other job without a result.
+    LogPrintf("Nothing was changed; the source is at %s", files.source.c_str());
   }
   if (!o.backup_path.empty()) LogPrintf("Back-up of the source: %s", o.backup_path.c_str());
   if (o.end == JobEnd::kDone && o.node_stage_ran && o.node_stage.repaired_nodes() > 0) {
@@ -743,10 +746,9 @@ void LogResultBlock(const JobOutcome& o) {
 }
 
 // Writes the salvage report the front end asked for.
-void WriteReport(JobOutcome* o) {
-  const SalvageReportRequest& wanted = SalvageReportWanted;
+void WriteReport(const SalvageReportRequest& wanted, JobOutcome* o) {
   std::string path = wanted.path;
-  if (path.empty() && ReportWillBeWritten(o->end, o->node_stage)) {
+  if (path.empty() && ReportWillBeWritten(wanted, o->end, o->node_stage)) {
     path = NewReportPath(wanted.folder_if_lossy);
   }
   if (path.empty()) return;
@@ -772,8 +774,10 @@ bool Reported(Step step) {
   }
 }
 
-void EndJob(JobState& s) {
-  const bool replace = RebuildSettings.Replace != 0;
+JobOutcome EndJob(JobState& s) {
+  const JobRequest& job = s.request;
+  const JobFiles& f = s.files;
+  const bool replace = job.replace;
   bool cancelled = CancelEvent.IsSet();
   if (cancelled && s.result == 0 && s.result_in_place) {
     // The result took its place before the cancel was seen: that step cannot
@@ -798,12 +802,12 @@ void EndJob(JobState& s) {
     // a record no leaf holds; the file is read in full only then, or when
     // something is known lost or a report is wanted.
     const bool result_made = outcome.end == JobEnd::kDone || outcome.end == JobEnd::kDoneWithLosses;
-    const bool may_have_lost = outcome.end == JobEnd::kDoneWithLosses ||
-                               !SalvageReportWanted.path.empty() || !outcome.node_stage_ran ||
+    const bool may_have_lost = outcome.end == JobEnd::kDoneWithLosses || !job.report.path.empty() ||
+                               !outcome.node_stage_ran ||
                                outcome.node_stage.index_may_name_missing_record;
     if (result_made && may_have_lost) GatherSalvage(s, &outcome);
   });
-  if (RebuildSettings.RebuildNodes != 0 && s.temporary_formed) RemoveTemporary(s);
+  if (job.rebuild_nodes && s.temporary_formed) RemoveTemporary(s);
   // A failed job is undone, and so is a cancelled one: the operator asked to
   // leave things as they were, so the source goes back under its own name.
   if (s.result != 0) LogPrintf("Error transferring data...");
@@ -811,25 +815,23 @@ void EndJob(JobState& s) {
     if (replace) {
       if (s.backup_renamed) {
         // The back-up holds the source's data: it goes back under the source's name.
-        const std::string& backup = s.paths_swapped ? SourcePath : BackupPath;
-        if (!MoveDone(backup, DestinationPath, kMoveReplace)) {
-          LogPrintf("Error moving file %s to %s\n", backup.c_str(), DestinationPath.c_str());
+        if (!MoveDone(f.backup, f.source, kMoveReplace)) {
+          LogPrintf("Error moving file %s to %s\n", f.backup.c_str(), f.source.c_str());
         }
       }
-    } else if (s.destination_created && os::FileExists(DestinationPath) &&
-               os::FileExists(SourcePath)) {
+    } else if (s.destination_created && os::FileExists(f.destination) && os::FileExists(f.source)) {
       // Only a destination this job created is removed, and only while the
       // source still holds the data; one that existed before the job is the
       // operator's and stays. Without memory to tell the two paths apart the
       // destination stays too.
       bool distinct = false;
-      Reported([&] { distinct = !SameFile(SourcePath, DestinationPath); });
-      if (distinct && !DeleteDone(DestinationPath)) {
-        LogPrintf("Error deleting temporary file %s\n", DestinationPath.c_str());
+      Reported([&] { distinct = !SameFile(f.source, f.destination); });
+      if (distinct && !DeleteDone(f.destination)) {
+        LogPrintf("Error deleting temporary file %s\n", f.destination.c_str());
       }
     }
   }
-  if (RebuildSettings.TransferRecords != 0 || s.transfer_ran) {
+  if (job.transfer_records || s.transfer_ran) {
     LogPrintf("Total of %ld records read, %ld records transferred for whole database...",
               long(TransferCounters.TotalRead),
               long(TransferCounters.TotalRead - TransferCounters.TotalSkipped));
@@ -840,16 +842,16 @@ void EndJob(JobState& s) {
               long(outcome.salvage.lost_and_found_records), outcome.salvage.lost_and_found.c_str());
   }
   if (outcome_whole) {
-    if (!Reported([&] { WriteReport(&outcome); })) {
+    if (!Reported([&] { WriteReport(job.report, &outcome); })) {
       LogPrintf("Warning: out of memory; no salvage report was written.");
     }
-    LogResultBlock(outcome);
+    LogResultBlock(outcome, f);
   } else {
     // The paths and totals did not fit in memory: how the job ended still does.
     LogPrintf("Out of memory: the totals of this job cannot be shown.");
     LogPrintf("Result: %s.", JobEndText(outcome.end));
   }
-  last_outcome = std::move(outcome);
+  outcome.result = s.result;
   if (channel::LogFile.load() != nullptr) {
     Reported([] { channel::PostCommand(channel::CMD_CLOSE_LOG); });
   }
@@ -861,6 +863,7 @@ void EndJob(JobState& s) {
   BackupPath.clear();
   DestinationPath.clear();
   SchemaFromPath.clear();
+  return outcome;
 }
 
 // Nothing thrown inside a job leaves the worker: the job fails and its
@@ -873,37 +876,51 @@ void FailOnException(JobState& s, const char* what) {
     LogPrintf("The job stopped on an unexpected error (%s).", what);
   }
   s.result = kJobFailed;
-  if (RebuildSettings.RebuildNodes != 0 && s.node_stage_started && !s.temporary_formed) {
+  if (s.request.rebuild_nodes && s.node_stage_started && !s.temporary_formed) {
     // The node stage may have left its temporary file behind: it is removed
     // when it is the one this job's stage made.
     s.temporary_formed = ClaimTemporary(s);
   }
 }
 
-}  // namespace
+// The settings and the job path globals as `request` has them: the
+// procedures the job calls read them.
+void PublishRequest(const JobRequest& request) {
+  settings::SettingsRecord& s = RebuildSettings;
+  s.Action = request.action;
+  s.Replace = request.replace ? 1 : 0;
+  s.RebuildNodes = request.rebuild_nodes ? 1 : 0;
+  s.TransferSchema = request.transfer_schema ? 1 : 0;
+  s.TransferRecords = request.transfer_records ? 1 : 0;
+  SourcePath = request.source;
+  DestinationPath = request.destination;
+  BackupPath = request.backup;
+  SchemaFromPath = request.schema_from;
+}
 
-const JobOutcome& LastJobOutcome() { return last_outcome; }
+}  // namespace
 
 void SetRebuildFunctionForTesting(RebuildFunction rebuild) {
   rebuild_function = rebuild != nullptr ? rebuild : &rebuild::rbd_rebuild;
 }
 
-unsigned JobThreadProc(void* /*parameter*/) {
+JobOutcome RunJob(const JobRequest& request) {
   // The cancel event is not reset here: whoever starts the job clears a
   // left-over signal before, so that a cancel asked for while the job starts
   // is never lost.
   TransferCounters = TransferCountersRecord{};
   rebuild::NodeStage = rebuild::NodeStageCounts{};
+  PublishRequest(request);
 
-  JobState state;
-  state.source_bytes = os::FileSize(SourcePath);
-  state.source_file = os::IdentityOf(SourcePath);
+  JobState state(request);
+  state.source_bytes = os::FileSize(request.source);
+  state.source_file = os::IdentityOf(request.source);
   try {
     channel::PostEnableControl(res::IDC_GO, false);
     channel::PostEnableControl(res::IDC_CANCEL_JOB, true);
     channel::PostEnableControl(res::IDCANCEL, false);
     channel::PostEnableControl(res::IDC_CONFIGURE, false);
-    RunJob(state);
+    RunSteps(state);
   } catch (const std::bad_alloc&) {
     FailOnException(state, nullptr);
   } catch (const std::exception& e) {
@@ -911,8 +928,11 @@ unsigned JobThreadProc(void* /*parameter*/) {
   } catch (...) {
     FailOnException(state, "unknown error");
   }
-  EndJob(state);
-  return state.result;
+  return EndJob(state);
+}
+
+unsigned JobThreadProc(void* /*parameter*/) {
+  return RunJob(RequestFromSettings(SalvageReportWanted)).result;
 }
 
 }  // namespace zem::job

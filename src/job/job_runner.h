@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "job/job_outcome.h"
+#include "job/job_request.h"
 #include "platform/btree/engine_records.h"
 
 namespace zem::job {
@@ -11,12 +13,18 @@ namespace zem::job {
 // name of its type, so the type is always written btree::EngineContext.
 extern btree::EngineContext EngineContext;
 
-// Runs the job that the settings (RebuildSettings) and the job paths
-// (SourcePath, DestinationPath, BackupPath) describe: back-up rename, rebuild,
-// transfer or move, clean-up and recovery, totals. Reports every step through
-// the channel (log lines, stage commands, button changes) and empties the
-// three job paths at its end. The parameter carries nothing. Returns the
-// 16-bit result, zero-extended: 0 for success.
+// Runs one job: back-up rename, rebuild, transfer or move, clean-up and
+// recovery, totals. Reports every step through the channel (log lines, stage
+// commands, button changes) and returns what it did. While it runs, the
+// settings and the job paths hold the request (the procedures it calls read
+// them); it empties the job paths at its end. Runs on one thread at a time.
+JobOutcome RunJob(const JobRequest& request);
+
+// The worker thread's procedure: runs the job that the settings
+// (RebuildSettings) and the job paths (SourcePath, DestinationPath,
+// BackupPath) describe, with the salvage report SalvageReportWanted asks for.
+// The parameter carries nothing. Returns the 16-bit result, zero-extended: 0
+// for success.
 unsigned JobThreadProc(void* parameter);
 
 // The rebuild procedure the job calls; rbd_rebuild by default. Tests wrap it.

@@ -12,6 +12,7 @@
 #include "channel/log_line_split.h"
 #include "channel/progress_commands.h"
 #include "job/job_outcome.h"
+#include "job/job_test_support.h"
 #include "job/salvage_report.h"
 #include "job/transfer_stage.h"
 #include "platform/btree/coding.h"
@@ -66,7 +67,7 @@ class JobRunnerTest : public channel::testing::ChannelTest {
 
   unsigned RunJob(const Options& o) {
     Prepare(o);
-    unsigned rc = JobThreadProc(nullptr);
+    unsigned rc = testing::RunJobFromSettings();
     channel::testing::DrainAll(view_);
     lines_ = channel::JoinLogEntries(view_.Lines(res::IDC_LOG_LIST));
     return rc;
@@ -283,7 +284,7 @@ TEST_F(JobRunnerTest, ARebuiltFileThatDoesNotVerifyIsTransferredInstead) {
   std::vector<std::string> findings;
   EXPECT_FALSE(ReadRecords(destination_, &findings).empty());
   EXPECT_TRUE(findings.empty()) << findings.front();
-  EXPECT_EQ(LastJobOutcome().end, JobEnd::kDoneWithLosses);
+  EXPECT_EQ(testing::LastOutcome().end, JobEnd::kDoneWithLosses);
   EXPECT_EQ(FileBytes(source_), bytes);
   ExpectHandedBack();
 }
@@ -301,7 +302,7 @@ TEST_F(JobRunnerTest, LeftoversOfAnInterruptedJobAreRemovedAndNamedFirst) {
   std::ofstream(operators) << "mine";
   Prepare({ACTION_REBUILD, true});
   BackupPath = (dir_ / "client02.dat").string();  // the first free back-up name
-  EXPECT_EQ(JobThreadProc(nullptr), 0u);
+  EXPECT_EQ(testing::RunJobFromSettings(), 0u);
   channel::testing::DrainAll(view_);
   lines_ = channel::JoinLogEntries(view_.Lines(res::IDC_LOG_LIST));
   ASSERT_GE(lines_.size(), 2u) << ::testing::PrintToString(lines_);
@@ -354,7 +355,7 @@ TEST_F(JobRunnerTest, NodeLinesBeyondTenArePointedToTheSalvageReport) {
   EXPECT_TRUE(Logged("... and " + std::to_string(spoiled - 10) +
                      " more nodes failed their checksum; the salvage report lists every node."))
       << ::testing::PrintToString(lines_);
-  const std::string report = LastJobOutcome().report_path;
+  const std::string report = testing::LastOutcome().report_path;
   ASSERT_FALSE(report.empty());
   EXPECT_TRUE(Logged("Salvage report: " + report));
   std::ifstream in(report);
@@ -370,7 +371,7 @@ TEST_F(JobRunnerTest, ReplaceWithoutABackUpNameIsRefused) {
   std::string bytes = FileBytes(source_);
   Prepare({ACTION_REBUILD, true});
   BackupPath.clear();
-  EXPECT_EQ(JobThreadProc(nullptr), 0xFFFFu);
+  EXPECT_EQ(testing::RunJobFromSettings(), 0xFFFFu);
   channel::testing::DrainAll(view_);
   EXPECT_EQ(view_.Lines(res::IDC_LOG_LIST).front(),
             "No back-up name for " + source_ + ": the source is left as it is.");
@@ -396,7 +397,7 @@ TEST_F(JobRunnerTest, CancelDuringTheRebuildStageLeavesThingsAsTheyWere) {
   EXPECT_EQ(FileBytes(source_), old_bytes) << "the source is back under its own name";
   EXPECT_FALSE(fs::exists(backup_));
   EXPECT_FALSE(fs::exists(backup_temporary_)) << "the temporary file is removed";
-  EXPECT_EQ(LastJobOutcome().end, JobEnd::kCancelled);
+  EXPECT_EQ(testing::LastOutcome().end, JobEnd::kCancelled);
   EXPECT_FALSE(channel::CancelEvent.IsSet());
 }
 

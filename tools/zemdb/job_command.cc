@@ -107,44 +107,38 @@ std::string Refusal(const JobCommandOptions& options) {
   return "";
 }
 
-// The options as the dialog would leave them for the action; the flags have
-// passed Refusal.
-void FillSettings(const JobCommandOptions& options) {
+// The job the options ask for, with the options fitted to the action as the
+// dialog fits them; the flags have passed Refusal.
+job::JobRequest RequestOf(const JobCommandOptions& options) {
   const ActionRules& rules = *RulesNamed(options.action);
-  RebuildSettings.Action = rules.action;
-  RebuildSettings.Replace = FittedState(rules.replace, options.replace) ? 1 : 0;
-  RebuildSettings.LogIt = options.log.empty() ? 0 : 1;
-  RebuildSettings.RebuildNodes =
-      FittedState(rules.rebuild_nodes, !options.no_rebuild_nodes) ? 1 : 0;
-  const bool transfer = FittedState(rules.transfer_records, !options.no_transfer);
-  RebuildSettings.TransferRecords = transfer ? 1 : 0;
-  RebuildSettings.TransferSchema = transfer && rules.schema_with_records ? 1 : 0;
-  SourcePath = options.source;
-  DestinationPath = options.replace ? "" : options.destination;
-  BackupPath.clear();
-  BackupName.clear();
-  SchemaFromPath = options.schema_from;
-  if (options.replace) {
-    BackupProposal proposal = FindBackupName(options.source);
-    BackupPath = proposal.path;
-    BackupName = proposal.name;
-  }
+  job::JobRequest request;
+  request.action = rules.action;
+  request.replace = FittedState(rules.replace, options.replace);
+  request.rebuild_nodes = FittedState(rules.rebuild_nodes, !options.no_rebuild_nodes);
+  request.transfer_records = FittedState(rules.transfer_records, !options.no_transfer);
+  request.transfer_schema = request.transfer_records && rules.schema_with_records;
+  request.source = options.source;
+  request.destination = options.replace ? "" : options.destination;
+  request.schema_from = options.schema_from;
+  if (options.replace) request.backup = FindBackupName(options.source).path;
+  request.report = job::SalvageReportRequest{options.report, "", ""};
+  return request;
 }
 
-// The job's paths as FillSettings left them.
-job::JobPathChoice ChosenPaths() {
-  return job::JobPathChoice{RebuildSettings.Replace != 0, RebuildSettings.RebuildNodes != 0,
-                            SourcePath, DestinationPath, BackupPath};
+// The job's paths as the request names them.
+job::JobPathChoice ChosenPaths(const job::JobRequest& request) {
+  return job::JobPathChoice{request.replace, request.rebuild_nodes, request.source,
+                            request.destination, request.backup};
 }
 
 // Refuses a job whose files collide: the destination that is the source,
 // the node stage's temporary file that would be one of the job's files, an
 // output option that names one of the job's files or a database, or two
-// output options that name one file. Runs after FillSettings (the back-up
+// output options that name one file. Runs once the request is made (the back-up
 // name is known) and before anything is opened. Returns an empty string when
 // the job may start.
-std::string PathRefusal(const JobCommandOptions& options) {
-  const job::JobPathChoice choice = ChosenPaths();
+std::string PathRefusal(const JobCommandOptions& options, const job::JobRequest& request) {
+  const job::JobPathChoice choice = ChosenPaths(request);
   if (!choice.replace && job::SameFile(choice.source, choice.destination)) {
     return "the destination is the source";
   }
@@ -171,51 +165,18 @@ std::string PathRefusal(const JobCommandOptions& options) {
   return "";
 }
 
-}  // namespace
+// Appends the job's log to `path`: false when the file cannot be opened.
+bool OpenLog(const std::string& path) {
+  if (path.empty()) return true;
+  std::FILE* log = std::fopen(path.c_str(), "a");
+  if (log == nullptr) return false;
+  channel::LogFile = log;
+  return true;
+}
 
-int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostream& err) {
-  std::string refusal = Refusal(options);
-  if (refusal.empty()) {
-    FillSettings(options);
-    refusal = PathRefusal(options);
-  }
-  if (!refusal.empty()) {
-    err << "zemdb " << options.action << ": " << refusal << "\n";
-    return kJobExitRefused;
-  }
-  if (!options.log.empty()) {
-    std::FILE* log = std::fopen(options.log.c_str(), "a");
-    if (log == nullptr) {
-      err << "zemdb " << options.action << ": " << options.log << ": cannot open the log file\n";
-      return kJobExitRefused;
-    }
-    channel::LogFile = log;
-  }
-  job::SalvageReportWanted = job::SalvageReportRequest{options.report, "", ""};
-  const std::string backup = BackupPath;
-
-  if (!options.map.empty()) {
-    // The picture shows the source as the job finds it; a picture that cannot
-    // be drawn stops nothing.
-    NodeMap map;
-    std::string error;
-    if (DrawNodeMap(options.source, options.map, &map, &error)) {
-      job::SalvageReportWanted.node_map = options.map;
-    } else {
-      err << "zemdb " << options.action << ": no node map: " << error << "\n";
-    }
-  }
-
-  int64_t nodes = 0;
-  if (options.action == "rebuild") {
-    const int64_t size = os::FileSize(options.source);
-    if (size > 0) nodes = int64_t(btree::NodesInFileOfSize(uint64_t(size)));
-  }
-  bool tty = options.progress && ::isatty(STDERR_FILENO) && &err == &std::cerr;
-  // With --json stdout carries the summary object alone; the log goes to stderr.
-  TerminalView view(options.json ? err : out, tty ? &err : nullptr, nodes);
-  view.set_reword(options.reword_lines);
-
+// Runs `request` on a worker thread while this thread shows what it posts on
+// `view`, turning the first Ctrl+C into Cancel.
+job::JobOutcome RunShown(const job::JobRequest& request, TerminalView& view, std::ostream& err) {
   std::mutex mutex;
   std::condition_variable wake;
   bool posted = false;
@@ -230,8 +191,9 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
   channel::CancelEvent.Reset();
   InterruptScope interrupt_scope;
   std::atomic<bool> finished{false};
+  job::JobOutcome outcome;
   std::thread worker([&] {
-    job::JobThreadProc(nullptr);
+    outcome = job::RunJob(request);
     finished = true;
     std::lock_guard<std::mutex> lock(mutex);
     posted = true;
@@ -264,27 +226,68 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
   }
   queue.SetNotifier({});
   view.EndProgress();
+  return outcome;
+}
 
-  const job::JobOutcome& outcome = job::LastJobOutcome();
-  int code = kJobExitOk;
-  switch (outcome.end) {
+int ExitCodeOf(job::JobEnd end) {
+  switch (end) {
     case job::JobEnd::kDone:
-      code = kJobExitOk;
-      break;
+      return kJobExitOk;
     case job::JobEnd::kDoneWithLosses:
-      code = kJobExitLossy;
-      break;
+      return kJobExitLossy;
     case job::JobEnd::kFailed:
-      code = kJobExitFailed;
-      break;
+      return kJobExitFailed;
     case job::JobEnd::kCancelled:
-      code = kJobExitCancelled;
-      break;
+      return kJobExitCancelled;
   }
+  return kJobExitFailed;
+}
+
+}  // namespace
+
+int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostream& err) {
+  std::string refusal = Refusal(options);
+  job::JobRequest request;
+  if (refusal.empty()) {
+    request = RequestOf(options);
+    refusal = PathRefusal(options, request);
+  }
+  if (!refusal.empty()) {
+    err << "zemdb " << options.action << ": " << refusal << "\n";
+    return kJobExitRefused;
+  }
+  if (!OpenLog(options.log)) {
+    err << "zemdb " << options.action << ": " << options.log << ": cannot open the log file\n";
+    return kJobExitRefused;
+  }
+  if (!options.map.empty()) {
+    // The picture shows the source as the job finds it; a picture that cannot
+    // be drawn stops nothing.
+    NodeMap map;
+    std::string error;
+    if (DrawNodeMap(options.source, options.map, &map, &error)) {
+      request.report.node_map = options.map;
+    } else {
+      err << "zemdb " << options.action << ": no node map: " << error << "\n";
+    }
+  }
+
+  int64_t nodes = 0;
+  if (options.action == "rebuild") {
+    const int64_t size = os::FileSize(options.source);
+    if (size > 0) nodes = int64_t(btree::NodesInFileOfSize(uint64_t(size)));
+  }
+  bool tty = options.progress && ::isatty(STDERR_FILENO) && &err == &std::cerr;
+  // With --json stdout carries the summary object alone; the log goes to stderr.
+  TerminalView view(options.json ? err : out, tty ? &err : nullptr, nodes);
+  view.set_reword(options.reword_lines);
+
+  const job::JobOutcome outcome = RunShown(request, view, err);
+  const int code = ExitCodeOf(outcome.end);
   if (options.json) {
-    WriteJsonLine(JobSummaryJson(outcome, options, backup, code), out);
+    WriteJsonLine(JobSummaryJson(outcome, options, request.backup, code), out);
   } else {
-    PrintJobSummary(outcome, options, backup, code, out);
+    PrintJobSummary(outcome, options, request.backup, code, out);
   }
   return code;
 }

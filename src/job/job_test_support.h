@@ -1,0 +1,19 @@
+// Runs jobs in tests as the worker thread does, keeping the last outcome.
+#pragma once
+
+#include "job/job_runner.h"
+
+namespace zem::job::testing {
+
+inline JobOutcome& LastOutcome() {
+  static JobOutcome outcome;
+  return outcome;
+}
+
+// The job the settings and the job paths describe; its 16-bit result.
+inline unsigned RunJobFromSettings() {
+  LastOutcome() = RunJob(RequestFromSettings(SalvageReportWanted));
+  return LastOutcome().result;
+}
+
+}  // namespace zem::job::testing
