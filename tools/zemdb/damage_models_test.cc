@@ -45,10 +45,10 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
 #include "platform/os/os_test_support.h"
-#include "tools/zemdb/generator.h"
 #include "tools/zemdb/job_command.h"
-#include "tools/zemdb/physical_damage.h"
-#include "tools/zemdb/rng.h"
+#include "tools/zemdb/testkit/generator.h"
+#include "tools/zemdb/testkit/physical_damage.h"
+#include "tools/zemdb/testkit/rng.h"
 
 namespace zem::zemdb {
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "tools/zemdb/interrupt_scope.h"
-#include "tools/zemdb/raw_file.h"
+#include "tools/zemdb/rawfile/raw_file.h"
 #include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {

@@ -19,8 +19,8 @@
 #include "platform/btree/error_codes.h"
 #include "platform/os/os_test_support.h"
 #include "tools/zemdb/cli_run.h"
-#include "tools/zemdb/generator.h"
 #include "tools/zemdb/record_format.h"
+#include "tools/zemdb/testkit/generator.h"
 
 namespace zem::zemdb {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
 #include "tools/zemdb/exit_codes.h"
-#include "tools/zemdb/raw_file.h"
+#include "tools/zemdb/rawfile/raw_file.h"
 
 namespace zem::zemdb {
 namespace {

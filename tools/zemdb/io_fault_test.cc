@@ -27,7 +27,7 @@
 
 #include "platform/os/file_io.h"
 #include "tools/zemdb/cli_run.h"
-#include "tools/zemdb/job_trial_support.h"
+#include "tools/zemdb/testkit/trials/job_trial_support.h"
 
 namespace zem::zemdb {
 namespace {

@@ -13,9 +13,9 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/node.h"
 #include "platform/os/os_test_support.h"
-#include "tools/zemdb/damage.h"
 #include "tools/zemdb/dump.h"
-#include "tools/zemdb/generator.h"
+#include "tools/zemdb/testkit/damage.h"
+#include "tools/zemdb/testkit/generator.h"
 #include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {

@@ -30,11 +30,11 @@
 #include "platform/os/file_ops.h"
 #include "platform/os/os_test_support.h"
 #include "rebuild/rebuild_test_support.h"
-#include "tools/zemdb/damage.h"
 #include "tools/zemdb/dump.h"
-#include "tools/zemdb/generator.h"
 #include "tools/zemdb/job_command.h"
-#include "tools/zemdb/job_trial_support.h"
+#include "tools/zemdb/testkit/damage.h"
+#include "tools/zemdb/testkit/generator.h"
+#include "tools/zemdb/testkit/trials/job_trial_support.h"
 
 namespace zem::zemdb {
 namespace {

@@ -15,9 +15,9 @@
 #include "platform/btree/file_format.h"
 #include "platform/os/os_test_support.h"
 #include "tools/zemdb/cli_run.h"
-#include "tools/zemdb/damage.h"
 #include "tools/zemdb/exit_codes.h"
 #include "tools/zemdb/job_command.h"
+#include "tools/zemdb/testkit/damage.h"
 #include "tools/zemdb/verify_json.h"
 
 namespace zem::zemdb {

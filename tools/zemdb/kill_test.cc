@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/zemdb/job_trial_support.h"
+#include "tools/zemdb/testkit/trials/job_trial_support.h"
 
 namespace zem::zemdb {
 namespace {

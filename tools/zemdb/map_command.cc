@@ -7,13 +7,13 @@
 #include "job/output_guard.h"
 #include "platform/site/atomic_file.h"
 #include "tools/zemdb/exit_codes.h"
-#include "tools/zemdb/map_svg.h"
+#include "tools/zemdb/nodemap/map_svg.h"
 
 namespace zem::zemdb {
 
 bool DrawNodeMap(const std::string& path, const std::string& output, NodeMap* map,
                  std::string* error) {
-  if (ReadNodeMap(path, map, error) != kExitOk) return false;
+  if (!ReadNodeMap(path, map, error)) return false;
   std::ostringstream svg;
   WriteNodeMapSvg(*map, std::filesystem::path(path).filename().string(), svg);
   if (!site::ReplaceFileContents(output, svg.str())) {

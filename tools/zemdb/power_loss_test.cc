@@ -31,8 +31,8 @@
 #include "platform/os/file_io.h"
 #include "platform/os/os_test_support.h"
 #include "tools/zemdb/cli_run.h"
-#include "tools/zemdb/job_trial_support.h"
-#include "tools/zemdb/power_loss_model.h"
+#include "tools/zemdb/testkit/power_loss_model.h"
+#include "tools/zemdb/testkit/trials/job_trial_support.h"
 
 namespace zem::zemdb {
 namespace {

@@ -20,9 +20,9 @@
 #include "platform/btree/file_format.h"
 #include "platform/btree/node.h"
 #include "platform/os/os_test_support.h"
-#include "tools/zemdb/damage.h"
-#include "tools/zemdb/generator.h"
 #include "tools/zemdb/job_command.h"
+#include "tools/zemdb/testkit/damage.h"
+#include "tools/zemdb/testkit/generator.h"
 #include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {

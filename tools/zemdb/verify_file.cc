@@ -5,8 +5,8 @@
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/header_survey.h"
-#include "tools/zemdb/leaf_chain.h"
-#include "tools/zemdb/raw_file.h"
+#include "tools/zemdb/rawfile/leaf_chain.h"
+#include "tools/zemdb/rawfile/raw_file.h"
 
 namespace zem::zemdb {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/zemdb/map_svg.h"
+#include "tools/zemdb/nodemap/map_svg.h"
 
 #include <algorithm>
 #include <cstdio>

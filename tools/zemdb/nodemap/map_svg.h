@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "tools/zemdb/node_map.h"
+#include "tools/zemdb/nodemap/node_map.h"
 
 namespace zem::zemdb {
 

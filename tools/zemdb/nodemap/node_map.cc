@@ -1,4 +1,4 @@
-#include "tools/zemdb/node_map.h"
+#include "tools/zemdb/nodemap/node_map.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +8,7 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
 #include "platform/btree/node.h"
-#include "tools/zemdb/exit_codes.h"
-#include "tools/zemdb/raw_file.h"
+#include "tools/zemdb/rawfile/raw_file.h"
 
 namespace zem::zemdb {
 
@@ -91,12 +90,12 @@ NodeCell ClassifyNode(const uint8_t* image, bool native) {
   return cell;
 }
 
-int ReadNodeMap(const std::string& path, NodeMap* map, std::string* error) {
+bool ReadNodeMap(const std::string& path, NodeMap* map, std::string* error) {
   std::unique_ptr<RawFile> file;
   int rc = RawFile::Open(path, false, &file);
   if (rc != btree::kOk) {
     *error = path + ": " + OpenFailureText(path, rc);
-    return kExitFailure;
+    return false;
   }
   *map = NodeMap{};
   const uint32_t count = file->fields().node_count;
@@ -113,7 +112,7 @@ int ReadNodeMap(const std::string& path, NodeMap* map, std::string* error) {
   // file are counted, not given a cell each.
   map->beyond_file = count - present;
   map->counts[int(NodeKind::kUnreadable)] += map->beyond_file;
-  return kExitOk;
+  return true;
 }
 
 }  // namespace zem::zemdb

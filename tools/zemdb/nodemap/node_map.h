@@ -46,8 +46,8 @@ struct NodeMap {
 // Classifies one 1024-byte node image stored in the given byte order.
 NodeCell ClassifyNode(const uint8_t* image, bool native);
 
-// Maps nodes 0..N-1 of `path`, N being the header's node count. Returns kExitOk,
-// or kExitFailure with *error set when the file has no readable header.
-int ReadNodeMap(const std::string& path, NodeMap* map, std::string* error);
+// Maps nodes 0..N-1 of `path`, N being the header's node count. False with
+// *error set when the file has no readable header.
+bool ReadNodeMap(const std::string& path, NodeMap* map, std::string* error);
 
 }  // namespace zem::zemdb

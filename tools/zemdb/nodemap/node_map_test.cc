@@ -1,5 +1,5 @@
 // `zemdb map`: the node classification of damaged files, and the SVG.
-#include "tools/zemdb/node_map.h"
+#include "tools/zemdb/nodemap/node_map.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "tools/zemdb/cli_run.h"
 #include "tools/zemdb/exit_codes.h"
 #include "tools/zemdb/info.h"
-#include "tools/zemdb/map_svg.h"
+#include "tools/zemdb/nodemap/map_svg.h"
 
 namespace zem::zemdb {
 namespace {
@@ -91,7 +91,7 @@ class NodeMapTest : public ::testing::Test {
   NodeMap Map(const std::string& path) {
     NodeMap map;
     std::string error;
-    EXPECT_EQ(ReadNodeMap(path, &map, &error), kExitOk) << error;
+    EXPECT_TRUE(ReadNodeMap(path, &map, &error)) << error;
     return map;
   }
   TestFolder dir_;

@@ -1,4 +1,4 @@
-#include "tools/zemdb/leaf_chain.h"
+#include "tools/zemdb/rawfile/leaf_chain.h"
 
 #include <algorithm>
 #include <memory>

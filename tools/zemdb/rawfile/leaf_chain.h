@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/zemdb/raw_file.h"
+#include "tools/zemdb/rawfile/raw_file.h"
 
 namespace zem::zemdb {
 

@@ -1,4 +1,4 @@
-#include "tools/zemdb/raw_file.h"
+#include "tools/zemdb/rawfile/raw_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "tools/zemdb/byte_order.h"
+#include "tools/zemdb/testkit/byte_order.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

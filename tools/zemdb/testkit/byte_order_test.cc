@@ -3,7 +3,7 @@
 // nodetonative, noderead) and by a whole rebuild. The generator makes the
 // same records whatever the order, so every big-endian file here has a
 // little-endian twin to compare with.
-#include "tools/zemdb/byte_order.h"
+#include "tools/zemdb/testkit/byte_order.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@
 #include "tools/zemdb/cli_run.h"
 #include "tools/zemdb/dump.h"
 #include "tools/zemdb/exit_codes.h"
-#include "tools/zemdb/generator.h"
+#include "tools/zemdb/testkit/generator.h"
 #include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {

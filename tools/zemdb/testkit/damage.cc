@@ -1,4 +1,4 @@
-#include "tools/zemdb/damage.h"
+#include "tools/zemdb/testkit/damage.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,9 +8,9 @@
 #include "platform/btree/coding.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/node.h"
-#include "tools/zemdb/leaf_chain.h"
-#include "tools/zemdb/raw_file.h"
-#include "tools/zemdb/rng.h"
+#include "tools/zemdb/rawfile/leaf_chain.h"
+#include "tools/zemdb/rawfile/raw_file.h"
+#include "tools/zemdb/testkit/rng.h"
 
 namespace zem::zemdb {
 namespace {

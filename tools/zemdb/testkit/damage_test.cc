@@ -1,4 +1,4 @@
-#include "tools/zemdb/damage.h"
+#include "tools/zemdb/testkit/damage.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include "platform/btree/error_codes.h"
 #include "platform/os/os_test_support.h"
 #include "tools/zemdb/dump.h"
-#include "tools/zemdb/generator.h"
 #include "tools/zemdb/info.h"
-#include "tools/zemdb/leaf_chain.h"
-#include "tools/zemdb/raw_file.h"
+#include "tools/zemdb/rawfile/leaf_chain.h"
+#include "tools/zemdb/rawfile/raw_file.h"
+#include "tools/zemdb/testkit/generator.h"
 #include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {

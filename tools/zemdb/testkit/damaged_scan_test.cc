@@ -8,10 +8,10 @@
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
 #include "platform/os/os_test_support.h"
-#include "tools/zemdb/damage.h"
-#include "tools/zemdb/generator.h"
-#include "tools/zemdb/leaf_chain.h"
-#include "tools/zemdb/raw_file.h"
+#include "tools/zemdb/rawfile/leaf_chain.h"
+#include "tools/zemdb/rawfile/raw_file.h"
+#include "tools/zemdb/testkit/damage.h"
+#include "tools/zemdb/testkit/generator.h"
 
 namespace zem::zemdb {
 namespace {

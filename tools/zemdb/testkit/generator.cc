@@ -1,4 +1,4 @@
-#include "tools/zemdb/generator.h"
+#include "tools/zemdb/testkit/generator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
-#include "tools/zemdb/rng.h"
+#include "tools/zemdb/testkit/rng.h"
 
 namespace zem::zemdb {
 namespace {

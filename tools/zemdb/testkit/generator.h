@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/btree/value.h"
-#include "tools/zemdb/byte_order.h"
+#include "tools/zemdb/testkit/byte_order.h"
 
 namespace zem::zemdb {
 

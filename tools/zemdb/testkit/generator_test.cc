@@ -1,4 +1,4 @@
-#include "tools/zemdb/generator.h"
+#include "tools/zemdb/testkit/generator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/zemdb/physical_damage.h"
+#include "tools/zemdb/testkit/physical_damage.h"
 
 #include <algorithm>
 #include <fstream>

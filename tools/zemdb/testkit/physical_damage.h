@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/zemdb/rng.h"
+#include "tools/zemdb/testkit/rng.h"
 
 namespace zem::zemdb::physical {
 

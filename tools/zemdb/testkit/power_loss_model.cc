@@ -1,4 +1,4 @@
-#include "tools/zemdb/power_loss_model.h"
+#include "tools/zemdb/testkit/power_loss_model.h"
 
 #include <fcntl.h>
 

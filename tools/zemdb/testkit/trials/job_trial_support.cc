@@ -1,4 +1,4 @@
-#include "tools/zemdb/job_trial_support.h"
+#include "tools/zemdb/testkit/trials/job_trial_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "platform/btree/error_codes.h"
-#include "tools/zemdb/damage.h"
 #include "tools/zemdb/dump.h"
-#include "tools/zemdb/generator.h"
+#include "tools/zemdb/testkit/damage.h"
+#include "tools/zemdb/testkit/generator.h"
 
 namespace zem::zemdb::trials {
 
