@@ -7,7 +7,7 @@
 #include <string>
 
 #include "job/job_outcome.h"
-#include "tools/zemdb/job_command.h"
+#include "tools/zemdb/job_options.h"
 
 namespace zem::zemdb {
 
