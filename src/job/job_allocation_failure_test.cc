@@ -133,7 +133,7 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
     SalvageReportWanted = SalvageReportRequest{"", work_.string(), ""};
   }
   void TearDown() override {
-    testing::DisarmNewFailure();
+    zem::testing::DisarmNewFailure();
     SalvageReportWanted = SalvageReportRequest{};
     ChannelTest::TearDown();
   }
@@ -170,15 +170,15 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
     if (engine) {
       os::MemAllocFailAt(fail_at);
     } else {
-      testing::ArmNewFailure(fail_at);
+      zem::testing::ArmNewFailure(fail_at);
     }
     const unsigned rc = testing::RunJobFromSettings();
     if (engine) {
       *fired = fail_at > 0 && os::MemAllocFailAt(0) == 0;
     } else {
-      *fired = testing::DisarmNewFailure().fired;
+      *fired = zem::testing::DisarmNewFailure().fired;
       refused_in_.clear();
-      for (const std::string& caller : testing::RefusedAllocationCallers()) {
+      for (const std::string& caller : zem::testing::RefusedAllocationCallers()) {
         refused_in_ += "\n  " + caller;
       }
     }

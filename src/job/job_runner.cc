@@ -99,7 +99,8 @@ bool RoomForResult(const std::string& source, const std::string& destination, bo
 }
 
 struct JobState {
-  explicit JobState(const JobRequest& r) : request(r), files(FilesOf(r)) {}
+  // The files are named inside the job's try: naming them takes memory.
+  explicit JobState(const JobRequest& r) : request(r) {}
   const JobRequest& request;
   JobFiles files;
   uint16_t result = 0;
@@ -703,15 +704,15 @@ void GatherSalvage(const JobState& s, JobOutcome* o) {
 
 // The job's result in a few lines of its own after the totals: what an
 // operator needs to know without reading the log above.
-void LogResultBlock(const JobOutcome& o, const JobFiles& files) {
+void LogResultBlock(const JobOutcome& o, const std::string& source) {
   LogPrintf("Result: %s.", JobEndText(o.end));
   if (!o.result_path.empty()) {
     LogPrintf("Result file (%ld KiB, the source had %ld KiB): %s", long(o.result_bytes >> 10),
               long(o.source_bytes >> 10), o.result_path.c_str());
-  } else if (!files.source.empty()) {
+  } else if (!source.empty()) {
     // After a failed or cancelled Replace the source is back under its own
     // name, as it is after any other job without a result.
-    LogPrintf("Nothing was changed; the source is at %s", files.source.c_str());
+    LogPrintf("Nothing was changed; the source is at %s", source.c_str());
   }
   if (!o.backup_path.empty()) LogPrintf("Back-up of the source: %s", o.backup_path.c_str());
   if (o.end == JobEnd::kDone && o.node_stage_ran && o.node_stage.repaired_nodes() > 0) {
@@ -774,84 +775,88 @@ bool Reported(Step step) {
   }
 }
 
-JobOutcome EndJob(JobState& s) {
-  const JobRequest& job = s.request;
-  const JobFiles& f = s.files;
-  const bool replace = job.replace;
-  bool cancelled = CancelEvent.IsSet();
-  if (cancelled && s.result == 0 && s.result_in_place) {
-    // The result took its place before the cancel was seen: that step cannot
-    // be taken back (a merged destination has no other copy), so the job
-    // ends as done and says why the cancel had no effect.
+// Whether the job ends cancelled: a cancel that came after the result took
+// its place cannot be taken back (a merged destination has no other copy),
+// so the job ends as done and says why the cancel had no effect.
+bool EndsCancelled(const JobState& s) {
+  if (!CancelEvent.IsSet()) return false;
+  CancelEvent.Reset();
+  if (s.result == 0 && s.result_in_place) {
     LogPrintf("Cancel came after the result was put in place: the job is complete.");
-    CancelEvent.Reset();
-    cancelled = false;
+    return false;
   }
-  if (cancelled) {
-    LogPrintf("Transfer interrupted...");
-    CancelEvent.Reset();
-  }
-  // Taken before the temporary file goes: the records that could not be
-  // transferred are looked for in it.
-  JobOutcome outcome;
-  const bool outcome_whole = Reported([&] {
-    FillOutcome(s, cancelled, &outcome);
+  LogPrintf("Transfer interrupted...");
+  return true;
+}
+
+// The outcome, taken before the temporary file goes: the records that could
+// not be transferred are looked for in it. False when memory ran out on the
+// way; the outcome still tells how the job ended.
+bool TakeOutcome(JobState& s, bool cancelled, JobOutcome* outcome) {
+  return Reported([&] {
+    FillOutcome(s, cancelled, outcome);
     // Every result is checked for records that only index entries still
     // name, report or not: a loss is a loss whether or not it is written
     // down. The node stage tells on its way whether any index entry may name
     // a record no leaf holds; the file is read in full only then, or when
     // something is known lost or a report is wanted.
-    const bool result_made = outcome.end == JobEnd::kDone || outcome.end == JobEnd::kDoneWithLosses;
-    const bool may_have_lost = outcome.end == JobEnd::kDoneWithLosses || !job.report.path.empty() ||
-                               !outcome.node_stage_ran ||
-                               outcome.node_stage.index_may_name_missing_record;
-    if (result_made && may_have_lost) GatherSalvage(s, &outcome);
+    const JobOutcome& o = *outcome;
+    const bool result_made = o.end == JobEnd::kDone || o.end == JobEnd::kDoneWithLosses;
+    const bool may_have_lost = o.end == JobEnd::kDoneWithLosses || !s.request.report.path.empty() ||
+                               !o.node_stage_ran || o.node_stage.index_may_name_missing_record;
+    if (result_made && may_have_lost) GatherSalvage(s, outcome);
   });
-  if (job.rebuild_nodes && s.temporary_formed) RemoveTemporary(s);
-  // A failed job is undone, and so is a cancelled one: the operator asked to
-  // leave things as they were, so the source goes back under its own name.
-  if (s.result != 0) LogPrintf("Error transferring data...");
-  if (s.result != 0 || cancelled) {
-    if (replace) {
-      if (s.backup_renamed) {
-        // The back-up holds the source's data: it goes back under the source's name.
-        if (!MoveDone(f.backup, f.source, kMoveReplace)) {
-          LogPrintf("Error moving file %s to %s\n", f.backup.c_str(), f.source.c_str());
-        }
-      }
-    } else if (s.destination_created && os::FileExists(f.destination) && os::FileExists(f.source)) {
-      // Only a destination this job created is removed, and only while the
-      // source still holds the data; one that existed before the job is the
-      // operator's and stays. Without memory to tell the two paths apart the
-      // destination stays too.
-      bool distinct = false;
-      Reported([&] { distinct = !SameFile(f.source, f.destination); });
-      if (distinct && !DeleteDone(f.destination)) {
-        LogPrintf("Error deleting temporary file %s\n", f.destination.c_str());
-      }
+}
+
+// Undoes a failed or cancelled job: the operator asked to leave things as
+// they were, so the source's data goes back under its own name.
+void Undo(const JobState& s) {
+  const JobFiles& f = s.files;
+  if (s.request.replace) {
+    // The back-up holds the source's data: it goes back under the source's name.
+    if (s.backup_renamed && !MoveDone(f.backup, f.source, kMoveReplace)) {
+      LogPrintf("Error moving file %s to %s\n", f.backup.c_str(), f.source.c_str());
+    }
+  } else if (s.destination_created && os::FileExists(f.destination) && os::FileExists(f.source)) {
+    // Only a destination this job created is removed, and only while the
+    // source still holds the data; one that existed before the job is the
+    // operator's and stays. Without memory to tell the two paths apart the
+    // destination stays too.
+    bool distinct = false;
+    Reported([&] { distinct = !SameFile(f.source, f.destination); });
+    if (distinct && !DeleteDone(f.destination)) {
+      LogPrintf("Error deleting temporary file %s\n", f.destination.c_str());
     }
   }
-  if (job.transfer_records || s.transfer_ran) {
+}
+
+// The totals, the losses, the report and the result block.
+void LogEnd(const JobState& s, bool outcome_whole, JobOutcome* outcome) {
+  if (s.request.transfer_records || s.transfer_ran) {
     LogPrintf("Total of %ld records read, %ld records transferred for whole database...",
               long(TransferCounters.TotalRead),
               long(TransferCounters.TotalRead - TransferCounters.TotalSkipped));
   }
-  if (outcome.end == JobEnd::kDoneWithLosses) LogLosses(outcome);
-  if (!outcome.salvage.lost_and_found.empty()) {
+  if (outcome->end == JobEnd::kDoneWithLosses) LogLosses(*outcome);
+  const SalvageSummary& salvage = outcome->salvage;
+  if (!salvage.lost_and_found.empty()) {
     LogPrintf("The surviving bytes of %ld records are kept in %s.",
-              long(outcome.salvage.lost_and_found_records), outcome.salvage.lost_and_found.c_str());
+              long(salvage.lost_and_found_records), salvage.lost_and_found.c_str());
   }
-  if (outcome_whole) {
-    if (!Reported([&] { WriteReport(job.report, &outcome); })) {
-      LogPrintf("Warning: out of memory; no salvage report was written.");
-    }
-    LogResultBlock(outcome, f);
-  } else {
+  if (!outcome_whole) {
     // The paths and totals did not fit in memory: how the job ended still does.
     LogPrintf("Out of memory: the totals of this job cannot be shown.");
-    LogPrintf("Result: %s.", JobEndText(outcome.end));
+    LogPrintf("Result: %s.", JobEndText(outcome->end));
+    return;
   }
-  outcome.result = s.result;
+  if (!Reported([&] { WriteReport(s.request.report, outcome); })) {
+    LogPrintf("Warning: out of memory; no salvage report was written.");
+  }
+  LogResultBlock(*outcome, s.request.source);
+}
+
+// Closes the log, hands the buttons back and empties the job paths.
+void HandBack() {
   if (channel::LogFile.load() != nullptr) {
     Reported([] { channel::PostCommand(channel::CMD_CLOSE_LOG); });
   }
@@ -863,6 +868,18 @@ JobOutcome EndJob(JobState& s) {
   BackupPath.clear();
   DestinationPath.clear();
   SchemaFromPath.clear();
+}
+
+JobOutcome EndJob(JobState& s) {
+  const bool cancelled = EndsCancelled(s);
+  JobOutcome outcome;
+  const bool outcome_whole = TakeOutcome(s, cancelled, &outcome);
+  if (s.request.rebuild_nodes && s.temporary_formed) RemoveTemporary(s);
+  if (s.result != 0) LogPrintf("Error transferring data...");
+  if (s.result != 0 || cancelled) Undo(s);
+  LogEnd(s, outcome_whole, &outcome);
+  outcome.result = s.result;
+  HandBack();
   return outcome;
 }
 
@@ -910,12 +927,13 @@ JobOutcome RunJob(const JobRequest& request) {
   // is never lost.
   TransferCounters = TransferCountersRecord{};
   rebuild::NodeStage = rebuild::NodeStageCounts{};
-  PublishRequest(request);
 
   JobState state(request);
   state.source_bytes = os::FileSize(request.source);
   state.source_file = os::IdentityOf(request.source);
   try {
+    state.files = FilesOf(request);
+    PublishRequest(request);
     channel::PostEnableControl(res::IDC_GO, false);
     channel::PostEnableControl(res::IDC_CANCEL_JOB, true);
     channel::PostEnableControl(res::IDCANCEL, false);
@@ -931,8 +949,27 @@ JobOutcome RunJob(const JobRequest& request) {
   return EndJob(state);
 }
 
+JobOutcome RunJobFromSettings(const SalvageReportRequest& report) {
+  JobRequest request;
+  try {
+    request = RequestFromSettings(report);
+  } catch (const std::bad_alloc&) {
+    // Not even the request fits: the job fails before it starts, and hands
+    // the window back as every job does.
+    LogPrintf("Out of memory.");
+    LogPrintf("Result: %s.", JobEndText(JobEnd::kFailed));
+    LogPrintf("Nothing was changed; the source is at %s", SourcePath.c_str());
+    HandBack();
+    JobOutcome outcome;
+    outcome.end = JobEnd::kFailed;
+    outcome.result = kJobFailed;
+    return outcome;
+  }
+  return RunJob(request);
+}
+
 unsigned JobThreadProc(void* /*parameter*/) {
-  return RunJob(RequestFromSettings(SalvageReportWanted)).result;
+  return RunJobFromSettings(SalvageReportWanted).result;
 }
 
 }  // namespace zem::job

@@ -20,6 +20,10 @@ extern btree::EngineContext EngineContext;
 // them); it empties the job paths at its end. Runs on one thread at a time.
 JobOutcome RunJob(const JobRequest& request);
 
+// The job that the settings and the job paths describe, with `report` for
+// its salvage report; a request that does not fit in memory fails the job.
+JobOutcome RunJobFromSettings(const SalvageReportRequest& report);
+
 // The worker thread's procedure: runs the job that the settings
 // (RebuildSettings) and the job paths (SourcePath, DestinationPath,
 // BackupPath) describe, with the salvage report SalvageReportWanted asks for.

@@ -12,7 +12,7 @@ inline JobOutcome& LastOutcome() {
 
 // The job the settings and the job paths describe; its 16-bit result.
 inline unsigned RunJobFromSettings() {
-  LastOutcome() = RunJob(RequestFromSettings(SalvageReportWanted));
+  LastOutcome() = RunJobFromSettings(SalvageReportWanted);
   return LastOutcome().result;
 }
 
