@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "job/salvage_report.h"
+#include "job/salvage_summary.h"
 #include "job/transfer_stage.h"
 #include "rebuild/node_stage_counts.h"
 
