@@ -558,50 +558,9 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
 }
 
 // A rebuild's entries were sorted on the way: they go into the new tree now.
-StageEnd FlushEntries(int compact, Resources& resources, ScanTotals* totals) {
-  if (compact != 0) {
-    // The tree written while the leaf chain was read is finished.
-    const int code = bendappend(resources.target);
-    if (code == kErrNoMemory) return OutOfMemory();
-    if (code != 0) {
-      LogPrintf("Error %d writing the new index tree\n", code);
-      return kRebuildBadNewFile;
-    }
-    return {};
-  }
-  int32_t dropped = 0;
-  // Two leaves that hold a record in different versions (a stale copy of a
-  // leaf, say): the version the source's tree leads to is kept where the
-  // tree can tell, else the one found first (sound leaves were read in file
-  // order, those failing their checksum last). The record is doubtful.
-  std::vector<EntryConflict> conflicts;
-  uint32_t tree_leaf = kNoNode;  // where the tree leads for the record being settled
-  EntrySorter::VersionPolicy versions;
-  versions.choose = [&](const uint8_t* entry, const std::vector<uint32_t>&) {
-    tree_leaf = SourceLeafFor(resources.source, entry);
-    return tree_leaf;
-  };
-  versions.conflict = [&](const EntrySorter::VersionConflict& c) {
-    EntryConflict& out = conflicts.emplace_back();
-    out.record = EntryRecord(c.entry);
-    out.key_number = c.entry[kEntryKeyNumber];
-    out.kept_node = int32_t(c.kept);
-    out.other_node = int32_t(c.other);
-    out.by_tree = c.kept == tree_leaf;
-    out.other_entries = c.other_entries;
-    return 0;
-  };
-  int code = bflushadds(
-      resources.target, &dropped, [] { return !channel::CancelEvent.IsSet(); }, &versions);
-  if (code == kErrCancelled) return 0;
-  if (code == kErrNoMemory) return OutOfMemory();
-  if (code != 0) {
-    LogPrintf("Error %d writing the new index tree\n", code);
-    return kRebuildBadNewFile;
-  }
-  // Entries found twice count once, as the add of the second would have
-  // been refused; so do the versions left out.
-  totals->total -= dropped;
+// Counts and logs the versions of records that two leaves held differently
+// and that the flush left out, then keeps them in NodeStage.conflicts.
+void NoteConflicts(std::vector<EntryConflict> conflicts) {
   for (std::size_t i = 0; i < conflicts.size(); ++i) {
     const EntryConflict& c = conflicts[i];
     const bool same_record =
@@ -631,6 +590,51 @@ StageEnd FlushEntries(int compact, Resources& resources, ScanTotals* totals) {
   }
   NodeStage.conflicts.insert(NodeStage.conflicts.end(), std::make_move_iterator(conflicts.begin()),
                              std::make_move_iterator(conflicts.end()));
+}
+
+// The code of a failed write of the new tree as the stage answers it.
+StageEnd TreeWriteFailed(int code) {
+  if (code == kErrNoMemory) return OutOfMemory();
+  LogPrintf("Error %d writing the new index tree\n", code);
+  return kRebuildBadNewFile;
+}
+
+StageEnd FlushEntries(int compact, Resources& resources, ScanTotals* totals) {
+  if (compact != 0) {
+    // The tree written while the leaf chain was read is finished.
+    const int code = bendappend(resources.target);
+    return code == 0 ? StageEnd{} : TreeWriteFailed(code);
+  }
+  int32_t dropped = 0;
+  // Two leaves that hold a record in different versions (a stale copy of a
+  // leaf, say): the version the source's tree leads to is kept where the
+  // tree can tell, else the one found first (sound leaves were read in file
+  // order, those failing their checksum last). The record is doubtful.
+  std::vector<EntryConflict> conflicts;
+  uint32_t tree_leaf = kNoNode;  // where the tree leads for the record being settled
+  EntrySorter::VersionPolicy versions;
+  versions.choose = [&](const uint8_t* entry, const std::vector<uint32_t>&) {
+    tree_leaf = SourceLeafFor(resources.source, entry);
+    return tree_leaf;
+  };
+  versions.conflict = [&](const EntrySorter::VersionConflict& c) {
+    EntryConflict& out = conflicts.emplace_back();
+    out.record = EntryRecord(c.entry);
+    out.key_number = c.entry[kEntryKeyNumber];
+    out.kept_node = int32_t(c.kept);
+    out.other_node = int32_t(c.other);
+    out.by_tree = c.kept == tree_leaf;
+    out.other_entries = c.other_entries;
+    return 0;
+  };
+  const int code = bflushadds(
+      resources.target, &dropped, [] { return !channel::CancelEvent.IsSet(); }, &versions);
+  if (code == kErrCancelled) return 0;
+  if (code != 0) return TreeWriteFailed(code);
+  // Entries found twice count once, as the add of the second would have
+  // been refused; so do the versions left out.
+  totals->total -= dropped;
+  NoteConflicts(std::move(conflicts));
   return {};
 }
 
