@@ -114,7 +114,11 @@ SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
   return summary;
 }
 
-std::string SalvageReportText(const JobOutcome& o) {
+namespace {
+
+// One line per lost or doubtful record, per node noted and per damaged
+// index entry.
+std::string DetailLines(const JobOutcome& o) {
   std::string text;
   const SalvageSummary& s = o.salvage;
   for (const SalvageRecord& r : s.records) {
@@ -149,6 +153,12 @@ std::string SalvageReportText(const JobOutcome& o) {
     if (entry.node >= 0) line["node"] = entry.node;
     text += Dump(line);
   }
+  return text;
+}
+
+// The last line: the totals, which reconcile with the job's summary.
+json TotalsLine(const JobOutcome& o) {
+  const SalvageSummary& s = o.salvage;
   const rebuild::NodeStageCounts& n = o.node_stage;
   json totals = {{"kind", "totals"},
                  {"end", JobEndName(o.end)},
@@ -176,9 +186,12 @@ std::string SalvageReportText(const JobOutcome& o) {
     totals["records_read"] = o.records_read;
     totals["records_transferred"] = o.records_read - o.records_skipped;
   }
-  text += Dump(totals);
-  return text;
+  return totals;
 }
+
+}  // namespace
+
+std::string SalvageReportText(const JobOutcome& o) { return DetailLines(o) + Dump(TotalsLine(o)); }
 
 bool WriteSalvageReport(const std::string& path, const JobOutcome& outcome, std::string* error) {
   if (site::ReplaceFileContents(path, SalvageReportText(outcome))) return true;
