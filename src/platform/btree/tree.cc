@@ -63,7 +63,7 @@ struct Gathered {
   }
 };
 
-// Rewrites a node's key area with entries [from, to) of `g`.
+// Rewrites a node's key area with entries [from, to) of `g`, in order.
 void Fill(uint8_t* node, NodeLayout& layout, const Gathered& g, int from, int to) {
   layout.Parse(node);
   layout.Truncate(node, 0);
@@ -113,6 +113,8 @@ int Tree::Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** lea
     if (layout == nullptr) return Corrupt(n, kBadEntries);
     int i;
     if (finger != nullptr) {
+      // The range narrows at each level: the greatest separator at or below
+      // the key and the least one above it seen on the way down.
       int below = -1, above = -1;
       i = layout->LastNotAbove(image, key, &below, &above);
       if (below >= 0) {
@@ -193,12 +195,16 @@ int Tree::InsertBuilt(const EntryKey& key, const uint8_t* entry, int size) {
     return kOk;
   }
 
+  // The leaf splits: a new leaf follows it in the chain and takes the upper
+  // part of the entries.
   finger_.valid = false;  // the split changes separators
   uint32_t right_number = 0;
   uint8_t* right = nullptr;
   rc = pager_->Allocate(0, &right_number, &right);
   if (rc != kOk) return rc;
   NodeLayout& right_layout = *pager_->Layout(right);
+  // After the last entry of the last leaf (or of any leaf, while rising
+  // inserts), the full leaf stays full and the new entry starts the new one.
   bool right_edge = (rising_inserts_ || NodeNextLeaf(leaf) == kNoNode) && at == layout.count();
   if (right_edge) {
     right_layout.Insert(right, 0, entry, size);
@@ -220,6 +226,8 @@ int Tree::InsertBuilt(const EntryKey& key, const uint8_t* entry, int size) {
   pager_->MarkDirty(leaf_number);
   pager_->MarkDirty(right_number);
 
+  // The separator copies the new leaf's first entry, flags (and so the
+  // chunk) included: it bounds that leaf's keys from below.
   uint8_t separator[kEntryBuffer];
   const uint8_t* first = right_layout.entry(right, 0);
   const auto* child = reinterpret_cast<const uint8_t*>(&right_number);
@@ -319,6 +327,10 @@ int Tree::Erase(const EntryKey& key) {
   layout.Remove(leaf, at);
   uint32_t leaf_number = path[depth].node;
   pager_->MarkDirty(leaf_number);
+  // Only the root leaf may be empty. Any other emptied leaf leaves the tree:
+  // out of the chain while the path's separators are as the descent saw
+  // them, freed, dropped from its parents, and a root left without
+  // separators gives way to its only child.
   if (layout.count() > 0 || depth == 0) return kOk;
 
   rc = UnlinkLeaf(path, depth, NodeNextLeaf(leaf));
@@ -337,6 +349,7 @@ int Tree::UnlinkLeaf(PathStep* path, int depth, uint32_t next_leaf) {
   if (rc != kOk) return rc;
   NodeLayout* layout = pager_->Layout(image);
   if (layout == nullptr) return Corrupt(path[k].node, kBadEntries);
+  // The child left of the one the path took, then always the last child.
   int c = path[k].child;
   uint32_t n = c == 0 ? NodeDownLink(image) : EntryChild(layout->entry(image, c - 1));
   for (int guard = 0; guard <= kMaxTreeHeight; ++guard) {
@@ -540,7 +553,7 @@ int Tree::FindLast(uint32_t n, const EntryKey& key, int depth, Cursor* cursor, b
   if (NodeLevel(image) == 0) {
     bool equal = false;
     int i = layout.LowerBound(image, key, &equal) - 1;
-    if (i < 0) return kOk;
+    if (i < 0) return kOk;  // nothing below the key here: the caller tries the child before
     std::memcpy(cursor->leaf_, image, kNodeSize);
     cursor->layout_ = layout;
     cursor->leaf_number_ = n;

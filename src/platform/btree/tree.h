@@ -92,6 +92,7 @@ class Tree {
   const Corruption& last_corruption() const { return last_corruption_; }
 
  private:
+  // One step of a descent: the node and the child taken from it.
   struct PathStep {
     uint32_t node;
     int child;        // -1: the downLink, else the index of the separator followed
@@ -121,24 +122,75 @@ class Tree {
   };
 
   // Descends from the root to the leaf for `key`, recording the path, and
-  // the key range of that descent in *finger when asked.
+  // the key range of that descent in *finger when asked. Starts no
+  // operation: the images of the path, *leaf among them, stay valid until the
+  // caller's next BeginOperation.
   int Descend(const EntryKey& key, PathStep* path, int* depth, uint8_t** leaf,
               Finger* finger = nullptr);
+  // Adds a built entry of `size` bytes: at the finger's leaf when that
+  // applies, else in the leaf a descent finds, which splits when the entry
+  // does not fit. The caller has checked that the file is writable. Starts an
+  // operation, so no image pointer from before the call is valid after it.
+  int InsertBuilt(const EntryKey& key, const uint8_t* entry, int size);
   // Adds the entry at the finger's leaf when the finger holds the key and the
   // entry fits there; true then, with the result (kOk, or kErrDuplicateKey) in
   // *rc. False when that does not apply; nothing has changed then.
-  int InsertBuilt(const EntryKey& key, const uint8_t* entry, int size);
   bool InsertAtFinger(const EntryKey& key, const uint8_t* entry, int size, int* rc);
   // Puts `separator` into the parent of path[split_index], splitting upwards
   // as needed, with a new root when the root splits. `separator` is a 256-byte
-  // buffer, reused for each entry a split promotes.
+  // buffer, reused for each entry a split promotes. The separator goes in
+  // just after the one the path followed, which keeps the parent's separators
+  // in key order. A new root is the only way the tree grows taller, so every
+  // leaf stays at the same depth. A full parent that is to take the
+  // separator at its end is left full, and the separator starts its new
+  // sibling, at the right edge of the tree (every step of the path took the
+  // last child) or, while rising inserts, anywhere.
   int InsertSeparator(PathStep* path, int split_index, uint8_t* separator, int size);
+  // Splits the full internal node `node` that is to take separator `entry`
+  // at index `at`, and builds in `promoted` (a buffer apart from `entry`) the
+  // separator for the parent, whose child is the new right node. Normally the
+  // entries and the new one are halved by bytes and the middle one goes up:
+  // its child becomes the right node's downLink, so it leaves both halves.
+  // With `right_edge`, `node` stays as it is, `entry` itself goes up and the
+  // right node holds only its downLink (`entry`'s child): a node without
+  // separators, which the inserts that follow fill. Either way every key
+  // under the right node is >= the promoted separator. `node` stays valid
+  // across the allocation: the cache keeps every node this operation touched.
   int SplitInternal(uint8_t* node, NodeLayout& layout, int at, const uint8_t* entry, int size,
                     bool right_edge, uint8_t* promoted, int* promoted_size);
+  // Removes the child at path[depth], an emptied node already taken out of
+  // the leaf chain and freed, from its parents. Followed through separator i,
+  // the separator goes: the child before it now reaches up to separator i + 1,
+  // a wider range that still bounds it. Followed through the downLink, the
+  // child of separator 0 becomes the downLink and separator 0 goes. A parent
+  // left with no child at all is freed and removed from its own parent in
+  // turn; the root left so becomes an empty leaf, the empty tree of height 1.
   int RemoveChild(PathStep* path, int depth);
+  // Takes the leaf at path[depth] out of the chain: the leaf before it gets
+  // `next_leaf` (the removed leaf's nextLeaf) as its nextLeaf. The chain has
+  // no back links, so the previous leaf is found through the tree: at the
+  // deepest step of the path that did not take the downLink, the child left of
+  // the one taken, then its last children down to level 0. No such step: the
+  // leaf is the leftmost, which nothing points to. Runs before RemoveChild,
+  // as it reads the separators the path indexes.
   int UnlinkLeaf(PathStep* path, int depth, uint32_t next_leaf);
+  // While the root is an internal node without separators, its downLink takes
+  // its place and it is freed (height - 1): an erase can leave such a root,
+  // which would cost every descent a read for nothing. A root that does not
+  // parse is left as it is.
   int CollapseRoot();
+  // Copies leaf n and its layout into the cursor, at index 0; whether the
+  // cursor is valid is the caller's to set. Starts an operation, so a walk along
+  // the chain keeps no more than one leaf held in the cache; an image pointer
+  // the caller holds is stale afterwards, the cursor's copy is its own.
   int LoadLeaf(uint32_t n, Cursor* cursor);
+  // Finds below node `node_number` the last entry less than `key` and puts
+  // the cursor on it, setting *found, which ends the search. The leaf chain
+  // runs forward only, so the search goes through the tree: first the child
+  // the key descends to, then the children left of it while nothing is found,
+  // since a separator can be below its child's first entry (deletes leave
+  // separators as they were) and that child then holds nothing below the key.
+  // `depth` bounds the recursion at kMaxTreeHeight.
   int FindLast(uint32_t node_number, const EntryKey& key, int depth, Cursor* cursor, bool* found);
   // Notes why node `node` is taken as damaged; returns kErrCorrupt.
   int Corrupt(uint32_t node, const char* reason);
