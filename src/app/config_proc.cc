@@ -2,11 +2,12 @@
 
 #include <optional>
 
-#include "app/file_queries.h"
 #include "app/ok_checks.h"
 #include "app/source_checks.h"
 #include "app/window_messages.h"
 #include "job/job_checks.h"
+#include "platform/os/file_io.h"
+#include "platform/os/file_ops.h"
 #include "platform/os/path_names.h"
 #include "resources/resource_ids.h"
 #include "resources/resources.h"
@@ -65,10 +66,11 @@ void SetTitleFromTable(ConfigDialog& dialog, int string_id) {
   if (const char* text = LoadText(dialog, string_id)) dialog.view->SetWindowTitle(text);
 }
 
-std::string FolderOf(const std::string& path) {
-  std::string folder = path;
-  os::NameStripFile(folder);
-  return folder;
+// The folder of `path` as the settings keep it and the file dialogs take it:
+// "" for a bare name, where os::FolderOf answers "." (LoadSettings takes an
+// empty folder as missing).
+std::string KeptFolderOf(const std::string& path) {
+  return path.find('/') == std::string::npos ? std::string() : os::FolderOf(path);
 }
 
 void SetTargetEditable(ConfigDialog& dialog, bool editable) {
@@ -113,7 +115,7 @@ void OnSourceChanged(ConfigDialog& dialog) {
   const std::string text = dialog.view->GetText(res::IDC_SOURCE);
   if (text == SourcePath) return;
   SourcePath = text;
-  if (NamesExistingFile(SourcePath)) {
+  if (os::FileExists(SourcePath)) {
     settings::MakeBackupName(*dialog.view);
   } else {
     BackupPath.clear();
@@ -211,9 +213,9 @@ void OnAction(ConfigDialog& dialog, settings::ActionId action) {
 void BrowseSource(ConfigDialog& dialog) {
   SourcePath = dialog.view->GetText(res::IDC_SOURCE);
   if (!SourcePath.empty()) {
-    if (NamesExistingFolder(SourcePath)) {
+    if (os::IsFolder(SourcePath)) {
       RebuildSettings.SourceDir = SourcePath;
-    } else if (const std::string folder = FolderOf(SourcePath); NamesExistingFolder(folder)) {
+    } else if (const std::string folder = KeptFolderOf(SourcePath); os::IsFolder(folder)) {
       RebuildSettings.SourceDir = folder;
     }
   }
@@ -231,7 +233,7 @@ void BrowseSource(ConfigDialog& dialog) {
   }
   SourcePath = *chosen;
   dialog.view->SetText(res::IDC_SOURCE, SourcePath);
-  RebuildSettings.SourceDir = FolderOf(SourcePath);
+  RebuildSettings.SourceDir = KeptFolderOf(SourcePath);
   if (RebuildSettings.Replace != 0) settings::MakeBackupName(*dialog.view);
   // The next step after choosing a file is OK: Enter confirms.
   dialog.view->SetFocus(res::IDOK);
@@ -251,7 +253,7 @@ void BrowseDestination(ConfigDialog& dialog) {
   if (!chosen) return;
   DestinationPath = *chosen;
   dialog.view->SetText(res::IDC_TARGET, DestinationPath);
-  RebuildSettings.DestinationDir = FolderOf(DestinationPath);
+  RebuildSettings.DestinationDir = KeptFolderOf(DestinationPath);
   dialog.view->SetFocus(res::IDOK);
 }
 
@@ -262,7 +264,7 @@ void BrowseSchemaFrom(ConfigDialog& dialog) {
   request.title = kSchemaFromBrowseTitle;
   request.filters = ParseFilterText(LoadText(dialog, res::IDS_SOURCE_FILTER));
   const std::string source = dialog.view->GetText(res::IDC_SOURCE);
-  request.folder = NamesExistingFile(source) ? FolderOf(source) : RebuildSettings.SourceDir;
+  request.folder = os::FileExists(source) ? KeptFolderOf(source) : RebuildSettings.SourceDir;
   request.file_must_exist = true;
   request.path_must_exist = true;
   std::optional<std::string> chosen = dialog.files->OpenFile(request);
@@ -278,7 +280,7 @@ bool ValidateSchemaFrom(ConfigDialog& dialog) {
   if (RebuildSettings.Action != ACTION_REBUILD) return true;
   const std::string path = dialog.view->GetText(res::IDC_SCHEMA_FROM);
   if (path.empty()) return true;
-  if (!NamesExistingFile(path)) {
+  if (!os::FileExists(path)) {
     Warn(dialog, path);
     return false;
   }
@@ -307,7 +309,7 @@ bool ValidateFiles(ConfigDialog& dialog) {
     return false;
   }
   if (!Accepted(dialog, NameLengthRefusal("source", SourcePath))) return false;
-  if (!NamesExistingFile(SourcePath) && !NamesExistingFolder(SourcePath)) {
+  if (!os::FileExists(SourcePath) && !os::IsFolder(SourcePath)) {
     Warn(dialog, SourcePath);
     return false;
   }
@@ -319,7 +321,7 @@ bool ValidateFiles(ConfigDialog& dialog) {
     return false;
   }
   if (!Accepted(dialog, NameLengthRefusal("destination", DestinationPath))) return false;
-  if (RebuildSettings.Action == ACTION_MERGE && !NamesExistingFile(DestinationPath)) {
+  if (RebuildSettings.Action == ACTION_MERGE && !os::FileExists(DestinationPath)) {
     WarnFromTable(dialog, res::IDS_NO_DESTINATION_FILE);
     return false;
   }
@@ -330,7 +332,7 @@ bool ValidateFiles(ConfigDialog& dialog) {
 // replaced (a merge adds to its destination instead). True when the job may go.
 bool DestinationMayBeReplaced(ConfigDialog& dialog) {
   if (RebuildSettings.Replace != 0 || RebuildSettings.Action == ACTION_MERGE) return true;
-  if (!NamesExistingFile(DestinationPath)) return true;
+  if (!os::FileExists(DestinationPath)) return true;
   const char* question = LoadText(dialog, res::IDS_DESTINATION_EXISTS);
   return ShowCheckMessage(dialog, question != nullptr ? question : "", os::MessageButtons::kYesNo,
                           os::MessageIcon::kQuestion) == os::MessageAnswer::kYes;
@@ -345,8 +347,8 @@ void Commit(ConfigDialog& dialog) {
   settings::SettingsRecord& record = RebuildSettings;
   dialog.saved_action = record.Action;
   dialog.saved_replace = record.Replace;
-  record.SourceDir = FolderOf(SourcePath);
-  record.DestinationDir = FolderOf(record.Replace != 0 ? SourcePath : DestinationPath);
+  record.SourceDir = KeptFolderOf(SourcePath);
+  record.DestinationDir = KeptFolderOf(record.Replace != 0 ? SourcePath : DestinationPath);
   const DialogView& view = *dialog.view;
   record.LogIt = view.IsChecked(res::IDC_CREATE_LOG) ? 1 : 0;
   record.RebuildNodes = view.IsChecked(res::IDC_REBUILD_NODES) ? 1 : 0;

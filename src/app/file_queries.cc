@@ -1,17 +1,3 @@
-#include "app/file_queries.h"
-
-#include <sys/stat.h>
-
-namespace zem::app {
-
-bool NamesExistingFile(const std::string& path) {
-  struct stat info;
-  return !path.empty() && ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
-bool NamesExistingFolder(const std::string& path) {
-  struct stat info;
-  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-}  // namespace zem::app
+// Empty: the configuration dialog's existence tests are os::FileExists and
+// os::IsFolder (platform/os/file_ops.h). The file stays while the build of
+// zem_app lists it.

@@ -1,7 +1,5 @@
 #include "app/merge_proc.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "app/window_messages.h"
@@ -9,6 +7,7 @@
 #include "channel/progress_commands.h"
 #include "channel/progress_handlers.h"
 #include "job/salvage_report.h"
+#include "platform/os/file_ops.h"
 #include "platform/os/path_names.h"
 #include "platform/site/location.h"
 #include "resources/resource_ids.h"
@@ -59,9 +58,10 @@ void StartProgress(MainWindow& window) {
   plan.node_stage = s.RebuildNodes != 0;
   plan.follows_chain = s.Action == settings::ACTION_COMPACT;
   plan.transfer = s.TransferRecords != 0;
-  struct stat info;
-  if (plan.node_stage && ::stat(settings::SourcePath.c_str(), &info) == 0) {
-    plan.node_count = NodeCountOfSize(info.st_size);
+  if (plan.node_stage) {
+    if (const int64_t size = os::FileSize(settings::SourcePath); size >= 0) {
+      plan.node_count = NodeCountOfSize(size);
+    }
   }
   window.pending_counter1.reset();
   window.progress.Start(window.view->WindowTitle(), plan, window.now());

@@ -1,9 +1,8 @@
 #include "app/ok_checks.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "job/job_checks.h"
+#include "platform/os/file_io.h"
+#include "platform/os/file_ops.h"
 #include "platform/os/path_names.h"
 #include "settings/backup_name.h"
 
@@ -11,18 +10,10 @@ namespace zem::app {
 
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  std::string folder = path;
-  os::NameStripFile(folder);
-  return folder;
-}
-
 // "The folder F cannot be written" or "The folder F does not exist".
 std::string FolderProblem(const std::string& folder) {
   const std::string path = folder.empty() ? "." : folder;
-  struct stat info;
-  const bool exists = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  return "The folder " + path + (exists ? " cannot be written" : " does not exist");
+  return "The folder " + path + (os::IsFolder(path) ? " cannot be written" : " does not exist");
 }
 
 }  // namespace
@@ -47,20 +38,19 @@ std::string BackupNameRefusal(const std::string& source, const std::string& back
 }
 
 bool FolderWritable(const std::string& folder) {
-  const std::string path = folder.empty() ? "." : folder;
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-         ::access(path.c_str(), W_OK | X_OK) == 0;
+  return os::IsWritableFolder(folder.empty() ? "." : folder);
 }
 
 std::string UnwritableFolderRefusal(const std::string& source, const std::string& destination,
                                     bool replace, bool rebuild_nodes) {
-  const std::string source_folder = FolderOf(source);
+  // A bare name's folder is "." here, which FolderWritable and FolderProblem
+  // take as they take "".
+  const std::string source_folder = os::FolderOf(source);
   if (replace) {
     if (FolderWritable(source_folder)) return "";
     return FolderProblem(source_folder) + ", so the source cannot be replaced there.";
   }
-  const std::string destination_folder = FolderOf(destination);
+  const std::string destination_folder = os::FolderOf(destination);
   if (!FolderWritable(destination_folder)) {
     return FolderProblem(destination_folder) + ". Choose a destination in another folder.";
   }

@@ -452,16 +452,24 @@ int Database::Get(int32_t number, Record* record) {
   return kOk;
 }
 
-int Database::Delete(int32_t number) {
+int Database::ReadForChange(int32_t number, Record* old, const Table** table, int* old_chunks) {
   if (!pager_->writable()) return kErrReadOnly;
-  Record old;
-  int rc = Get(number, &old);
+  int rc = Get(number, old);
   if (rc != kOk) return rc;
-  const Table& table = *TableById(old.table_id);
+  *table = TableById(old->table_id);  // Get found it
   std::string payload;
-  EncodeRecord(table, old.values, &payload);
-  int chunks = ChunkCount(payload.size());
-  rc = EraseIndexKeys(table, old.values, number);
+  EncodeRecord(**table, old->values, &payload);
+  *old_chunks = ChunkCount(payload.size());
+  return kOk;
+}
+
+int Database::Delete(int32_t number) {
+  Record old;
+  const Table* table = nullptr;
+  int chunks = 0;
+  int rc = ReadForChange(number, &old, &table, &chunks);
+  if (rc != kOk) return rc;
+  rc = EraseIndexKeys(*table, old.values, number);
   int rc2 = EraseChunks(kKeyRecords, number, chunks);
   if (rc == kOk) rc = rc2;
   --pager_->fields().record_count;
@@ -469,18 +477,17 @@ int Database::Delete(int32_t number) {
 }
 
 int Database::Update(int32_t number, const std::vector<Value>& values) {
-  if (!pager_->writable()) return kErrReadOnly;
   Record old;
-  int rc = Get(number, &old);
+  const Table* found = nullptr;
+  int old_chunks = 0;
+  int rc = ReadForChange(number, &old, &found, &old_chunks);
   if (rc != kOk) return rc;
-  const Table& table = *TableById(old.table_id);
+  const Table& table = *found;
   std::string payload;
   rc = Prepare(table, values, number, &payload);
   if (rc != kOk) return rc;
-  std::string old_payload;
-  EncodeRecord(table, old.values, &old_payload);
   rc = EraseIndexKeys(table, old.values, number);
-  if (rc == kOk) rc = EraseChunks(kKeyRecords, number, ChunkCount(old_payload.size()));
+  if (rc == kOk) rc = EraseChunks(kKeyRecords, number, old_chunks);
   if (rc == kOk) rc = Write(number, table, values, payload);
   if (rc != kOk) {
     // Put the old record back so that a failed update changes nothing.

@@ -177,6 +177,11 @@ class Database {
   int Write(int32_t number, const Table& table, const std::vector<Value>& values,
             const std::string& payload);
   int Store(int32_t number, const Table& table, const std::vector<Value>& values);
+  // The opening of a Delete or an Update of record `number`: refuses a
+  // read-only file and reads the record into *old, with its table and the
+  // number of chunks its payload takes as encoded now (what the erase of its
+  // chunks goes by).
+  int ReadForChange(int32_t number, Record* old, const Table** table, int* old_chunks);
 
   int BulkWrite(int32_t number, const Table& table, const std::vector<Value>& values,
                 const std::string& payload);

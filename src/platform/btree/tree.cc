@@ -172,22 +172,33 @@ int Tree::InsertEntry(const uint8_t* entry) {
   return InsertBuilt(KeyOfEntry(entry), entry, EntrySize(entry));
 }
 
-int Tree::InsertBuilt(const EntryKey& key, const uint8_t* entry, int size) {
+void Tree::BeginChange() {
   pager_->BeginOperation();
   read_finger_.valid = false;
+}
+
+int Tree::FindPlace(const EntryKey& key, Place* place, Finger* finger) {
+  int rc = Descend(key, place->path, &place->depth, &place->leaf, finger);
+  if (rc != kOk) return rc;
+  place->layout = pager_->Layout(place->leaf);
+  if (place->layout == nullptr) return Corrupt(place->path[place->depth].node, kBadEntries);
+  place->at = place->layout->LowerBound(place->leaf, key, &place->equal);
+  return kOk;
+}
+
+int Tree::InsertBuilt(const EntryKey& key, const uint8_t* entry, int size) {
+  BeginChange();
   int rc = kOk;
   if (InsertAtFinger(key, entry, size, &rc)) return rc;
-  PathStep path[kMaxTreeHeight + 1];
-  int depth = 0;
-  uint8_t* leaf = nullptr;
-  rc = Descend(key, path, &depth, &leaf, &finger_);
+  Place place;
+  rc = FindPlace(key, &place, &finger_);
   if (rc != kOk) return rc;
-  NodeLayout* leaf_layout = pager_->Layout(leaf);
-  if (leaf_layout == nullptr) return Corrupt(path[depth].node, kBadEntries);
-  NodeLayout& layout = *leaf_layout;
-  bool equal = false;
-  int at = layout.LowerBound(leaf, key, &equal);
-  if (equal) return kErrDuplicateKey;
+  if (place.equal) return kErrDuplicateKey;
+  PathStep* path = place.path;
+  const int depth = place.depth;
+  uint8_t* leaf = place.leaf;
+  NodeLayout& layout = *place.layout;
+  const int at = place.at;
   uint32_t leaf_number = path[depth].node;
   if (size <= layout.free_space()) {
     layout.Insert(leaf, at, entry, size);
@@ -311,20 +322,16 @@ int Tree::SplitInternal(uint8_t* node, NodeLayout& layout, int at, const uint8_t
 int Tree::Erase(const EntryKey& key) {
   if (!pager_->writable()) return kErrReadOnly;
   finger_.valid = false;  // an erase can unlink leaves and drop separators
-  read_finger_.valid = false;
-  pager_->BeginOperation();
-  PathStep path[kMaxTreeHeight + 1];
-  int depth = 0;
-  uint8_t* leaf = nullptr;
-  int rc = Descend(key, path, &depth, &leaf);
+  BeginChange();
+  Place place;
+  int rc = FindPlace(key, &place);
   if (rc != kOk) return rc;
-  NodeLayout* leaf_layout = pager_->Layout(leaf);
-  if (leaf_layout == nullptr) return Corrupt(path[depth].node, kBadEntries);
-  NodeLayout& layout = *leaf_layout;
-  bool equal = false;
-  int at = layout.LowerBound(leaf, key, &equal);
-  if (!equal) return kErrNotFound;
-  layout.Remove(leaf, at);
+  if (!place.equal) return kErrNotFound;
+  PathStep* path = place.path;
+  const int depth = place.depth;
+  uint8_t* leaf = place.leaf;
+  NodeLayout& layout = *place.layout;
+  layout.Remove(leaf, place.at);
   uint32_t leaf_number = path[depth].node;
   pager_->MarkDirty(leaf_number);
   // Only the root leaf may be empty. Any other emptied leaf leaves the tree:

@@ -121,6 +121,23 @@ class Tree {
     bool Holds(const EntryKey& key, uint32_t current_root) const;
   };
 
+  // A descent to the leaf for a key, and the key's place in that leaf.
+  struct Place {
+    PathStep path[kMaxTreeHeight + 1];
+    int depth = 0;  // path[depth] is the leaf
+    uint8_t* leaf = nullptr;
+    NodeLayout* layout = nullptr;
+    int at = 0;          // the index of the key, or where it would go
+    bool equal = false;  // the leaf holds the key
+  };
+
+  // Starts a change of the tree: a new operation, and the read finger
+  // dropped, as a change may move the entries a seek found.
+  void BeginChange();
+  // The opening shared by the changes: descends to the leaf for `key`
+  // (with the key range in *finger when asked) and finds the key's place in
+  // it. Corrupt when the leaf does not parse.
+  int FindPlace(const EntryKey& key, Place* place, Finger* finger = nullptr);
   // Descends from the root to the leaf for `key`, recording the path, and
   // the key range of that descent in *finger when asked. Starts no
   // operation: the images of the path, *leaf among them, stay valid until the

@@ -18,7 +18,9 @@ namespace zem::os {
 
 // --- Path names -------------------------------------------------------------
 
-// The folder part of `path`: "." for a bare name, "/" for a file in the root.
+// The folder part of `path`, as a path that can be opened: "." (the working
+// folder) for a bare name and for an empty path, "/" for a file in the root.
+// A caller that shows or keeps a bare name's folder as "" adapts the answer.
 std::string FolderOf(const std::string& path);
 
 // The last component of `path` (the whole of a bare name).

@@ -119,6 +119,15 @@ bool FileExists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsWritableFolder(const std::string& path) {
+  return IsFolder(path) && ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
 int DeleteFileA(const std::string& path, std::string* warning) {
   if (warning != nullptr) warning->clear();
   if (!RemoveFile(path) && errno != ENOENT) return 0;

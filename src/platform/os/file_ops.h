@@ -30,6 +30,13 @@ int MoveFileExA(const std::string& from, const std::string& to, unsigned flags,
 // True when a file (not a folder) exists under `path`.
 bool FileExists(const std::string& path);
 
+// True when a folder exists under `path`.
+bool IsFolder(const std::string& path);
+
+// True when a folder exists under `path` and this process may make and
+// remove files in it (write and search permission).
+bool IsWritableFolder(const std::string& path);
+
 // Deletes the file and syncs its folder; non-zero when the file is gone (also
 // when it was gone already), 0 when it still exists. A failed folder sync does
 // not undo the deletion: it is reported in `*warning` (when given), which is

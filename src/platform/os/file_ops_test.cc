@@ -142,6 +142,23 @@ TEST_F(FileOpsTest, ExistenceDeletionAndSpace) {
   EXPECT_EQ(FileSize(f), -1);
 }
 
+TEST_F(FileOpsTest, WhatANameHolds) {
+  const std::string file = Make("f.dat", "12345");
+  const std::string link = Path("link");
+  fs::create_directory_symlink(dir_, link);
+  struct Case {
+    std::string path;
+    bool file, folder;
+  };
+  for (const Case& c :
+       {Case{file, true, false}, Case{dir_.string(), false, true}, Case{link, false, true},
+        Case{Path("missing"), false, false}, Case{"", false, false}}) {
+    EXPECT_EQ(FileExists(c.path), c.file) << c.path;
+    EXPECT_EQ(IsFolder(c.path), c.folder) << c.path;
+    EXPECT_EQ(IsWritableFolder(c.path), c.folder) << c.path;
+  }
+}
+
 TEST_F(FileOpsTest, DeletionIsDoneWhenOnlyTheFolderSyncFails) {
   std::string f = Make("f.dat", "12345");
   std::string warning;
