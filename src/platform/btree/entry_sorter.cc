@@ -141,25 +141,51 @@ class EntrySorter::Record {
            const VersionPolicy& versions) const {
     const std::size_t n = members_.size();
     if (n == 1) return visit(entry(0));
-    // The first chunk whose versions differ, if any.
-    std::size_t differ = n;
-    for (std::size_t begin = 0; begin < n && differ == n;) {
+    const std::size_t differ = FirstDiffering();
+    if (differ == n) return HandOneVersion(visit, duplicate);
+    const uint32_t kept = ChooseKept(differ, versions);
+    std::vector<bool> take(n, false);
+    std::vector<uint32_t> differing;  // tags other than `kept` whose version is not what is taken
+    Pick(kept, &take, &differing);
+    if (versions.conflict) {
+      for (uint32_t other : differing) {
+        if (const int rc = versions.conflict(Conflict(kept, other)); rc != kOk) return rc;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const int rc = take[i] ? visit(entry(i)) : Drop(duplicate, i);
+      if (rc != kOk) return rc;
+    }
+    return kOk;
+  }
+
+  // The first member of the first chunk whose versions differ; the member
+  // count when there is none.
+  std::size_t FirstDiffering() const {
+    const std::size_t n = members_.size();
+    for (std::size_t begin = 0; begin < n;) {
       const std::size_t end = ChunkEnd(begin);
-      for (std::size_t i = begin + 1; i < end && differ == n; ++i) {
-        if (!Same(i, begin)) differ = begin;
+      for (std::size_t i = begin + 1; i < end; ++i) {
+        if (!Same(i, begin)) return begin;
       }
       begin = end;
     }
-    if (differ == n) {
-      // One version, some entries found more than once: the first of each
-      // chunk goes in.
-      for (std::size_t i = 0; i < n; ++i) {
-        const int rc = i > 0 && chunk(i) == chunk(i - 1) ? Drop(duplicate, i) : visit(entry(i));
-        if (rc != kOk) return rc;
-      }
-      return kOk;
-    }
+    return n;
+  }
 
+  // One version, some entries found more than once: the first of each chunk
+  // goes in.
+  int HandOneVersion(const EntryVisitor& visit, const EntryVisitor& duplicate) const {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      const int rc = i > 0 && chunk(i) == chunk(i - 1) ? Drop(duplicate, i) : visit(entry(i));
+      if (rc != kOk) return rc;
+    }
+    return kOk;
+  }
+
+  // The tag of the version kept, as the policy picks it among the versions
+  // of the chunk at member `differ`; the first of them when it picks none.
+  uint32_t ChooseKept(std::size_t differ, const VersionPolicy& versions) const {
     std::vector<uint32_t> tags;
     for (std::size_t i = differ, end = ChunkEnd(differ); i < end; ++i) {
       if (std::find(tags.begin(), tags.end(), members_[i].tag) == tags.end())
@@ -167,11 +193,15 @@ class EntrySorter::Record {
     }
     uint32_t kept = versions.choose ? versions.choose(entry(differ), tags) : tags.front();
     if (std::find(tags.begin(), tags.end(), kept) == tags.end()) kept = tags.front();
+    return kept;
+  }
 
-    // Each chunk from the kept version where it holds the chunk, else from
-    // the first version that does; nothing after the kept version's last.
-    std::vector<bool> take(n, false);
-    std::vector<uint32_t> differing;  // tags other than `kept` whose version is not what is taken
+  // Each chunk from the kept version where it holds the chunk, else from the
+  // first version that does; nothing after the kept version's last. Marks
+  // the members taken in *take and lists in *differing the tags other than
+  // `kept` that hold something else than what is taken.
+  void Pick(uint32_t kept, std::vector<bool>* take, std::vector<uint32_t>* differing) const {
+    const std::size_t n = members_.size();
     bool ended = false;
     for (std::size_t begin = 0; begin < n;) {
       const std::size_t end = ChunkEnd(begin);
@@ -184,36 +214,31 @@ class EntrySorter::Record {
             break;
           }
         }
-        take[pick] = true;
+        (*take)[pick] = true;
         ended = members_[pick].tag == kept && (entry(pick)[kEntryFlags] & kFlagLast) != 0;
       }
       for (std::size_t i = begin; i < end; ++i) {
         const uint32_t tag = members_[i].tag;
         if (i == pick || tag == kept || (pick != n && Same(i, pick))) continue;
-        if (std::find(differing.begin(), differing.end(), tag) == differing.end())
-          differing.push_back(tag);
+        if (std::find(differing->begin(), differing->end(), tag) == differing->end())
+          differing->push_back(tag);
       }
       begin = end;
     }
-    if (versions.conflict) {
-      for (uint32_t other : differing) {
-        VersionConflict c;
-        c.entry = entry(0);
-        c.kept = kept;
-        c.other = other;
-        for (std::size_t i = 0; i < n; ++i) {
-          if (members_[i].tag != other) continue;
-          const uint8_t* e = entry(i);
-          c.other_entries.insert(c.other_entries.end(), e, e + EntrySize(e));
-        }
-        if (const int rc = versions.conflict(c); rc != kOk) return rc;
-      }
+  }
+
+  // The conflict between the kept version and the one tagged `other`.
+  VersionConflict Conflict(uint32_t kept, uint32_t other) const {
+    VersionConflict c;
+    c.entry = entry(0);
+    c.kept = kept;
+    c.other = other;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (members_[i].tag != other) continue;
+      const uint8_t* e = entry(i);
+      c.other_entries.insert(c.other_entries.end(), e, e + EntrySize(e));
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const int rc = take[i] ? visit(entry(i)) : Drop(duplicate, i);
-      if (rc != kOk) return rc;
-    }
-    return kOk;
+    return c;
   }
 
   SortKey key_{};  // of the first entry
@@ -417,24 +442,54 @@ int EntrySorter::Drain(const EntryVisitor& visit, const EntryVisitor& duplicate,
 
 int EntrySorter::DrainAll(const EntryVisitor& visit, const EntryVisitor& duplicate,
                           const std::function<bool()>& keep_going, const VersionPolicy* versions) {
-  if (int rc = JoinSpiller(); rc != kOk) {
-    Clear();
-    return rc;
+  int rc = JoinSpiller();
+  if (rc == kOk) {
+    spilling_arena_ = {};
+    spilling_offsets_ = {};
+    SortRun(arena_, offsets_);
+    rc = Merge(visit, duplicate, keep_going, versions);
   }
-  spilling_arena_ = {};
-  spilling_offsets_ = {};
-  SortRun(arena_, offsets_);
+  Clear();
+  return rc;
+}
+
+// The entry at the front of one source of the merge. `source` is the index
+// of a spilled run, or runs_.size() for the held entries.
+struct EntrySorter::Head {
+  SortKey key;
+  const uint8_t* entry;
+  std::size_t source;
+  uint32_t tag;
+};
+
+// The last entry a drain without a version policy handed on, kept for the
+// duplicate test: a copy, since a run's buffer moves on.
+class EntrySorter::LastHanded {
+ public:
+  // True when `e`, with sort key `key`, has the ordering key of the last one.
+  bool Repeats(const SortKey& key, const uint8_t* e) const {
+    return valid_ && key == key_ &&
+           (key.whole() || CompareKeys(KeyOfEntry(entry_), KeyOfEntry(e)) == 0);
+  }
+  void Keep(const SortKey& key, const uint8_t* e) {
+    std::copy(e, e + EntrySize(e), entry_);
+    key_ = key;
+    valid_ = true;
+  }
+
+ private:
+  uint8_t entry_[kEntryBuffer];
+  SortKey key_{};
+  bool valid_ = false;
+};
+
+int EntrySorter::Merge(const EntryVisitor& visit, const EntryVisitor& duplicate,
+                       const std::function<bool()>& keep_going, const VersionPolicy* versions) {
   // Sources: the spilled runs in the order made, then the held entries; the
   // source index breaks ties, so the entry added first comes first.
   for (auto& run : runs_) run->buffer.resize(kRunBuffer);
   const std::size_t held = runs_.size();
   std::size_t held_at = 0;
-  struct Head {
-    SortKey key;
-    const uint8_t* entry;
-    std::size_t source;
-    uint32_t tag;
-  };
   auto later = [](const Head& a, const Head& b) {
     int c = Compare(a.key, a.entry, b.key, b.entry);
     return c != 0 ? c > 0 : a.source > b.source;
@@ -456,12 +511,9 @@ int EntrySorter::DrainAll(const EntryVisitor& visit, const EntryVisitor& duplica
   for (std::size_t s = 0; s <= held; ++s) advance(s);
 
   // With a version policy, the entries of the current record, handed on
-  // when the next record begins; else the last entry handed on, kept for
-  // the duplicate test.
+  // when the next record begins; else the last entry handed on.
   Record record;
-  uint8_t previous[kEntryBuffer];
-  SortKey previous_key{};
-  bool have_previous = false;
+  LastHanded last;
   std::size_t handled = 0;
   while (rc == kOk && !heads.empty()) {
     Head head = heads.top();
@@ -475,13 +527,10 @@ int EntrySorter::DrainAll(const EntryVisitor& visit, const EntryVisitor& duplica
       if (!record.empty() && !record.Holds(head.key, e))
         rc = record.Settle(visit, duplicate, *versions);
       if (rc == kOk) record.Add(head.key, e, head.tag);
-    } else if (have_previous && head.key == previous_key &&
-               (head.key.whole() || CompareKeys(KeyOfEntry(previous), KeyOfEntry(e)) == 0)) {
+    } else if (last.Repeats(head.key, e)) {
       rc = duplicate ? duplicate(e) : kOk;
     } else {
-      std::copy(e, e + EntrySize(e), previous);
-      previous_key = head.key;
-      have_previous = true;
+      last.Keep(head.key, e);
       rc = visit(e);
     }
     if (head.source != held) runs_[head.source]->Pop();
@@ -489,7 +538,6 @@ int EntrySorter::DrainAll(const EntryVisitor& visit, const EntryVisitor& duplica
   }
   if (rc == kOk && versions != nullptr && !record.empty())
     rc = record.Settle(visit, duplicate, *versions);
-  Clear();
   return rc;
 }
 

@@ -88,7 +88,9 @@ class EntrySorter {
  private:
   struct Run;
   struct Slot;
+  struct Head;
   class Record;
+  class LastHanded;
   // Hands the held entries to the spiller (after the previous spill ended).
   int Spill();
   // Waits for the spiller; the result of its last spill.
@@ -98,8 +100,14 @@ class EntrySorter {
   static void SortRun(const std::vector<uint8_t>& arena, std::vector<Slot>& slots);
   // Drops every entry and the spill file.
   void Clear();
+  // Both Drains: ends the spills, sorts the held entries, merges, and
+  // leaves the sorter empty whatever the result.
   int DrainAll(const EntryVisitor& visit, const EntryVisitor& duplicate,
                const std::function<bool()>& keep_going, const VersionPolicy* versions);
+  // Merges the spilled runs and the sorted held entries into one stream in
+  // key order, handing each entry on as the Drains describe.
+  int Merge(const EntryVisitor& visit, const EntryVisitor& duplicate,
+            const std::function<bool()>& keep_going, const VersionPolicy* versions);
 
   std::string folder_;
   std::size_t memory_;

@@ -318,42 +318,54 @@ class Copier {
     // Records with not one table to hold them: a copy would be an empty
     // database that passes for the result.
     if (source_->tables().empty() && block_->Unplaced > 0) return kCopySchemaFailed;
-    // A new file, or one that holds no record yet, is filled in bulk: its
-    // entries are sorted and written in key order at the end. The records a
-    // unique index refuses are found first, as the bulk load does not search
-    // for taken keys; a merge, where such a record would update another, and
-    // a source whose records cannot all be read then take the usual way.
     std::set<int32_t> refused;
-    if (bulk_) {
-      TargetTables tables;
-      bool as_listed = unique_keys_ != nullptr;
-      for (const Table& table : source_->tables()) {
-        const Target& target = targets_[table.id];
-        if (target.id == 0) {
-          as_listed = false;
-        } else {
-          tables[table.id] = &target.table;
-          as_listed = as_listed && SameUniqueIndexes(table, target.table);
-        }
-      }
-      // The keys collected while listing serve when every table goes into a
-      // table with the same unique indexes; else they are collected again.
-      // The source's own index entries are the keys when they match them;
-      // else the keys are collected again.
-      int rc = as_listed ? unique_keys_->Finish(&refused) : zem::btree::kErrNotFound;
-      if (rc == zem::btree::kErrNotFound) {
-        rc = FindRefusedByUniqueKeys(*source_, tables, os::FolderOf(staging_path_), &refused);
-      }
-      unique_keys_.reset();
-      if (rc != zem::btree::kOk || (merge_ && !refused.empty())) {
-        bulk_ = false;
-        refused.clear();
-      }
-    }
+    if (bulk_) FindRefusedForBulkLoad(&refused);
     // A new file keeps the source's record numbers and key numbers: the
     // source's own sorted entries can stand in for the sort.
     if (bulk_ && target_->BeginBulkLoad(merge_ ? nullptr : source_.get()) != zem::btree::kOk)
       return kCopyWriteFailed;
+    if (const int rc = CopyTables(refused); rc != 0) return rc;
+    // A copy that misses a table is never put in place: nothing to finish.
+    if (schema_failed_) return 0;
+    return FinishTransfer(refused);
+  }
+
+  // A new file, or one that holds no record yet, is filled in bulk: its
+  // entries are sorted and written in key order at the end. The records a
+  // unique index refuses are found first, as the bulk load does not search
+  // for taken keys; a merge, where such a record would update another, and
+  // a source whose records cannot all be read then take the usual way
+  // (bulk_ is cleared).
+  void FindRefusedForBulkLoad(std::set<int32_t>* refused) {
+    TargetTables tables;
+    bool as_listed = unique_keys_ != nullptr;
+    for (const Table& table : source_->tables()) {
+      const Target& target = targets_[table.id];
+      if (target.id == 0) {
+        as_listed = false;
+      } else {
+        tables[table.id] = &target.table;
+        as_listed = as_listed && SameUniqueIndexes(table, target.table);
+      }
+    }
+    // The keys collected while listing serve when every table goes into a
+    // table with the same unique indexes; else they are collected again.
+    // The source's own index entries are the keys when they match them;
+    // else the keys are collected again.
+    int rc = as_listed ? unique_keys_->Finish(refused) : zem::btree::kErrNotFound;
+    if (rc == zem::btree::kErrNotFound) {
+      rc = FindRefusedByUniqueKeys(*source_, tables, os::FolderOf(staging_path_), refused);
+    }
+    unique_keys_.reset();
+    if (rc != zem::btree::kOk || (merge_ && !refused->empty())) {
+      bulk_ = false;
+      refused->clear();
+    }
+  }
+
+  // Copies the records table by table, reporting each; a record in
+  // `refused` is reported refused without a try.
+  int CopyTables(const std::set<int32_t>& refused) {
     for (const Table& table : source_->tables()) {
       const Target& target = targets_[table.id];
       if (target.id == 0) continue;
@@ -372,8 +384,12 @@ class Copier {
         if (!go_on) return kCopyStopped;
       }
     }
-    // A copy that misses a table is never put in place: nothing to finish.
-    if (schema_failed_) return 0;
+    return 0;
+  }
+
+  // After every record went in: ends a bulk load, and gives a new file the
+  // source's numbering and carried marks.
+  int FinishTransfer(const std::set<int32_t>& refused) {
     if (!Finishing(kFinishWritingIndex)) return kCopyStopped;
     if (bulk_) {
       int rc = target_->EndBulkLoad([this] { return Finishing(kFinishWritingIndex); },
