@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "app/ok_checks.h"
-#include "app/source_checks.h"
 #include "app/window_messages.h"
 #include "job/job_checks.h"
+#include "job/source_checks.h"
+#include "job/start_checks.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/path_names.h"
@@ -308,19 +308,19 @@ bool ValidateFiles(ConfigDialog& dialog) {
     WarnFromTable(dialog, res::IDS_NO_SOURCE);
     return false;
   }
-  if (!Accepted(dialog, NameLengthRefusal("source", SourcePath))) return false;
+  if (!Accepted(dialog, job::NameLengthRefusal("source", SourcePath))) return false;
   if (!os::FileExists(SourcePath) && !os::IsFolder(SourcePath)) {
     Warn(dialog, SourcePath);
     return false;
   }
-  if (!Accepted(dialog, SourceFileRefusal(SourcePath))) return false;
+  if (!Accepted(dialog, job::SourceFileRefusal(SourcePath))) return false;
   if (RebuildSettings.Replace != 0) return true;
   DestinationPath = dialog.view->GetText(res::IDC_TARGET);
   if (DestinationPath.empty()) {
     WarnFromTable(dialog, res::IDS_NO_DESTINATION);
     return false;
   }
-  if (!Accepted(dialog, NameLengthRefusal("destination", DestinationPath))) return false;
+  if (!Accepted(dialog, job::NameLengthRefusal("destination", DestinationPath))) return false;
   if (RebuildSettings.Action == ACTION_MERGE && !os::FileExists(DestinationPath)) {
     WarnFromTable(dialog, res::IDS_NO_DESTINATION_FILE);
     return false;
@@ -397,19 +397,10 @@ void RefreshBackupName(ConfigDialog& dialog) {
 // source, a back-up name that cannot be formed, is too long or exists, a
 // folder that cannot be written. False (after a message) when refused.
 bool JobCanStart(ConfigDialog& dialog) {
-  const bool replace = RebuildSettings.Replace != 0;
-  std::string refusal;
-  if (replace) {
-    refusal = BackupNameRefusal(SourcePath, BackupPath);
-    if (refusal.empty()) refusal = NameLengthRefusal("back-up", BackupPath);
-  } else {
-    refusal = SameFileRefusal(SourcePath, DestinationPath);
-  }
-  if (refusal.empty()) {
-    refusal = UnwritableFolderRefusal(SourcePath, DestinationPath, replace,
-                                      dialog.view->IsChecked(res::IDC_REBUILD_NODES));
-  }
-  return Accepted(dialog, refusal);
+  const job::JobPathChoice paths{RebuildSettings.Replace != 0,
+                                 dialog.view->IsChecked(res::IDC_REBUILD_NODES), SourcePath,
+                                 DestinationPath, BackupPath};
+  return Accepted(dialog, job::StartRefusal(paths));
 }
 
 // Every check that refuses runs before the one question OK may ask, so that

@@ -19,6 +19,8 @@
 #include "job/job_outcome.h"
 #include "job/job_runner.h"
 #include "job/output_guard.h"
+#include "job/source_checks.h"
+#include "job/start_checks.h"
 #include "platform/btree/file_format.h"
 #include "platform/os/file_ops.h"
 #include "settings/action_rules.h"
@@ -142,8 +144,15 @@ std::string PathRefusal(const JobCommandOptions& options, const job::JobRequest&
   if (!choice.replace && job::SameFile(choice.source, choice.destination)) {
     return "the destination is the source";
   }
-  std::string collision = job::TemporaryNameCollision(choice);
-  if (!collision.empty()) return collision;
+  // The checks of the dialog's OK, in its words. Whether the source is a
+  // database at all is left to the job, which reports an unreadable or foreign
+  // file with the engine's code.
+  for (std::string refusal :
+       {job::NameLengthRefusal("source", choice.source),
+        choice.replace ? std::string() : job::NameLengthRefusal("destination", choice.destination),
+        job::TemporaryNameCollision(choice), job::StartRefusal(choice)}) {
+    if (!refusal.empty()) return refusal;
+  }
   const std::pair<const char*, const std::string*> outputs[] = {
       {"--log", &options.log},
       {"--report", &options.report},

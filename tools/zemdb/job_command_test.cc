@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 
+#include "job/start_checks.h"
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/node.h"
 #include "platform/os/os_test_support.h"
+#include "settings/backup_name.h"
 #include "tools/zemdb/dump.h"
 #include "tools/zemdb/testkit/damage.h"
 #include "tools/zemdb/testkit/generator.h"
@@ -346,6 +349,40 @@ TEST(JobCommandTest, CombinationsTheDialogWouldNotAllowAreRefusedUntouched) {
   EXPECT_EQ(names, (std::vector<std::string>{"a.dat", "b.dat"}));
   EXPECT_EQ(DumpOf(source), a);
   EXPECT_EQ(DumpOf(existing), b);
+}
+
+// zemdb refuses what the dialog's OK refuses, in the same words: a back-up
+// name that cannot be had and a folder the job cannot write.
+TEST(JobCommandTest, StartRefusalsOfTheDialogAreMadeInItsWords) {
+  TestFolder dir;
+  const std::string source = dir.File("client.dat");
+  Generate(source, 100);
+  for (int n = 1; n <= settings::kLastBackupNumber; ++n) {
+    std::ofstream(dir.File(settings::BackupCandidate("client", n, "dat"))) << "taken";
+  }
+  const std::string missing_folder_destination = dir.File("gone/out.dat");
+  struct Case {
+    const char* name;
+    JobCommandOptions options;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"every back-up name taken", Job("rebuild", source, "", true),
+       job::BackupNameRefusal(source, settings::FindBackupName(source).path)},
+      {"destination folder missing", Job("compact", source, missing_folder_destination),
+       job::UnwritableFolderRefusal(source, missing_folder_destination, false, true)},
+  };
+  const std::string before = DumpOf(source);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.words.empty());
+    JobRun run = RunJob(c.options);
+    EXPECT_EQ(run.code, kJobExitRefused);
+    EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty());
+  }
+  EXPECT_EQ(DumpOf(source), before);
+  EXPECT_FALSE(fs::exists(dir.File("gone")));
 }
 
 // A table keyed by code, with one text column.

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-namespace zem::app {
+namespace zem::job {
 
 // The longest file name (one path component) and the longest whole path, in
 // bytes, that the system takes.
@@ -27,4 +27,4 @@ std::string NameLengthRefusal(const std::string& role, const std::string& path);
 // header from the nodes.
 std::string SourceFileRefusal(const std::string& source);
 
-}  // namespace zem::app
+}  // namespace zem::job

@@ -1,4 +1,4 @@
-#include "app/source_checks.h"
+#include "job/source_checks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "platform/btree/file_format.h"
 #include "platform/os/os_test_support.h"
 
-namespace zem::app {
+namespace zem::job {
 namespace {
 
 using os::testing::WriteText;
@@ -115,4 +115,4 @@ TEST_F(SourceChecksTest, NamesLongerThanTheSystemTakesAreRefused) {
 }
 
 }  // namespace
-}  // namespace zem::app
+}  // namespace zem::job

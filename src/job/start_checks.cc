@@ -1,12 +1,13 @@
-#include "app/ok_checks.h"
+#include "job/start_checks.h"
 
 #include "job/job_checks.h"
+#include "job/source_checks.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/path_names.h"
 #include "settings/backup_name.h"
 
-namespace zem::app {
+namespace zem::job {
 
 namespace {
 
@@ -60,4 +61,17 @@ std::string UnwritableFolderRefusal(const std::string& source, const std::string
   return "";
 }
 
-}  // namespace zem::app
+std::string StartRefusal(const JobPathChoice& paths) {
+  std::string refusal;
+  if (paths.replace) {
+    refusal = BackupNameRefusal(paths.source, paths.backup);
+    if (refusal.empty()) refusal = NameLengthRefusal("back-up", paths.backup);
+  } else {
+    refusal = SameFileRefusal(paths.source, paths.destination);
+  }
+  if (!refusal.empty()) return refusal;
+  return UnwritableFolderRefusal(paths.source, paths.destination, paths.replace,
+                                 paths.rebuild_nodes);
+}
+
+}  // namespace zem::job

@@ -1,4 +1,4 @@
-#include "app/source_checks.h"
+#include "job/source_checks.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "platform/btree/file_format.h"
 #include "platform/btree/header_survey.h"
 
-namespace zem::app {
+namespace zem::job {
 
 std::string NameLengthRefusal(const std::string& role, const std::string& path) {
   if (path.size() > kLongestPath) {
@@ -56,4 +56,4 @@ std::string SourceFileRefusal(const std::string& source) {
   }
 }
 
-}  // namespace zem::app
+}  // namespace zem::job

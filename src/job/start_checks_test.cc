@@ -1,4 +1,4 @@
-#include "app/ok_checks.h"
+#include "job/start_checks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 
 #include "platform/os/os_test_support.h"
 
-namespace zem::app {
+namespace zem::job {
 namespace {
 
-class OkChecksTest : public os::testing::FolderTest {
+class StartChecksTest : public os::testing::FolderTest {
  protected:
   std::string MakeFile(const std::string& name) const {
     std::ofstream(Path(name)) << "x";
@@ -20,7 +20,7 @@ class OkChecksTest : public os::testing::FolderTest {
   }
 };
 
-TEST_F(OkChecksTest, DestinationThatIsTheSourceIsRefused) {
+TEST_F(StartChecksTest, DestinationThatIsTheSourceIsRefused) {
   const std::string source = MakeFile("clients.dat");
   MakeFile("other.dat");
   std::filesystem::create_symlink(source, Path("symbolic.dat"));
@@ -50,7 +50,7 @@ TEST_F(OkChecksTest, DestinationThatIsTheSourceIsRefused) {
   }
 }
 
-TEST_F(OkChecksTest, BackupNameMustBeFormedAndFree) {
+TEST_F(StartChecksTest, BackupNameMustBeFormedAndFree) {
   const std::string source = MakeFile("clients.dat");
   EXPECT_EQ(BackupNameRefusal(source, Path("client01.dat")), "");
   MakeFile("client01.dat");
@@ -61,7 +61,7 @@ TEST_F(OkChecksTest, BackupNameMustBeFormedAndFree) {
             "No back-up name can be formed for " + Path(".dat") + ": its name has no stem.");
 }
 
-TEST_F(OkChecksTest, FoldersThatTheJobWritesMustBeWritable) {
+TEST_F(StartChecksTest, FoldersThatTheJobWritesMustBeWritable) {
   const std::string source = MakeFile("clients.dat");
   const std::string missing = Path("gone");
   struct Case {
@@ -92,7 +92,7 @@ TEST_F(OkChecksTest, FoldersThatTheJobWritesMustBeWritable) {
   }
 }
 
-TEST_F(OkChecksTest, ReadOnlyFolderIsNotWritable) {
+TEST_F(StartChecksTest, ReadOnlyFolderIsNotWritable) {
   std::filesystem::create_directory(dir_ / "locked");
   EXPECT_TRUE(FolderWritable((dir_ / "locked").string()));
   ::chmod((dir_ / "locked").c_str(), 0555);
@@ -105,4 +105,4 @@ TEST_F(OkChecksTest, ReadOnlyFolderIsNotWritable) {
 }
 
 }  // namespace
-}  // namespace zem::app
+}  // namespace zem::job
