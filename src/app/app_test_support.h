@@ -49,8 +49,9 @@ class ScriptedFileDialogs : public FileDialogs {
 
 class FakeMainHost : public MainWindowHost {
  public:
-  bool StartJob() override {
+  bool StartJob(const job::SalvageReportRequest& report) override {
     ++jobs_started;
+    last_report = report;
     return thread_starts;
   }
   int RunConfigDialog() override {
@@ -75,6 +76,7 @@ class FakeMainHost : public MainWindowHost {
   std::string LogFilePath() const override { return log_path; }
 
   int jobs_started = 0;
+  job::SalvageReportRequest last_report;  // of the last StartJob
   bool thread_starts = true;
   int dialogs_run = 0;
   int dialog_result = 1;

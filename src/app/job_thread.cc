@@ -18,15 +18,15 @@ void JobThread::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool JobThread::Start(JobProc proc) {
+bool JobThread::Start(JobProc proc, job::SalvageReportRequest report) {
   Join();
   try {
-    thread_ = std::thread([proc = std::move(proc)] {
+    thread_ = std::thread([proc = std::move(proc), report = std::move(report)] {
       // On Linux the niceness of a thread is set through its thread id; a
       // failure leaves the thread at normal priority.
       const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
       ::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + kJobThreadNiceness);
-      proc();
+      proc(report);
       channel::PostCommand(kCmdJobFinished);
     });
   } catch (const std::system_error&) {

@@ -5,10 +5,13 @@
 #include <functional>
 #include <thread>
 
+#include "job/salvage_report.h"
+
 namespace zem::app {
 
-// The routine a job's thread runs; JobThreadProc in the program.
-using JobProc = std::function<unsigned()>;
+// The routine a job's thread runs, given where the job's salvage report goes;
+// JobThreadProc in the program.
+using JobProc = std::function<unsigned(const job::SalvageReportRequest& report)>;
 
 // Niceness added to a job's thread, so the window stays responsive.
 inline constexpr int kJobThreadNiceness = 5;
@@ -20,11 +23,11 @@ class JobThread {
   JobThread& operator=(const JobThread&) = delete;
   ~JobThread();  // waits for a running job
 
-  // Runs `proc` on a new thread at below-normal priority; afterwards the
+  // Runs `proc` with `report` on a new thread at below-normal priority; afterwards the
   // thread posts kCmdJobFinished to the main window's queue. A thread of an
   // earlier job, which has posted its end already, is joined first. False
   // when no thread could be started.
-  bool Start(JobProc proc);
+  bool Start(JobProc proc, job::SalvageReportRequest report);
 
   // Waits until the current job's thread has ended.
   void Join();

@@ -11,6 +11,7 @@
 
 #include "app/dialog_view.h"
 #include "app/job_progress.h"
+#include "job/salvage_report.h"
 #include "resources/dialog_template.h"
 
 namespace zem::app {
@@ -32,10 +33,10 @@ struct Rect {
 class MainWindowHost {
  public:
   virtual ~MainWindowHost() = default;
-  // Starts a job on a new worker thread at below-normal priority. The thread
-  // posts kCmdJobFinished when the job has returned. False when no thread
-  // could be started.
-  virtual bool StartJob() = 0;
+  // Starts a job on a new worker thread at below-normal priority, writing its
+  // salvage report as `report` asks. The thread posts kCmdJobFinished when the
+  // job has returned. False when no thread could be started.
+  virtual bool StartJob(const job::SalvageReportRequest& report) = 0;
   // Runs the configuration dialog modally; returns 1 after OK, 2 after Cancel.
   virtual int RunConfigDialog() = 0;
   // Ends the message loop with `exit_code`.

@@ -88,7 +88,7 @@ class DoubtEvidenceTest : public channel::testing::ChannelTest {
     report_ = (dir_ / "report.jsonl").string();
   }
   void TearDown() override {
-    SalvageReportWanted = SalvageReportRequest{};
+    testing::ReportWanted() = SalvageReportRequest{};
     ChannelTest::TearDown();
   }
 
@@ -103,7 +103,7 @@ class DoubtEvidenceTest : public channel::testing::ChannelTest {
     SourcePath = source_;
     DestinationPath = destination_;
     BackupPath = "";
-    SalvageReportWanted = SalvageReportRequest{report_, "", ""};
+    testing::ReportWanted() = SalvageReportRequest{report_, "", ""};
     channel::CancelEvent.Reset();
     EXPECT_EQ(testing::RunJobFromSettings(), 0u);
     channel::testing::DrainAll(view_);

@@ -130,11 +130,11 @@ class JobAllocationFailureTest : public channel::testing::ChannelTest,
       destination_records_ = MakeShop(destination_, 8, 21, 5, 100);
       destination_bytes_ = FileBytes(destination_);
     }
-    SalvageReportWanted = SalvageReportRequest{"", work_.string(), ""};
+    testing::ReportWanted() = SalvageReportRequest{"", work_.string(), ""};
   }
   void TearDown() override {
     zem::testing::DisarmNewFailure();
-    SalvageReportWanted = SalvageReportRequest{};
+    testing::ReportWanted() = SalvageReportRequest{};
     ChannelTest::TearDown();
   }
 

@@ -968,8 +968,9 @@ JobOutcome RunJobFromSettings(const SalvageReportRequest& report) {
   return RunJob(request);
 }
 
-unsigned JobThreadProc(void* /*parameter*/) {
-  return RunJobFromSettings(SalvageReportWanted).result;
+unsigned JobThreadProc(void* parameter) {
+  const auto* report = static_cast<const SalvageReportRequest*>(parameter);
+  return RunJobFromSettings(report != nullptr ? *report : SalvageReportRequest{}).result;
 }
 
 }  // namespace zem::job

@@ -26,9 +26,9 @@ JobOutcome RunJobFromSettings(const SalvageReportRequest& report);
 
 // The worker thread's procedure: runs the job that the settings
 // (RebuildSettings) and the job paths (SourcePath, DestinationPath,
-// BackupPath) describe, with the salvage report SalvageReportWanted asks for.
-// The parameter carries nothing. Returns the 16-bit result, zero-extended: 0
-// for success.
+// BackupPath) describe. `parameter` points to the SalvageReportRequest of the
+// job's salvage report, which must outlive the call, or is null for no report.
+// Returns the 16-bit result, zero-extended: 0 for success.
 unsigned JobThreadProc(void* parameter);
 
 // The rebuild procedure the job calls; rbd_rebuild by default. Tests wrap it.

@@ -345,9 +345,9 @@ TEST_F(JobRunnerTest, NodeLinesBeyondTenArePointedToTheSalvageReport) {
   MakeSample(source_, 30000);
   const int spoiled = SpoilInternalNodes(source_);
   ASSERT_GT(spoiled, 10);
-  SalvageReportWanted = SalvageReportRequest{"", dir_.string(), ""};
+  testing::ReportWanted() = SalvageReportRequest{"", dir_.string(), ""};
   EXPECT_EQ(RunJob({ACTION_REBUILD, false}), 0u);
-  SalvageReportWanted = SalvageReportRequest{};
+  testing::ReportWanted() = SalvageReportRequest{};
   const auto node_lines = std::count_if(lines_.begin(), lines_.end(), [](const std::string& l) {
     return l.starts_with("Node ") && l.ends_with(" failed its checksum.");
   });

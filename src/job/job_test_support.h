@@ -10,9 +10,16 @@ inline JobOutcome& LastOutcome() {
   return outcome;
 }
 
+// The salvage report the next jobs run by RunJobFromSettings() write: none
+// unless a test asks for one.
+inline SalvageReportRequest& ReportWanted() {
+  static SalvageReportRequest report;
+  return report;
+}
+
 // The job the settings and the job paths describe; its 16-bit result.
 inline unsigned RunJobFromSettings() {
-  LastOutcome() = RunJobFromSettings(SalvageReportWanted);
+  LastOutcome() = RunJobFromSettings(ReportWanted());
   return LastOutcome().result;
 }
 

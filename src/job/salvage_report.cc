@@ -27,8 +27,6 @@ json Nullable(const std::string& text) { return text.empty() ? json(nullptr) : j
 
 }  // namespace
 
-SalvageReportRequest SalvageReportWanted;
-
 SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
                                 const std::vector<SkippedRecord>& skipped, const SalvageScan* scan,
                                 const std::vector<SalvageRecord>& rescued,

@@ -12,14 +12,13 @@ namespace zem::job {
 
 // Where a job writes its report: `path` whatever the outcome (a file of that
 // name is replaced), else, when the job left anything behind, a new file in
-// `folder_if_lossy` (beside rebuild.log). Both empty: no report. Set by the
-// front end before the job starts.
+// `folder_if_lossy` (beside rebuild.log). Both empty: no report. The front
+// end that starts the job makes it.
 struct SalvageReportRequest {
   std::string path;
   std::string folder_if_lossy;
   std::string node_map;  // a picture of the source's nodes drawn for this job, or empty
 };
-extern SalvageReportRequest SalvageReportWanted;
 
 // The report's text: a line per record and node, and the totals line.
 std::string SalvageReportText(const JobOutcome& outcome);

@@ -153,7 +153,9 @@ void MainWindowWidget::closeEvent(QCloseEvent* event) {
   Forward(res::IDCANCEL);
 }
 
-bool MainWindowWidget::StartJob() { return job_thread_.Start(job_); }
+bool MainWindowWidget::StartJob(const job::SalvageReportRequest& report) {
+  return job_thread_.Start(job_, report);
+}
 
 int MainWindowWidget::RunConfigDialog() {
   if (config_runner_) return config_runner_();

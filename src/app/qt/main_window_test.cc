@@ -65,7 +65,10 @@ class MainWindowTest : public os::testing::FolderTest {
  protected:
   void SetUp() override {
     settings::testing::ResetGlobals(dir_.string());
-    window_ = std::make_unique<MainWindowWidget>([this] { return job_(); });
+    window_ = std::make_unique<MainWindowWidget>([this](const job::SalvageReportRequest& report) {
+      report_ = report;
+      return job_();
+    });
     window_->SetQuitHandler([this](int code) { quit_codes_.push_back(code); });
     window_->SetLogFilePath((dir_ / "rebuild.log").string());
     window_->show();
@@ -112,6 +115,7 @@ class MainWindowTest : public os::testing::FolderTest {
   }
 
   std::function<unsigned()> job_ = [] { return 0u; };
+  job::SalvageReportRequest report_;  // what the running job was given
   std::unique_ptr<MainWindowWidget> window_;
   std::vector<int> quit_codes_;
 };
@@ -202,7 +206,7 @@ TEST_F(MainWindowTest, RealRebuildJob) {
   const std::string source = (dir_ / "clients.dat").string();
   const std::string destination = (dir_ / "rebuilt.dat").string();
   rebuild::testing::MakeSample(source, 300);
-  job_ = [] { return job::JobThreadProc(nullptr); };
+  job_ = [this] { return job::JobThreadProc(&report_); };
   settings::RebuildSettings.LogIt = 1;
   Configure(source, destination);
   Click(IDC_GO);
@@ -241,7 +245,7 @@ TEST_F(MainWindowTest, CancelOfAReplaceLeavesTheSourceAsItWas) {
   const std::string source = (dir_ / "clients.dat").string();
   rebuild::testing::MakeSample(source, 30000);
   const std::string before = rebuild::testing::FileBytes(source);
-  job_ = [] { return job::JobThreadProc(nullptr); };
+  job_ = [this] { return job::JobThreadProc(&report_); };
   WhenModal<ConfigDialogWidget>([source](ConfigDialogWidget* dialog) {
     Control<QLineEdit>(dialog, IDC_SOURCE)->setText(QString::fromStdString(source));
     QTest::mouseClick(Control<QCheckBox>(dialog, IDC_REPLACE), Qt::LeftButton);
@@ -369,7 +373,7 @@ TEST_F(MainWindowTest, LongPathsReadWholeInAGrownWindow) {
   EXPECT_EQ(Button(IDC_GO)->geometry(), go_first.translated(0, 150));
   EXPECT_EQ(List()->textElideMode(), Qt::ElideNone);
 
-  job_ = [] { return job::JobThreadProc(nullptr); };
+  job_ = [this] { return job::JobThreadProc(&report_); };
   settings::RebuildSettings.LogIt = 1;
   Configure(source, destination);
   Click(IDC_GO);

@@ -13,7 +13,10 @@
 int WinMain(int argc, char** argv) {
   QApplication application(argc, argv);
   zem::app::qt::PrepareApplication();
-  zem::app::qt::QtStartupPlatform platform([] { return zem::job::JobThreadProc(nullptr); });
+  zem::app::qt::QtStartupPlatform platform([](const zem::job::SalvageReportRequest& report) {
+    zem::job::SalvageReportRequest wanted = report;
+    return zem::job::JobThreadProc(&wanted);
+  });
   return zem::app::RunStartup(platform);
 }
 
