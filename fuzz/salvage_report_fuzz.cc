@@ -138,10 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   zem::btree::EngineContext context = 0;
   zem::btree::DBInit(&context);
-  const int32_t rc = zem::rebuild::rbd_rebuild(&context, source.c_str(), 0);
+  zem::rebuild::NodeStageCounts counts;
+  const int32_t rc = zem::rebuild::RebuildIndexTree(
+      &context, zem::rebuild::NodeStageRequest{source.c_str(), 0, {}}, &counts);
   zem::btree::DBDone(&context);
   ResetChannel();
-  if (rc == 0) Report(temporary, &zem::rebuild::NodeStage);
+  if (rc == 0) Report(temporary, &counts);
   RemoveFile(temporary);
   RemoveFile(source);
   return 0;

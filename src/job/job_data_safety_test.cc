@@ -293,7 +293,9 @@ TEST_F(JobDataSafetyTest, ACancelAskedForBeforeTheJobStartsIsNotLost) {
   EXPECT_EQ(FileBytes(source_), bytes);
 }
 
-int32_t Throws(btree::EngineContext*, const char*, int) { throw std::runtime_error("injected"); }
+int32_t Throws(btree::EngineContext*, const rebuild::NodeStageRequest&, rebuild::NodeStageCounts*) {
+  throw std::runtime_error("injected");
+}
 
 TEST_F(JobDataSafetyTest, AnExceptionInAStageFailsTheJobAndMovesTheBackUpBack) {
   MakeSample(source_, 300);

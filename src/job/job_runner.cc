@@ -52,7 +52,7 @@ using settings::RebuildSettings;
 using settings::SchemaFromPath;
 using settings::SourcePath;
 
-RebuildFunction rebuild_function = &rebuild::rbd_rebuild;
+RebuildFunction rebuild_function = &rebuild::RebuildIndexTree;
 
 constexpr unsigned kMoveNoReplace = os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH;
 constexpr unsigned kMoveReplace = kMoveNoReplace | os::MOVEFILE_REPLACE_EXISTING;
@@ -111,6 +111,7 @@ struct JobState {
   bool replace_destination = false;  // an existing destination the operator agreed to replace
   bool paths_swapped = false;        // the Parts' path globals name the roles after the set-aside
   bool node_stage_started = false;
+  rebuild::NodeStageCounts node_stage;  // what the node stage's last run found
   bool transfer_ran = false;
   std::string transfer_source;  // the file the records were transferred from
   std::string kept_file;        // a rebuilt file kept for an expert
@@ -163,8 +164,7 @@ bool DeleteDone(const std::string& path) {
 
 // The node stage found records but no table can hold them: nothing can be
 // transferred, and a result without tables would pass for an empty database.
-bool RecordsWithoutTables() {
-  const rebuild::NodeStageCounts& n = rebuild::NodeStage;
+bool RecordsWithoutTables(const rebuild::NodeStageCounts& n) {
   return n.tables == 0 && n.found_records > 0;
 }
 
@@ -279,7 +279,7 @@ bool AnnounceJob(JobState& state) {
 // job removed this one's as a leftover and wrote its own): that file is not
 // this job's to read or remove.
 bool ClaimTemporary(JobState& state) {
-  const os::FileIdentity& made = rebuild::NodeStage.temporary;
+  const os::FileIdentity& made = state.node_stage.temporary;
   if (!made.known) return false;
   if (state.temporary_hold.Take(state.files.temporary) == 0 &&
       state.temporary_hold.identity() == made) {
@@ -315,9 +315,9 @@ bool SourceUnchanged(const JobState& state) {
 // result is made from the temporary file afterwards, and
 // state.temporary_formed tells whether this job holds it.
 int32_t RunNodeStageOnce(bool compact, JobState& state) {
-  rebuild::SchemaSiblingPath = state.request.schema_from;
-  const int32_t code = rebuild_function(&EngineContext, state.files.data.c_str(), compact ? 1 : 0);
-  rebuild::SchemaSiblingPath.clear();
+  const rebuild::NodeStageRequest stage{state.files.data.c_str(), compact ? 1 : 0,
+                                        state.request.schema_from};
+  const int32_t code = rebuild_function(&EngineContext, stage, &state.node_stage);
   btree::DBDone(&EngineContext);
   state.files.made_from = state.files.temporary;
   BackupPath = state.files.made_from;
@@ -347,8 +347,7 @@ std::string KeepForExpert(JobState& state, const std::string& named_after) {
 // A walk of the leaf chain that met a damaged or missing leaf, or found
 // fewer records than the source's header counts, has left records behind
 // that a scan of every node would find.
-bool ChainWalkFellShort() {
-  const rebuild::NodeStageCounts& n = rebuild::NodeStage;
+bool ChainWalkFellShort(const rebuild::NodeStageCounts& n) {
   return n.lossy() || n.found_records < n.header_records;
 }
 
@@ -364,8 +363,7 @@ bool ReportWillBeWritten(const SalvageReportRequest& wanted, JobEnd end,
 }
 
 // One line for each kind of per-node line the node stage held back.
-void LogHeldNodeLines(const SalvageReportRequest& wanted) {
-  const rebuild::NodeStageCounts& n = rebuild::NodeStage;
+void LogHeldNodeLines(const SalvageReportRequest& wanted, const rebuild::NodeStageCounts& n) {
   const bool report = !wanted.path.empty() || !wanted.folder_if_lossy.empty();
   const char* where =
       report ? "; the salvage report lists every node." : " (not listed one by one).";
@@ -391,13 +389,13 @@ bool RunNodeStage(JobState& state) {
   state.node_stage_started = true;
   int32_t code = RunNodeStageOnce(job.action == ACTION_COMPACT, state);
   if (code == 0 && !CancelEvent.IsSet() && job.action == ACTION_COMPACT && state.temporary_formed &&
-      ChainWalkFellShort()) {
+      ChainWalkFellShort(state.node_stage)) {
     // A packed file that lacks records the source still holds would replace
     // a damaged file with a gutted one: the file is packed from a scan of
     // every node instead, which finds every leaf that survives.
     LogPrintf(
         "The leaf chain is damaged (%ld of %ld records reached): every node is read instead.\n",
-        long(rebuild::NodeStage.found_records), long(rebuild::NodeStage.header_records));
+        long(state.node_stage.found_records), long(state.node_stage.header_records));
     RemoveTemporary(state);
     if (btree::DBInit(&EngineContext) == 0) {
       LogPrintf("Error initializing the database %s.", state.files.data.c_str());
@@ -407,7 +405,7 @@ bool RunNodeStage(JobState& state) {
     }
     code = RunNodeStageOnce(false, state);
   }
-  LogHeldNodeLines(job.report);
+  LogHeldNodeLines(job.report, state.node_stage);
   // On a cancel the node stage's temporary file goes with the job's undo.
   if (CancelEvent.IsSet()) return false;
   if (code != 0) {
@@ -427,14 +425,14 @@ bool RunNodeStage(JobState& state) {
     state.result = kJobFailed;
     return false;
   }
-  if (RecordsWithoutTables()) {
+  if (RecordsWithoutTables(state.node_stage)) {
     // Kept, not deleted: the records are in it for an expert to rescue,
     // under a name no later job takes for a leftover of its own.
     const std::string kept = KeepForExpert(state, state.files.source);
     LogPrintf(
         "No table description survived: %ld records were found but no table can hold "
         "them. The source is left as it was.",
-        long(rebuild::NodeStage.found_records));
+        long(state.node_stage.found_records));
     LogPrintf("The rebuilt file is kept as %s", kept.c_str());
     state.kept_file = kept;
     state.temporary_formed = false;
@@ -460,8 +458,8 @@ bool MayPutInPlace(const JobState& state, int32_t records_listed) {
   // transfer lists it; it can list more (records that lost their last chunk,
   // which it skips) but never transfer more. Records taken from nodes that
   // failed their checksum may carry a damaged number: they may be missed.
-  const int32_t found = rebuild::NodeStage.found_records;
-  const int32_t doubtful = rebuild::NodeStage.doubtful_records;
+  const int32_t found = state.node_stage.found_records;
+  const int32_t doubtful = state.node_stage.doubtful_records;
   const int32_t transferred = TransferCounters.TotalRead - TransferCounters.TotalSkipped;
   if (state.node_stage_started && records_listed >= 0 &&
       (records_listed < found - doubtful || transferred > found)) {
@@ -570,7 +568,7 @@ void LogLosses(const JobOutcome& o) {
 void FillOutcome(const JobState& s, bool cancelled, JobOutcome* out) {
   JobOutcome& o = *out;
   o.result = s.result;
-  o.node_stage_ran = s.node_stage_started && rebuild::NodeStage.ran;
+  o.node_stage_ran = s.node_stage_started && s.node_stage.ran;
   o.transfer_ran = s.transfer_ran;
   o.records_read = TransferCounters.TotalRead;
   o.records_skipped = TransferCounters.TotalSkipped;
@@ -585,12 +583,12 @@ void FillOutcome(const JobState& s, bool cancelled, JobOutcome* out) {
   } else if (s.result != 0) {
     o.end = JobEnd::kFailed;
   } else {
-    const bool lossy = (o.node_stage_ran && rebuild::NodeStage.lossy()) || o.records_skipped > 0 ||
+    const bool lossy = (o.node_stage_ran && s.node_stage.lossy()) || o.records_skipped > 0 ||
                        o.records_unplaced > 0;
     o.end = lossy ? JobEnd::kDoneWithLosses : JobEnd::kDone;
     o.result_bytes = os::FileSize(s.files.destination);
   }
-  if (o.node_stage_ran) o.node_stage = rebuild::NodeStage;
+  if (o.node_stage_ran) o.node_stage = s.node_stage;
   o.tables = TransferCounters.Tables;
   o.skipped = TransferCounters.Skipped;
   o.kept_file = s.kept_file;
@@ -918,7 +916,7 @@ void PublishRequest(const JobRequest& request) {
 }  // namespace
 
 void SetRebuildFunctionForTesting(RebuildFunction rebuild) {
-  rebuild_function = rebuild != nullptr ? rebuild : &rebuild::rbd_rebuild;
+  rebuild_function = rebuild != nullptr ? rebuild : &rebuild::RebuildIndexTree;
 }
 
 JobOutcome RunJob(const JobRequest& request) {
@@ -926,7 +924,6 @@ JobOutcome RunJob(const JobRequest& request) {
   // left-over signal before, so that a cancel asked for while the job starts
   // is never lost.
   TransferCounters = TransferCountersRecord{};
-  rebuild::NodeStage = rebuild::NodeStageCounts{};
 
   JobState state(request);
   state.source_bytes = os::FileSize(request.source);

@@ -6,6 +6,7 @@
 #include "job/job_outcome.h"
 #include "job/job_request.h"
 #include "platform/btree/engine_records.h"
+#include "rebuild/rebuild_procedure.h"
 
 namespace zem::job {
 
@@ -31,8 +32,11 @@ JobOutcome RunJobFromSettings(const SalvageReportRequest& report);
 // Returns the 16-bit result, zero-extended: 0 for success.
 unsigned JobThreadProc(void* parameter);
 
-// The rebuild procedure the job calls; rbd_rebuild by default. Tests wrap it.
-using RebuildFunction = int32_t (*)(btree::EngineContext* context, const char* path, int compact);
+// The rebuild procedure the job calls; rebuild::RebuildIndexTree (rbd_rebuild with
+// a sibling and its counts) by default. Tests wrap it.
+using RebuildFunction = int32_t (*)(btree::EngineContext* context,
+                                    const rebuild::NodeStageRequest& request,
+                                    rebuild::NodeStageCounts* counts);
 void SetRebuildFunctionForTesting(RebuildFunction rebuild);
 
 }  // namespace zem::job

@@ -380,9 +380,11 @@ TEST_F(JobRunnerTest, ReplaceWithoutABackUpNameIsRefused) {
 }
 
 // Presses Cancel, as the operator would, once the rebuild has begun.
-int32_t RebuildCancelledAtOnce(btree::EngineContext* context, const char* path, int compact) {
+int32_t RebuildCancelledAtOnce(btree::EngineContext* context,
+                               const rebuild::NodeStageRequest& request,
+                               rebuild::NodeStageCounts* counts) {
   channel::CancelEvent.Set();
-  return rebuild::rbd_rebuild(context, path, compact);
+  return rebuild::RebuildIndexTree(context, request, counts);
 }
 
 TEST_F(JobRunnerTest, CancelDuringTheRebuildStageLeavesThingsAsTheyWere) {

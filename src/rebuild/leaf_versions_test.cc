@@ -143,27 +143,27 @@ TEST_F(LeafVersionsTest, TwoVersionsOfARecordAreSettledAndReported) {
     ASSERT_EQ(Run(), 0);
     const Records expected = c.live_kept ? original : stale;
     EXPECT_EQ(ReadRecords(temporary_), expected);
-    EXPECT_EQ(NodeStage.found_records, int32_t(original.size()));
+    EXPECT_EQ(node_stage_.found_records, int32_t(original.size()));
     EXPECT_EQ(CountRunLines("WARNING: record count"), 0) << ::testing::PrintToString(run_lines_);
     if (!c.change) {
-      EXPECT_TRUE(NodeStage.conflicts.empty());
-      EXPECT_EQ(NodeStage.doubtful_records, 0);
-      EXPECT_FALSE(NodeStage.lossy());
+      EXPECT_TRUE(node_stage_.conflicts.empty());
+      EXPECT_EQ(node_stage_.doubtful_records, 0);
+      EXPECT_FALSE(node_stage_.lossy());
       EXPECT_EQ(CountRunLines("Record "), 0);
       continue;
     }
     const uint32_t kept = c.live_kept ? live : free_node;
     const uint32_t other = c.live_kept ? free_node : live;
-    ASSERT_EQ(NodeStage.conflicts.size(), 1u);
-    const EntryConflict& conflict = NodeStage.conflicts.front();
+    ASSERT_EQ(node_stage_.conflicts.size(), 1u);
+    const EntryConflict& conflict = node_stage_.conflicts.front();
     EXPECT_EQ(conflict.record, record);
     EXPECT_EQ(conflict.key_number, btree::kKeyRecords);
     EXPECT_EQ(conflict.kept_node, int32_t(kept));
     EXPECT_EQ(conflict.other_node, int32_t(other));
     EXPECT_EQ(conflict.by_tree, c.live_kept);
     EXPECT_EQ(conflict.other_entries, c.live_kept ? copy_entry : live_entry);
-    EXPECT_EQ(NodeStage.doubtful_records, 1);
-    EXPECT_TRUE(NodeStage.lossy());
+    EXPECT_EQ(node_stage_.doubtful_records, 1);
+    EXPECT_TRUE(node_stage_.lossy());
     EXPECT_EQ(CountRunLines("Record " + std::to_string(record) +
                             ": two leaves hold different versions (nodes " +
                             std::to_string(free_node) + " and " + std::to_string(live) +

@@ -146,8 +146,4 @@ struct NodeStageCounts {
   }
 };
 
-// The counts of the last rbd_rebuild run; reset at its start. Written by the
-// job's worker thread only, read by it after the run.
-extern NodeStageCounts NodeStage;
-
 }  // namespace zem::rebuild

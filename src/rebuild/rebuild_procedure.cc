@@ -74,6 +74,10 @@ T* Allocate(std::size_t size) {
 
 // Everything the procedure owns until its clean-up.
 struct Resources {
+  Resources(NodeStageCounts& counts, const std::string& sibling_file)
+      : stage(counts), sibling(sibling_file) {}
+  NodeStageCounts& stage;      // what the run found, for the caller
+  const std::string& sibling;  // the file whose table descriptions may be taken, or empty
   char* temporary_name = nullptr;
   DbControlBlock* source = nullptr;
   DbControlBlock* target = nullptr;
@@ -107,17 +111,19 @@ std::size_t StoredNodeCount(const char* path) {
 
 // True while lines of this kind may still be logged in this node stage;
 // counts every line either way.
-bool ShowNodeLine(NodeLineKind kind) { return ++NodeStage.node_lines[kind] <= kNodeLinesShown; }
+bool ShowNodeLine(NodeStageCounts& stage, NodeLineKind kind) {
+  return ++stage.node_lines[kind] <= kNodeLinesShown;
+}
 
 // Notes a node that failed its checksum: its entries are still taken, but
 // the records whose last chunk it holds are doubtful.
-void NoteChecksumFailure(const NodeRecord& node, int32_t node_number,
+void NoteChecksumFailure(NodeStageCounts& stage, const NodeRecord& node, int32_t node_number,
                          std::vector<uint32_t>* catalog_ids) {
-  NodeStage.checksum_nodes.push_back(node_number);
-  NodeNote& note = NodeStage.notes.emplace_back();
+  stage.checksum_nodes.push_back(node_number);
+  NodeNote& note = stage.notes.emplace_back();
   note.node = node_number;
   note.checksum = true;
-  const bool show = ShowNodeLine(kChecksumLine);
+  const bool show = ShowNodeLine(stage, kChecksumLine);
   if (NodeRecordLevel(node) != 0) {
     if (show) LogPrintf("Node %ld failed its checksum.\n", long(node_number));
     return;
@@ -127,8 +133,8 @@ void NoteChecksumFailure(const NodeRecord& node, int32_t node_number,
   catalog_ids->insert(catalog_ids->end(), note.contents.catalog_ids.begin(),
                       note.contents.catalog_ids.end());
   const int32_t records = int32_t(note.contents.records.size());
-  ++NodeStage.checksum_leaves;
-  NodeStage.doubtful_records += records;
+  ++stage.checksum_leaves;
+  stage.doubtful_records += records;
   if (show) {
     LogPrintf("Node %ld failed its checksum: its %ld records are taken as read and may be wrong.\n",
               long(node_number), long(records));
@@ -137,11 +143,12 @@ void NoteChecksumFailure(const NodeRecord& node, int32_t node_number,
 
 // Puts right a node that fails its checksum because of one damaged byte
 // that the checksum names; such a node is as sound as one that passed.
-bool PutRightOneByte(NodeRecord& node, int32_t node_number, uint32_t byte_order) {
+bool PutRightOneByte(NodeStageCounts& stage, NodeRecord& node, int32_t node_number,
+                     uint32_t byte_order) {
   NodeByteRepair what;
   if (!RepairOneByte(node.bytes, byte_order, &what)) return false;
-  NodeStage.byte_repaired_nodes.push_back(node_number);
-  if (!ShowNodeLine(kByteRepairedLine)) return true;
+  stage.byte_repaired_nodes.push_back(node_number);
+  if (!ShowNodeLine(stage, kByteRepairedLine)) return true;
   if (what.checksum_field()) {
     LogPrintf("Node %ld failed its checksum: the damage lay in the checksum itself.\n",
               long(node_number));
@@ -153,23 +160,23 @@ bool PutRightOneByte(NodeRecord& node, int32_t node_number, uint32_t byte_order)
 }
 
 // Notes a leaf whose entries could not all be taken.
-void NoteBadNode(const NodeRecord& node, int32_t node_number) {
-  NodeStage.bad_nodes.push_back(node_number);
-  if (NodeStage.notes.empty() || NodeStage.notes.back().node != node_number) {
-    NodeNote& note = NodeStage.notes.emplace_back();
+void NoteBadNode(NodeStageCounts& stage, const NodeRecord& node, int32_t node_number) {
+  stage.bad_nodes.push_back(node_number);
+  if (stage.notes.empty() || stage.notes.back().node != node_number) {
+    NodeNote& note = stage.notes.emplace_back();
     note.node = node_number;
     note.leaf = true;
     note.contents = ReadLeafContents(node);
   }
-  NodeStage.notes.back().bad = true;
+  stage.notes.back().bad = true;
 }
 
 // Takes the table descriptions of the sibling file into the new file when
 // the source's catalog and mirror left it none. Returns 0 or a code: a
 // sibling that cannot be read or whose key types differ fails the stage.
-int AdoptSiblingCatalog(const uint8_t* source_header, bool key_types_lost, DbControlBlock* target,
-                        CatalogRepair* repair) {
-  const char* sibling_path = SchemaSiblingPath.c_str();
+int AdoptSiblingCatalog(const std::string& sibling_file, const uint8_t* source_header,
+                        bool key_types_lost, DbControlBlock* target, CatalogRepair* repair) {
+  const char* sibling_path = sibling_file.c_str();
   DbControlBlock sibling{};
   int code = _bopen(&sibling, sibling_path, kOpenRead, 1, kSourceCacheNodes);
   if (code != 0) {
@@ -203,7 +210,8 @@ int AdoptSiblingCatalog(const uint8_t* source_header, bool key_types_lost, DbCon
 // the source's catalog mirror (or, with neither left, from the sibling file),
 // sets the key types a destroyed header lost, and records how many
 // descriptions the new file holds. Returns 0 or an engine code.
-int RestoreCatalog(DbControlBlock* source, const uint8_t* source_header, DbControlBlock* target,
+int RestoreCatalog(NodeStageCounts& stage, const std::string& sibling, DbControlBlock* source,
+                   const uint8_t* source_header, DbControlBlock* target,
                    const std::vector<uint32_t>& doubtful_tables, bool key_types_lost) {
   CatalogRepair repair;
   int code = RepairCatalogFromMirror(source, target, doubtful_tables, &repair);
@@ -211,17 +219,17 @@ int RestoreCatalog(DbControlBlock* source, const uint8_t* source_header, DbContr
     LogPrintf("Error %d restoring the table descriptions\n", code);
     return code;
   }
-  NodeStage.mirror_found = repair.source_had_mirror;
-  NodeStage.tables_restored = repair.restored_table_ids;
+  stage.mirror_found = repair.source_had_mirror;
+  stage.tables_restored = repair.restored_table_ids;
   for (uint32_t id : repair.restored_table_ids) {
     LogPrintf("Description of table %lu restored from the catalog mirror.\n", (unsigned long)id);
   }
-  if (repair.complete_rows == 0 && !SchemaSiblingPath.empty()) {
-    code = AdoptSiblingCatalog(source_header, key_types_lost, target, &repair);
+  if (repair.complete_rows == 0 && !sibling.empty()) {
+    code = AdoptSiblingCatalog(sibling, source_header, key_types_lost, target, &repair);
     if (code != 0) return code;
-    NodeStage.tables_from_sibling = repair.restored_table_ids;
+    stage.tables_from_sibling = repair.restored_table_ids;
   }
-  NodeStage.tables = repair.complete_rows;
+  stage.tables = repair.complete_rows;
   if (key_types_lost) {
     std::vector<int> keys;
     code = SetKeyTypesFromCatalog(target, &keys);
@@ -231,7 +239,7 @@ int RestoreCatalog(DbControlBlock* source, const uint8_t* source_header, DbContr
     }
     LogPrintf("Header: key types restored from the table descriptions (%lu keys).\n",
               (unsigned long)keys.size());
-    NodeStage.header_restored.push_back("key types restored from the table descriptions");
+    stage.header_restored.push_back("key types restored from the table descriptions");
   }
   return 0;
 }
@@ -245,9 +253,6 @@ int32_t LogReadError(int code, int32_t node_number) {
 }
 
 }  // namespace
-
-NodeStageCounts NodeStage;
-std::string SchemaSiblingPath;
 
 namespace {
 
@@ -282,8 +287,10 @@ int32_t TakeLeaf(NodeRecord& node, int32_t node_number, bool checksum_ok, Resour
         long(node_highest), long(node_number));
   }
   if (added != 0) {
-    if (ShowNodeLine(kBadNodeLine)) LogPrintf("\nBad node: %ld\n", long(node_number));
-    NoteBadNode(node, node_number);
+    if (ShowNodeLine(resources.stage, kBadNodeLine)) {
+      LogPrintf("\nBad node: %ld\n", long(node_number));
+    }
+    NoteBadNode(resources.stage, node, node_number);
   }
   return 0;
 }
@@ -353,7 +360,7 @@ StageEnd OpenSourceFile(const char* path, int compact, Resources& resources, Hea
     }
     LogPrintf("The header of %s is damaged: it is restored from the file's nodes.\n", path);
     for (const std::string& line : survey->restored) LogPrintf("Header: %s.\n", line.c_str());
-    NodeStage.header_restored = survey->restored;
+    resources.stage.header_restored = survey->restored;
     code = bopenregion(resources.source, path, survey->region.data(), kSourceCacheNodes);
   } else if (code == 0) {
     code = _bopen(resources.source, path, kOpenRead, 1, kSourceCacheNodes);
@@ -432,7 +439,8 @@ StageEnd CreateTarget(int compact, Resources& resources) {
   // without allocating, so that the job can always tell its file.
   struct stat made {};
   if (::stat(resources.temporary_name, &made) == 0) {
-    NodeStage.temporary = os::FileIdentity{uint64_t(made.st_dev), uint64_t(made.st_ino), true};
+    resources.stage.temporary =
+        os::FileIdentity{uint64_t(made.st_dev), uint64_t(made.st_ino), true};
   }
   // A rebuild finds entries in file order, not key order: they are sorted
   // first and the new tree is written from them, packed full. A compact
@@ -497,9 +505,9 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
   // header's count: a damaged header cannot make the job allocate more.
   std::vector<bool> visited(compact != 0 ? StoredNodeCount(path) : 0, false);
   std::vector<int32_t> doubtful_leaves;  // leaves that failed their checksum, taken last
-  NodeStage.header_records = resources.source->recordCount;
-  NodeStage.byte_order = resources.source->byteOrder;
-  NodeStage.ran = true;
+  resources.stage.header_records = resources.source->recordCount;
+  resources.stage.byte_order = resources.source->byteOrder;
+  resources.stage.ran = true;
   totals->presence.Reset(TrackedRecordNumbers(resources.source->nextRecord, StoredNodeCount(path)));
   for (int32_t node_number = first;;) {
     // The end of the file (or of the chain) ends the scan; a node the disk
@@ -512,17 +520,19 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
       if (std::size_t(node_number) >= visited.size() || visited[std::size_t(node_number)]) {
         LogPrintf("\nLeaf chain cut at node %ld: it leads back to a node already read.\n",
                   long(node_number));
-        NodeStage.chain_cut_at = node_number;
+        resources.stage.chain_cut_at = node_number;
         break;
       }
       visited[std::size_t(node_number)] = true;
     }
     if (ReportProgress(node_number, 0) == 0) return 0;
-    ++NodeStage.nodes_read;
-    const bool checksum_ok = NodeChecksumOk(node.bytes, resources.source->byteOrder) ||
-                             PutRightOneByte(node, node_number, resources.source->byteOrder);
+    ++resources.stage.nodes_read;
+    const bool checksum_ok =
+        NodeChecksumOk(node.bytes, resources.source->byteOrder) ||
+        PutRightOneByte(resources.stage, node, node_number, resources.source->byteOrder);
     nodetonative(&node, resources.source->byteOrder);
-    if (!checksum_ok) NoteChecksumFailure(node, node_number, &totals->doubtful_tables);
+    if (!checksum_ok)
+      NoteChecksumFailure(resources.stage, node, node_number, &totals->doubtful_tables);
     if (NodeRecordLevel(node) == 0) {
       ++leaves;
       if (ReportProgress(node_number, leaves) == 0) return 0;
@@ -559,8 +569,8 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
 
 // A rebuild's entries were sorted on the way: they go into the new tree now.
 // Counts and logs the versions of records that two leaves held differently
-// and that the flush left out, then keeps them in NodeStage.conflicts.
-void NoteConflicts(std::vector<EntryConflict> conflicts) {
+// and that the flush left out, then keeps them in stage.conflicts.
+void NoteConflicts(NodeStageCounts& stage, std::vector<EntryConflict> conflicts) {
   for (std::size_t i = 0; i < conflicts.size(); ++i) {
     const EntryConflict& c = conflicts[i];
     const bool same_record =
@@ -570,12 +580,12 @@ void NoteConflicts(std::vector<EntryConflict> conflicts) {
     // counted doubtful already.
     const bool counted =
         c.key_number == kKeyRecords &&
-        std::any_of(NodeStage.notes.begin(), NodeStage.notes.end(), [&](const NodeNote& note) {
+        std::any_of(stage.notes.begin(), stage.notes.end(), [&](const NodeNote& note) {
           const std::vector<int32_t>& records = note.contents.records;
           return note.checksum && note.leaf &&
                  std::find(records.begin(), records.end(), c.record) != records.end();
         });
-    if (!counted) ++NodeStage.doubtful_records;
+    if (!counted) ++stage.doubtful_records;
     std::string what = "Record " + std::to_string(c.record);
     if (c.key_number == kKeyCatalogRows) {
       what = "Catalog row " + std::to_string(c.record);
@@ -588,8 +598,8 @@ void NoteConflicts(std::vector<EntryConflict> conflicts) {
         what.c_str(), long(std::min(c.kept_node, c.other_node)),
         long(std::max(c.kept_node, c.other_node)), long(c.kept_node));
   }
-  NodeStage.conflicts.insert(NodeStage.conflicts.end(), std::make_move_iterator(conflicts.begin()),
-                             std::make_move_iterator(conflicts.end()));
+  stage.conflicts.insert(stage.conflicts.end(), std::make_move_iterator(conflicts.begin()),
+                         std::make_move_iterator(conflicts.end()));
 }
 
 // The code of a failed write of the new tree as the stage answers it.
@@ -634,17 +644,17 @@ StageEnd FlushEntries(int compact, Resources& resources, ScanTotals* totals) {
   // Entries found twice count once, as the add of the second would have
   // been refused; so do the versions left out.
   totals->total -= dropped;
-  NoteConflicts(std::move(conflicts));
+  NoteConflicts(resources.stage, std::move(conflicts));
   return {};
 }
 
 // Restores the table descriptions, closes the source, sets the new file's
 // next record number and record count, and closes it: the procedure's result.
 int32_t FinishTarget(Resources& resources, const ScanTotals& totals) {
-  NodeStage.found_records = totals.total;
-  NodeStage.index_may_name_missing_record = totals.presence.IndexMayNameMissingRecord();
-  int code = RestoreCatalog(resources.source, resources.header, resources.target,
-                            totals.doubtful_tables, resources.key_types_lost);
+  resources.stage.found_records = totals.total;
+  resources.stage.index_may_name_missing_record = totals.presence.IndexMayNameMissingRecord();
+  int code = RestoreCatalog(resources.stage, resources.sibling, resources.source, resources.header,
+                            resources.target, totals.doubtful_tables, resources.key_types_lost);
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) return kRebuildFailed;
 
@@ -682,12 +692,14 @@ int32_t FinishTarget(Resources& resources, const ScanTotals& totals) {
   return 0;
 }
 
-int32_t Rebuild(EngineContext* context, const char* path, int compact) {
+int32_t Rebuild(EngineContext* context, const NodeStageRequest& request, NodeStageCounts* counts) {
+  *counts = NodeStageCounts{};
+  const char* path = request.path;
+  const int compact = request.compact;
   if (context == nullptr || path == nullptr || path[0] == '\0') return kRebuildBadArguments;
   if (!RegularFileExists(path)) return kRebuildNoSource;
-  NodeStage = NodeStageCounts{};
 
-  Resources resources;
+  Resources resources(*counts, request.schema_sibling);
   int32_t first = 0;
   ScanTotals totals;
   if (StageEnd end = NameTemporary(path, resources)) return *end;
@@ -701,13 +713,19 @@ int32_t Rebuild(EngineContext* context, const char* path, int compact) {
 
 }  // namespace
 
-int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
+int32_t RebuildIndexTree(EngineContext* context, const NodeStageRequest& request,
+                         NodeStageCounts* counts) {
   try {
-    return Rebuild(context, path, compact);
+    return Rebuild(context, request, counts);
   } catch (const std::bad_alloc&) {
     LogPrintf("Out of memory.\n");
     return kRebuildNoMemory;
   }
+}
+
+int32_t rbd_rebuild(EngineContext* context, const char* path, int compact) {
+  NodeStageCounts counts;
+  return RebuildIndexTree(context, NodeStageRequest{path, compact, {}}, &counts);
 }
 
 }  // namespace zem::rebuild

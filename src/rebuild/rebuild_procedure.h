@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/btree/engine_records.h"
+#include "rebuild/node_stage_counts.h"
 
 namespace zem::rebuild {
 
@@ -23,10 +24,21 @@ namespace zem::rebuild {
 // it; the caller moves, transfers or deletes it.
 int32_t rbd_rebuild(btree::EngineContext* context, const char* path, int compact);
 
-// Another file of the same application whose table descriptions a rebuild
-// takes when the source's catalog and its mirror are both lost; empty for
-// none. A sibling whose key types differ from the source's is refused.
-// Set by the job before rbd_rebuild runs, on the same thread.
-extern std::string SchemaSiblingPath;
+// One run of the node stage: rbd_rebuild's arguments and the file to take the
+// table descriptions from.
+struct NodeStageRequest {
+  const char* path = nullptr;
+  int compact = 0;
+  // Another file of the same application whose table descriptions a rebuild
+  // takes when the source's catalog and its mirror are both lost; empty for
+  // none. A sibling whose key types differ from the source's is refused.
+  std::string schema_sibling;
+};
+
+// rbd_rebuild for `request`, with what the run found in *counts (reset at its
+// start, filled as far as the run got). rbd_rebuild is this call without a
+// sibling, its counts left unread.
+int32_t RebuildIndexTree(btree::EngineContext* context, const NodeStageRequest& request,
+                         NodeStageCounts* counts);
 
 }  // namespace zem::rebuild

@@ -83,7 +83,7 @@ TEST_F(RebuildProcedureTest, ABadLeafIsReportedAndTheRestRecovered) {
   for (int32_t n : lost) original.erase(n);
   EXPECT_EQ(ReadRecords(temporary_), original);
   // The counts the job judges the run by.
-  const NodeStageCounts& counts = NodeStage;
+  const NodeStageCounts& counts = node_stage_;
   EXPECT_EQ(counts.header_records, int32_t(original.size() + lost.size()));
   EXPECT_EQ(counts.found_records, int32_t(original.size()));
   EXPECT_EQ(counts.bad_nodes, std::vector<int32_t>{int32_t(bad)});
@@ -116,8 +116,8 @@ TEST_F(RebuildProcedureTest, OneDamagedByteIsPutRight) {
                     ? std::string("the damage lay in the checksum itself.")
                     : "its byte " + std::to_string(offset) + " was damaged and is put right.")));
     EXPECT_EQ(ReadRecords(temporary_), original);
-    EXPECT_EQ(NodeStage.byte_repaired_nodes, std::vector<int32_t>{int32_t(leaf)});
-    EXPECT_FALSE(NodeStage.lossy());
+    EXPECT_EQ(node_stage_.byte_repaired_nodes, std::vector<int32_t>{int32_t(leaf)});
+    EXPECT_FALSE(node_stage_.lossy());
     WriteNode(source_, leaf, sound);
   }
 }
@@ -139,7 +139,7 @@ TEST_F(RebuildProcedureTest, ALeafFoundTwiceCountsItsRecordsOnce) {
 
   ASSERT_EQ(Run(false), 0);
   EXPECT_EQ(CountLines("WARNING: record count"), 0) << ::testing::PrintToString(lines_);
-  EXPECT_EQ(NodeStage.found_records, int32_t(original.size()));
+  EXPECT_EQ(node_stage_.found_records, int32_t(original.size()));
   std::vector<std::string> findings;
   EXPECT_EQ(ReadRecords(temporary_, &findings), original);
   EXPECT_TRUE(findings.empty()) << findings.front();

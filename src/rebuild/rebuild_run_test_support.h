@@ -29,7 +29,9 @@ class RebuildRunTest : public channel::testing::ChannelTest {
   int32_t Run(bool compact = false, const std::string& path = "") {
     btree::EngineContext context = 0;
     btree::DBInit(&context);
-    int32_t rc = rbd_rebuild(&context, (path.empty() ? source_ : path).c_str(), compact ? 1 : 0);
+    const std::string file = path.empty() ? source_ : path;
+    int32_t rc = RebuildIndexTree(&context, NodeStageRequest{file.c_str(), compact ? 1 : 0, {}},
+                                  &node_stage_);
     btree::DBDone(&context);
     channel::testing::DrainAll(view_);
     lines_ = view_.Lines(res::IDC_LOG_LIST);
@@ -49,6 +51,7 @@ class RebuildRunTest : public channel::testing::ChannelTest {
   std::string temporary_;
   std::vector<std::string> lines_;
   std::vector<std::string> run_lines_;
+  NodeStageCounts node_stage_;  // what the last run found
 
  private:
   static int Count(const std::vector<std::string>& lines, const std::string& prefix) {
