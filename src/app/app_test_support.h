@@ -49,9 +49,9 @@ class ScriptedFileDialogs : public FileDialogs {
 
 class FakeMainHost : public MainWindowHost {
  public:
-  bool StartJob(const job::SalvageReportRequest& report) override {
+  bool StartJob(const job::JobAdditions& additions) override {
     ++jobs_started;
-    last_report = report;
+    last_additions = additions;
     return thread_starts;
   }
   int RunConfigDialog() override {
@@ -76,7 +76,7 @@ class FakeMainHost : public MainWindowHost {
   std::string LogFilePath() const override { return log_path; }
 
   int jobs_started = 0;
-  job::SalvageReportRequest last_report;  // of the last StartJob
+  job::JobAdditions last_additions;  // of the last StartJob
   bool thread_starts = true;
   int dialogs_run = 0;
   int dialog_result = 1;

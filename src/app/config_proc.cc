@@ -25,7 +25,6 @@ using settings::BackupPath;
 using settings::DestinationPath;
 using settings::IsChoice;
 using settings::RebuildSettings;
-using settings::SchemaFromPath;
 using settings::SourcePath;
 using settings::StateWhenChosen;
 
@@ -276,7 +275,8 @@ void BrowseSchemaFrom(ConfigDialog& dialog) {
 // The file named for lost table descriptions, for a rebuild: it must exist
 // and be another file than the source. False (after a message) when refused.
 bool ValidateSchemaFrom(ConfigDialog& dialog) {
-  SchemaFromPath.clear();
+  std::string& chosen = *dialog.schema_from;
+  chosen.clear();
   if (RebuildSettings.Action != ACTION_REBUILD) return true;
   const std::string path = dialog.view->GetText(res::IDC_SCHEMA_FROM);
   if (path.empty()) return true;
@@ -288,7 +288,7 @@ bool ValidateSchemaFrom(ConfigDialog& dialog) {
     Warn(dialog, kSchemaFromIsSource);
     return false;
   }
-  SchemaFromPath = path;
+  chosen = path;
   return true;
 }
 
@@ -416,7 +416,7 @@ void OnCancel(ConfigDialog& dialog) {
   SourcePath.clear();
   BackupPath.clear();
   DestinationPath.clear();
-  SchemaFromPath.clear();
+  dialog.schema_from->clear();
   RebuildSettings.Action = dialog.saved_action;
   RebuildSettings.Replace = dialog.saved_replace;
   EndDialog(dialog, res::IDCANCEL);
@@ -472,7 +472,7 @@ void InitConfigDialog(ConfigDialog& dialog) {
   DialogView& view = *dialog.view;
   const settings::SettingsRecord& record = RebuildSettings;
   view.SetText(res::IDC_SOURCE, SourcePath);
-  view.SetText(res::IDC_SCHEMA_FROM, SchemaFromPath);
+  view.SetText(res::IDC_SCHEMA_FROM, *dialog.schema_from);
   if (record.Replace != 0) {
     settings::MakeBackupName(view);
   } else {

@@ -30,6 +30,11 @@ struct ConfigDialog {
   void* end_context = nullptr;
   StringLoader load_string = nullptr;  // null: the program's string table
 
+  // The file chosen for lost table descriptions: shown when the dialog opens,
+  // set at OK, emptied at Cancel. Owned by the main window; never null while
+  // the dialog runs.
+  std::string* schema_from = nullptr;
+
   // Action and Replace as they were when the dialog opened; Cancel restores them.
   settings::ActionId saved_action = settings::ACTION_REBUILD;
   std::int32_t saved_replace = 0;

@@ -47,6 +47,7 @@ class ConfigProcTest : public os::testing::FolderTest {
     RebuildSettings.ShowMerge = 1;
     dialog_.view = &view_;
     dialog_.main_window = &main_view_;
+    dialog_.schema_from = &schema_from_;
     dialog_.boxes = &boxes_;
     dialog_.files = &files_;
     dialog_.end_dialog = [](void* context, int result) {
@@ -112,6 +113,7 @@ class ConfigProcTest : public os::testing::FolderTest {
   RecordingBoxes boxes_;
   ScriptedFileDialogs files_;
   ConfigDialog dialog_;
+  std::string schema_from_;  // the main window's choice, which OK sets
   int ended_ = 0;
 };
 
@@ -700,7 +702,7 @@ TEST_F(ConfigProcTest, SchemaFromIsOfferedBesideTheSourceAndCheckedAtOk) {
     Command(IDOK);
     if (c.message.empty()) {
       EXPECT_EQ(ended_, IDOK);
-      EXPECT_EQ(settings::SchemaFromPath, sibling);
+      EXPECT_EQ(schema_from_, sibling);
     } else {
       EXPECT_EQ(ended_, 0);
       ASSERT_EQ(boxes_.shown.size(), 1u);
@@ -712,7 +714,7 @@ TEST_F(ConfigProcTest, SchemaFromIsOfferedBesideTheSourceAndCheckedAtOk) {
   EXPECT_FALSE(view_.IsEnabled(IDC_SCHEMA_FROM));
   EXPECT_FALSE(view_.IsEnabled(IDC_SCHEMA_FROM_BROWSE));
   Command(IDOK);
-  EXPECT_EQ(settings::SchemaFromPath, "");
+  EXPECT_EQ(schema_from_, "");
 }
 
 TEST_F(ConfigProcTest, DestinationBrowseByAction) {

@@ -18,15 +18,15 @@ void JobThread::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool JobThread::Start(JobProc proc, job::SalvageReportRequest report) {
+bool JobThread::Start(JobProc proc, job::JobAdditions additions) {
   Join();
   try {
-    thread_ = std::thread([proc = std::move(proc), report = std::move(report)] {
+    thread_ = std::thread([proc = std::move(proc), additions = std::move(additions)] {
       // On Linux the niceness of a thread is set through its thread id; a
       // failure leaves the thread at normal priority.
       const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
       ::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + kJobThreadNiceness);
-      proc(report);
+      proc(additions);
       channel::PostCommand(kCmdJobFinished);
     });
   } catch (const std::system_error&) {

@@ -82,12 +82,13 @@ void StartJob(MainWindow& window) {
   // A job that leaves anything behind writes its salvage report beside rebuild.log.
   std::string log_folder = window.host->LogFilePath();
   os::NameStripFile(log_folder);
-  const job::SalvageReportRequest report{"", log_folder, ""};
+  const job::JobAdditions additions{job::SalvageReportRequest{"", log_folder, ""},
+                                    window.schema_from};
   // A cancel signalled while no job ran (a late click on Cancel, an earlier
   // job's own stop) belongs to no job: the new one starts without it.
   channel::CancelEvent.Reset();
   StartProgress(window);
-  window.job_running = window.host->StartJob(report);
+  window.job_running = window.host->StartJob(additions);
 }
 
 void CancelJob(MainWindow& window) {

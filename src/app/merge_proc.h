@@ -11,7 +11,7 @@
 
 #include "app/dialog_view.h"
 #include "app/job_progress.h"
-#include "job/salvage_report.h"
+#include "job/job_request.h"
 #include "resources/dialog_template.h"
 
 namespace zem::app {
@@ -33,10 +33,11 @@ struct Rect {
 class MainWindowHost {
  public:
   virtual ~MainWindowHost() = default;
-  // Starts a job on a new worker thread at below-normal priority, writing its
-  // salvage report as `report` asks. The thread posts kCmdJobFinished when the
-  // job has returned. False when no thread could be started.
-  virtual bool StartJob(const job::SalvageReportRequest& report) = 0;
+  // Starts a job on a new worker thread at below-normal priority, with
+  // `additions` (its salvage report, its sibling file). The thread posts
+  // kCmdJobFinished when the job has returned. False when no thread could be
+  // started.
+  virtual bool StartJob(const job::JobAdditions& additions) = 0;
   // Runs the configuration dialog modally; returns 1 after OK, 2 after Cancel.
   virtual int RunConfigDialog() = 0;
   // Ends the message loop with `exit_code`.
@@ -56,6 +57,9 @@ class MainWindowHost {
 struct MainWindow {
   DialogView* view = nullptr;
   MainWindowHost* host = nullptr;
+  // The file the configuration dialog chose for lost table descriptions; the
+  // next job takes it.
+  std::string schema_from{};
   // From a successful StartJob until kCmdJobFinished: Go! starts nothing,
   // Configure... opens no dialog and Exit (Escape, a close request) is ignored.
   bool job_running = false;

@@ -178,9 +178,9 @@ TEST_F(MergeProcTest, OneJobAtATime) {
 TEST_F(MergeProcTest, GoClearsALeftOverCancelButNotTheRunningJobs) {
   // Records whether the cancel signal is set at the moment a job starts.
   struct CancelRecordingHost : FakeMainHost {
-    bool StartJob(const job::SalvageReportRequest& report) override {
+    bool StartJob(const job::JobAdditions& additions) override {
       cancel_at_start.push_back(channel::CancelEvent.IsSet());
-      return FakeMainHost::StartJob(report);
+      return FakeMainHost::StartJob(additions);
     }
     std::vector<bool> cancel_at_start;
   };
@@ -217,6 +217,14 @@ TEST_F(MergeProcTest, FailedThreadStartLeavesNoJobRunning) {
   EXPECT_EQ(host_.quit_codes, std::vector<int>{0});
 }
 
+// The sibling file the dialog chose reaches the job with its report folder.
+TEST_F(MergeProcTest, GoHandsTheJobTheSiblingTheDialogChose) {
+  window_.schema_from = (dir_ / "sibling.dat").string();
+  Command(IDC_GO);
+  EXPECT_EQ(host_.jobs_started, 1);
+  EXPECT_EQ(host_.last_additions.schema_from, (dir_ / "sibling.dat").string());
+}
+
 TEST_F(MergeProcTest, GoEmptiesTheListAndOpensTheLogFile) {
   struct Case {
     const char* name;
@@ -241,9 +249,9 @@ TEST_F(MergeProcTest, GoEmptiesTheListAndOpensTheLogFile) {
     EXPECT_EQ(channel::LogFile.load() != nullptr, c.file_expected);
     EXPECT_EQ(std::filesystem::exists(host_.log_path), c.file_expected);
     // A job that leaves anything behind reports it beside rebuild.log.
-    EXPECT_EQ(host_.last_report.folder_if_lossy,
+    EXPECT_EQ(host_.last_additions.report.folder_if_lossy,
               std::filesystem::path(host_.log_path).parent_path().string());
-    EXPECT_TRUE(host_.last_report.path.empty());
+    EXPECT_TRUE(host_.last_additions.report.path.empty());
     const auto lines = view_.Lines(IDC_LOG_LIST);
     if (c.log_it != 0 && !c.writable) {
       EXPECT_EQ(lines, std::vector<std::string>{"Error opening file " + host_.log_path});

@@ -4,7 +4,7 @@
 
 namespace zem::job {
 
-JobRequest RequestFromSettings(const SalvageReportRequest& report) {
+JobRequest RequestFromSettings(const JobAdditions& additions) {
   const settings::SettingsRecord& s = settings::RebuildSettings;
   JobRequest request;
   request.action = s.Action;
@@ -15,8 +15,8 @@ JobRequest RequestFromSettings(const SalvageReportRequest& report) {
   request.source = settings::SourcePath;
   request.destination = settings::DestinationPath;
   request.backup = settings::BackupPath;
-  request.schema_from = settings::SchemaFromPath;
-  request.report = report;
+  request.schema_from = additions.schema_from;
+  request.report = additions.report;
   return request;
 }
 

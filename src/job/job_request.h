@@ -23,9 +23,15 @@ struct JobRequest {
   SalvageReportRequest report;
 };
 
+// What the front end gives a job besides the settings and the job paths.
+struct JobAdditions {
+  SalvageReportRequest report;  // where the job's salvage report goes
+  std::string schema_from;      // the file chosen for lost table descriptions, or empty
+};
+
 // The request that the settings (RebuildSettings) and the job paths describe,
-// as the configuration dialog leaves them, with `report` for the report.
-JobRequest RequestFromSettings(const SalvageReportRequest& report);
+// as the configuration dialog leaves them, with `additions`.
+JobRequest RequestFromSettings(const JobAdditions& additions);
 
 // The files of a running job by their roles. Each keeps one meaning for the
 // whole job (docs/job-life.md has the table of roles by step).

@@ -49,7 +49,6 @@ using settings::ACTION_REBUILD;
 using settings::BackupPath;
 using settings::DestinationPath;
 using settings::RebuildSettings;
-using settings::SchemaFromPath;
 using settings::SourcePath;
 
 RebuildFunction rebuild_function = &rebuild::RebuildIndexTree;
@@ -865,7 +864,6 @@ void HandBack() {
   SourcePath.clear();
   BackupPath.clear();
   DestinationPath.clear();
-  SchemaFromPath.clear();
 }
 
 JobOutcome EndJob(JobState& s) {
@@ -910,7 +908,6 @@ void PublishRequest(const JobRequest& request) {
   SourcePath = request.source;
   DestinationPath = request.destination;
   BackupPath = request.backup;
-  SchemaFromPath = request.schema_from;
 }
 
 }  // namespace
@@ -946,10 +943,10 @@ JobOutcome RunJob(const JobRequest& request) {
   return EndJob(state);
 }
 
-JobOutcome RunJobFromSettings(const SalvageReportRequest& report) {
+JobOutcome RunJobFromSettings(const JobAdditions& additions) {
   JobRequest request;
   try {
-    request = RequestFromSettings(report);
+    request = RequestFromSettings(additions);
   } catch (const std::bad_alloc&) {
     // Not even the request fits: the job fails before it starts, and hands
     // the window back as every job does.
@@ -966,8 +963,8 @@ JobOutcome RunJobFromSettings(const SalvageReportRequest& report) {
 }
 
 unsigned JobThreadProc(void* parameter) {
-  const auto* report = static_cast<const SalvageReportRequest*>(parameter);
-  return RunJobFromSettings(report != nullptr ? *report : SalvageReportRequest{}).result;
+  const auto* additions = static_cast<const JobAdditions*>(parameter);
+  return RunJobFromSettings(additions != nullptr ? *additions : JobAdditions{}).result;
 }
 
 }  // namespace zem::job

@@ -21,14 +21,15 @@ extern btree::EngineContext EngineContext;
 // them); it empties the job paths at its end. Runs on one thread at a time.
 JobOutcome RunJob(const JobRequest& request);
 
-// The job that the settings and the job paths describe, with `report` for
-// its salvage report; a request that does not fit in memory fails the job.
-JobOutcome RunJobFromSettings(const SalvageReportRequest& report);
+// The job that the settings and the job paths describe, with `additions`; a
+// request that does not fit in memory fails the job.
+JobOutcome RunJobFromSettings(const JobAdditions& additions);
 
 // The worker thread's procedure: runs the job that the settings
 // (RebuildSettings) and the job paths (SourcePath, DestinationPath,
-// BackupPath) describe. `parameter` points to the SalvageReportRequest of the
-// job's salvage report, which must outlive the call, or is null for no report.
+// BackupPath) describe. `parameter` points to the JobAdditions of the job (its
+// salvage report, its sibling file), which must outlive the call, or is null
+// for none.
 // Returns the 16-bit result, zero-extended: 0 for success.
 unsigned JobThreadProc(void* parameter);
 

@@ -12,14 +12,15 @@ inline JobOutcome& LastOutcome() {
 
 // The salvage report the next jobs run by RunJobFromSettings() write: none
 // unless a test asks for one.
-inline SalvageReportRequest& ReportWanted() {
-  static SalvageReportRequest report;
-  return report;
+inline JobAdditions& AdditionsWanted() {
+  static JobAdditions additions;
+  return additions;
 }
+inline SalvageReportRequest& ReportWanted() { return AdditionsWanted().report; }
 
 // The job the settings and the job paths describe; its 16-bit result.
 inline unsigned RunJobFromSettings() {
-  LastOutcome() = RunJobFromSettings(ReportWanted());
+  LastOutcome() = RunJobFromSettings(AdditionsWanted());
   return LastOutcome().result;
 }
 

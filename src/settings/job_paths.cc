@@ -6,6 +6,5 @@ std::string SourcePath;
 std::string DestinationPath;
 std::string BackupPath;
 std::string BackupName;
-std::string SchemaFromPath;
 
 }  // namespace zem::settings

@@ -17,8 +17,5 @@ extern std::string DestinationPath;
 extern std::string BackupPath;
 // The proposed back-up file name without folder, as shown to the operator.
 extern std::string BackupName;
-// Another file of the same application whose table descriptions a rebuild
-// takes when the source lost its own and their mirror; empty for none.
-extern std::string SchemaFromPath;
 
 }  // namespace zem::settings

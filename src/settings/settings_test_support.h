@@ -23,7 +23,6 @@ inline void ResetGlobals(const std::string& settings_folder = "") {
   DestinationPath.clear();
   BackupPath.clear();
   BackupName.clear();
-  SchemaFromPath.clear();
   site::SetProfileWriteFilterForTesting(nullptr);
   SetSettingsFolderForTesting(settings_folder);
 }

@@ -10,7 +10,8 @@
 
 namespace zem::app::qt {
 
-ConfigDialogWidget::ConfigDialogWidget(QWidget* parent, os::ControlView* main_window)
+ConfigDialogWidget::ConfigDialogWidget(QWidget* parent, os::ControlView* main_window,
+                                       std::string* schema_from)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       boxes_(this),
       files_(this) {
@@ -22,6 +23,7 @@ ConfigDialogWidget::ConfigDialogWidget(QWidget* parent, os::ControlView* main_wi
 
   dialog_.view = view_.get();
   dialog_.main_window = main_window;
+  dialog_.schema_from = schema_from;
   dialog_.boxes = &boxes_;
   dialog_.files = &files_;
   dialog_.end_dialog = [](void* context, int result) {

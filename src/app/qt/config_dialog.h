@@ -16,7 +16,8 @@ class ConfigDialogWidget : public QDialog {
 
  public:
   // `main_window` is the view whose title OK sets.
-  ConfigDialogWidget(QWidget* parent, os::ControlView* main_window);
+  // `schema_from` is the main window's choice of a sibling file, which OK sets.
+  ConfigDialogWidget(QWidget* parent, os::ControlView* main_window, std::string* schema_from);
 
   QtDialogView& view() { return *view_; }
 

@@ -52,11 +52,12 @@ class ConfigDialogTest : public os::testing::FolderTest {
 
   std::unique_ptr<QWidget> main_;
   std::unique_ptr<QtDialogView> main_view_;
+  std::string schema_from_;
 };
 
 TEST_F(ConfigDialogTest, ClicksAndTypingReachConfigProc) {
   const std::string source = MakeFile("Clients.DAT");
-  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  ConfigDialogWidget dialog(nullptr, main_view_.get(), &schema_from_);
   dialog.show();
   EXPECT_EQ(dialog.windowTitle(), "Rebuild Configuration");
   EXPECT_TRUE(Control(&dialog, IDC_ACTION_MERGE)->isHidden()) << "ShowMerge is clear";
@@ -85,7 +86,7 @@ TEST_F(ConfigDialogTest, ClicksAndTypingReachConfigProc) {
 }
 
 TEST_F(ConfigDialogTest, EscapeCancelsAndRestoresTheAction) {
-  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  ConfigDialogWidget dialog(nullptr, main_view_.get(), &schema_from_);
   WhenModal<ConfigDialogWidget>([](ConfigDialogWidget* open) {
     QTest::mouseClick(Control<QRadioButton>(open, IDC_ACTION_COMPACT), Qt::LeftButton);
     QTest::keyClick(open, Qt::Key_Escape);
@@ -95,7 +96,7 @@ TEST_F(ConfigDialogTest, EscapeCancelsAndRestoresTheAction) {
 }
 
 TEST_F(ConfigDialogTest, OkCheckShowsAWarningBox) {
-  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  ConfigDialogWidget dialog(nullptr, main_view_.get(), &schema_from_);
   QString text, caption;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   WhenModal<ConfigDialogWidget>([&](ConfigDialogWidget* open) {
@@ -118,7 +119,7 @@ TEST_F(ConfigDialogTest, OkRefusesATextFileWithTheReason) {
   const std::string text_file = (dir_ / "letter.dat").string();
   os::testing::WriteText(text_file, std::string(20000, 'a'));
   settings::RebuildSettings.Replace = 1;  // OK needs no destination
-  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  ConfigDialogWidget dialog(nullptr, main_view_.get(), &schema_from_);
   QString text;
   WhenModal<ConfigDialogWidget>([&](ConfigDialogWidget* open) {
     WhenModal<QMessageBox>([&, open](QMessageBox* box) {
@@ -143,7 +144,7 @@ TEST_F(ConfigDialogTest, Utf8BackUpNameRoundTrips) {
   const std::string backup =
       "K\xC3\xB6\xC3\xB6"
       "001.dat";
-  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  ConfigDialogWidget dialog(nullptr, main_view_.get(), &schema_from_);
   dialog.show();
   QTest::mouseClick(Control<QCheckBox>(&dialog, IDC_REPLACE), Qt::LeftButton);
   Control<QLineEdit>(&dialog, IDC_SOURCE)->setText(QString::fromStdString(source));
@@ -156,7 +157,7 @@ TEST_F(ConfigDialogTest, Utf8BackUpNameRoundTrips) {
 TEST_F(ConfigDialogTest, SourceBrowseTakesTheChosenFile) {
   const std::string file = MakeFile("Stock.Dat");
   settings::RebuildSettings.SourceDir = dir_.string();
-  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  ConfigDialogWidget dialog(nullptr, main_view_.get(), &schema_from_);
   dialog.show();
   QStringList filters;
   QString title;
@@ -176,7 +177,7 @@ TEST_F(ConfigDialogTest, SourceBrowseTakesTheChosenFile) {
 
 TEST_F(ConfigDialogTest, ReplaceTickedAfterTypingTheSourceProposesTheBackup) {
   const std::string source = MakeFile("Clients.DAT");
-  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  ConfigDialogWidget dialog(nullptr, main_view_.get(), &schema_from_);
   dialog.show();
   QTest::keyClicks(Control(&dialog, IDC_SOURCE), QString::fromStdString(source));
   QTest::mouseClick(Control<QCheckBox>(&dialog, IDC_REPLACE), Qt::LeftButton);
@@ -188,7 +189,7 @@ TEST_F(ConfigDialogTest, AfterBrowsingEnterConfirms) {
   const std::string file = MakeFile("Stock.Dat");
   settings::RebuildSettings.SourceDir = dir_.string();
   settings::RebuildSettings.Replace = 1;  // OK needs no destination
-  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  ConfigDialogWidget dialog(nullptr, main_view_.get(), &schema_from_);
   WhenModal<ConfigDialogWidget>([&](ConfigDialogWidget* open) {
     WhenModal<QFileDialog>([&](QFileDialog* files) {
       files->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(file));
@@ -208,7 +209,7 @@ TEST_F(ConfigDialogTest, OkRefusesTheSourceAsDestinationWithoutAskingFirst) {
   const std::string source = MakeFile("orders.dat");
   const std::string link = (dir_ / "link.dat").string();
   std::filesystem::create_symlink(source, link);
-  ConfigDialogWidget dialog(nullptr, main_view_.get());
+  ConfigDialogWidget dialog(nullptr, main_view_.get(), &schema_from_);
   std::vector<std::string> texts;
   WhenModal<ConfigDialogWidget>([&](ConfigDialogWidget* open) {
     // Answers every box: Yes to the question, OK to the rest; then Cancel.

@@ -153,13 +153,13 @@ void MainWindowWidget::closeEvent(QCloseEvent* event) {
   Forward(res::IDCANCEL);
 }
 
-bool MainWindowWidget::StartJob(const job::SalvageReportRequest& report) {
-  return job_thread_.Start(job_, report);
+bool MainWindowWidget::StartJob(const job::JobAdditions& additions) {
+  return job_thread_.Start(job_, additions);
 }
 
 int MainWindowWidget::RunConfigDialog() {
   if (config_runner_) return config_runner_();
-  ConfigDialogWidget dialog(this, view_.get());
+  ConfigDialogWidget dialog(this, view_.get(), &window_.schema_from);
   return dialog.exec();
 }
 

@@ -36,7 +36,7 @@ class MainWindowWidget : public QDialog, public MainWindowHost {
   void JoinJob() { job_thread_.Join(); }
 
   // MainWindowHost.
-  bool StartJob(const job::SalvageReportRequest& report) override;
+  bool StartJob(const job::JobAdditions& additions) override;
   int RunConfigDialog() override;
   void Quit(int exit_code) override;
   Point CursorPosition() const override;

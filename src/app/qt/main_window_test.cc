@@ -65,8 +65,8 @@ class MainWindowTest : public os::testing::FolderTest {
  protected:
   void SetUp() override {
     settings::testing::ResetGlobals(dir_.string());
-    window_ = std::make_unique<MainWindowWidget>([this](const job::SalvageReportRequest& report) {
-      report_ = report;
+    window_ = std::make_unique<MainWindowWidget>([this](const job::JobAdditions& additions) {
+      additions_ = additions;
       return job_();
     });
     window_->SetQuitHandler([this](int code) { quit_codes_.push_back(code); });
@@ -115,7 +115,7 @@ class MainWindowTest : public os::testing::FolderTest {
   }
 
   std::function<unsigned()> job_ = [] { return 0u; };
-  job::SalvageReportRequest report_;  // what the running job was given
+  job::JobAdditions additions_;  // what the running job was given
   std::unique_ptr<MainWindowWidget> window_;
   std::vector<int> quit_codes_;
 };
@@ -206,7 +206,7 @@ TEST_F(MainWindowTest, RealRebuildJob) {
   const std::string source = (dir_ / "clients.dat").string();
   const std::string destination = (dir_ / "rebuilt.dat").string();
   rebuild::testing::MakeSample(source, 300);
-  job_ = [this] { return job::JobThreadProc(&report_); };
+  job_ = [this] { return job::JobThreadProc(&additions_); };
   settings::RebuildSettings.LogIt = 1;
   Configure(source, destination);
   Click(IDC_GO);
@@ -245,7 +245,7 @@ TEST_F(MainWindowTest, CancelOfAReplaceLeavesTheSourceAsItWas) {
   const std::string source = (dir_ / "clients.dat").string();
   rebuild::testing::MakeSample(source, 30000);
   const std::string before = rebuild::testing::FileBytes(source);
-  job_ = [this] { return job::JobThreadProc(&report_); };
+  job_ = [this] { return job::JobThreadProc(&additions_); };
   WhenModal<ConfigDialogWidget>([source](ConfigDialogWidget* dialog) {
     Control<QLineEdit>(dialog, IDC_SOURCE)->setText(QString::fromStdString(source));
     QTest::mouseClick(Control<QCheckBox>(dialog, IDC_REPLACE), Qt::LeftButton);
@@ -373,7 +373,7 @@ TEST_F(MainWindowTest, LongPathsReadWholeInAGrownWindow) {
   EXPECT_EQ(Button(IDC_GO)->geometry(), go_first.translated(0, 150));
   EXPECT_EQ(List()->textElideMode(), Qt::ElideNone);
 
-  job_ = [this] { return job::JobThreadProc(&report_); };
+  job_ = [this] { return job::JobThreadProc(&additions_); };
   settings::RebuildSettings.LogIt = 1;
   Configure(source, destination);
   Click(IDC_GO);

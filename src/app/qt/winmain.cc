@@ -13,8 +13,8 @@
 int WinMain(int argc, char** argv) {
   QApplication application(argc, argv);
   zem::app::qt::PrepareApplication();
-  zem::app::qt::QtStartupPlatform platform([](const zem::job::SalvageReportRequest& report) {
-    zem::job::SalvageReportRequest wanted = report;
+  zem::app::qt::QtStartupPlatform platform([](const zem::job::JobAdditions& additions) {
+    zem::job::JobAdditions wanted = additions;
     return zem::job::JobThreadProc(&wanted);
   });
   return zem::app::RunStartup(platform);
