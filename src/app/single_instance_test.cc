@@ -303,9 +303,10 @@ TEST_F(InstanceLockTest, AnotherUserCanNeitherTakeNorBlockTheLock) {
   const std::string lock_file = InstanceLockFilePath(runtime_, name);
   const std::string socket_file = InstanceKnockSocketPath(runtime_, name);
   OtherUserProcess squatter([&] {
-    // The names of the abstract lock of earlier versions, for root ...
-    const bool abstract = BindSocket(std::string(1, '\0') + "$ZEM_REBUILD32.0") >= 0 &&
-                          BindSocket(std::string(1, '\0') + name + ".0") >= 0;
+    // The abstract names of the earlier lock, for root: the program's (which
+    // a program of another checkout may hold already) and this test's ...
+    (void)BindSocket(std::string(1, '\0') + "$ZEM_REBUILD32.0");
+    const bool abstract = BindSocket(std::string(1, '\0') + name + ".0") >= 0;
     // ... and the new lock's files, as far as this user gets.
     const bool file = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0666) >= 0;
     const bool socket = BindSocket(socket_file) >= 0;
