@@ -58,7 +58,8 @@ endif()
 file(CREATE_LINK /${ZEM_DEB_PROGRAM_DIR}/zemdb ${PROJECT_BINARY_DIR}/packaging/zemdb SYMBOLIC)
 
 set(ZEM_DOCS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/salvage-report.md
-             ${PROJECT_SOURCE_DIR}/docs/zemdb-json.md ${PROJECT_SOURCE_DIR}/docs/file-format.md)
+             ${PROJECT_SOURCE_DIR}/docs/zemdb-json.md ${PROJECT_SOURCE_DIR}/docs/file-format.md
+             ${PROJECT_SOURCE_DIR}/docs/shared-folder.md)
 
 # Bundle component (the programs are installed by their own CMakeLists).
 install(FILES ${ZEM_DOCS} DESTINATION ${ZEM_BUNDLE_DOC_DIR} COMPONENT bundle EXCLUDE_FROM_ALL)

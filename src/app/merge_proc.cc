@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/job_log_file.h"
 #include "app/window_messages.h"
 #include "channel/message_channel.h"
 #include "channel/progress_commands.h"
@@ -71,13 +72,8 @@ void StartJob(MainWindow& window) {
   if (window.job_running) return;  // a second Go! before the job took the buttons
   window.view->ListClear(res::IDC_LOG_LIST);
   if (settings::RebuildSettings.LogIt != 0 && LogFile.load() == nullptr) {
-    const std::string path = window.host->LogFilePath();
-    std::FILE* file = std::fopen(path.c_str(), "a");
-    if (file != nullptr) {
-      LogFile = file;
-    } else {
-      channel::LogPrintf("Error opening file %s\n", path.c_str());
-    }
+    // No link in the shared folder is followed; a refusal is logged and the job runs without it.
+    if (std::FILE* file = OpenJobLogFile(window.host->LogFilePath())) LogFile = file;
   }
   // A job that leaves anything behind writes its salvage report beside rebuild.log.
   std::string log_folder = window.host->LogFilePath();

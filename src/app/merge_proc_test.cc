@@ -264,6 +264,40 @@ TEST_F(MergeProcTest, GoEmptiesTheListAndOpensTheLogFile) {
   EXPECT_EQ(host_.jobs_started, 3);
 }
 
+// rebuild.log lies in a folder every operator of the site group may change: a
+// link planted under its name must not carry this operator's log elsewhere.
+TEST_F(MergeProcTest, LogFileThatIsALinkIsRefusedAndItsTargetKept) {
+  std::filesystem::create_directory(dir_ / "elsewhere");
+  const std::filesystem::path target = dir_ / "elsewhere" / "victim.txt";
+  { std::ofstream(target) << "their bytes\n"; }
+  std::filesystem::create_symlink(target, host_.log_path);
+  settings::RebuildSettings.LogIt = 1;
+  Command(IDC_GO);
+  channel::LogPrintf("Re-building file %s\n", "clients.dat");  // what the job logs
+  Drain();
+  EXPECT_EQ(channel::LogFile.load(), nullptr);
+  EXPECT_EQ(os::testing::ReadText(target.string()), "their bytes\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(host_.log_path)) << "the link is left as it was";
+  EXPECT_EQ(view_.Lines(IDC_LOG_LIST),
+            (std::vector<std::string>{"Log file " + host_.log_path +
+                                          " is a link or not a plain file; the log is not "
+                                          "written to it.",
+                                      "Re-building file clients.dat"}));
+  EXPECT_EQ(host_.jobs_started, 1) << "the job runs without the file";
+}
+
+TEST_F(MergeProcTest, NewLogFileKeepsTheGroupsRightsAndNoMore) {
+  const mode_t old_umask = ::umask(002);  // the site's operators share their files
+  settings::RebuildSettings.LogIt = 1;
+  Command(IDC_GO);
+  ::umask(old_umask);
+  ASSERT_NE(channel::LogFile.load(), nullptr);
+  struct stat info;
+  ASSERT_EQ(::stat(host_.log_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0664u);
+  std::fclose(channel::LogFile.exchange(nullptr));
+}
+
 TEST_F(MergeProcTest, OpenLogFileStaysOpenAtGo) {
   std::FILE* open = std::fopen((dir_ / "earlier.log").c_str(), "a");
   channel::LogFile = open;

@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <string>
+
 #include "channel/message_channel.h"
 #include "resources/resources.h"
 
@@ -13,11 +15,21 @@ int RunStartup(StartupPlatform& platform) {
                           os::MessageButtons::kOk, os::MessageIcon::kError);
     return kExitRefused;
   }
-  // A lock that cannot be made at all does not stop the program.
-  if (platform.AcquireInstanceLock() == InstanceLockStatus::kHeldElsewhere) {
+  std::string lock_problem;
+  const InstanceLockStatus lock = platform.AcquireInstanceLock(&lock_problem);
+  if (lock == InstanceLockStatus::kHeldElsewhere) {
     // No message: the running instance comes to the front instead.
     platform.WakeRunningInstance();
     return kExitAlreadyRunning;
+  }
+  // A lock that cannot be made does not stop the program, so that nobody can
+  // keep it from starting; the operator learns why it is missing.
+  if (lock == InstanceLockStatus::kUnavailable) {
+    const char* caption = res::LoadString(res::IDS_REBUILD);
+    const char* text = res::LoadString(res::IDS_NO_INSTANCE_LOCK);
+    platform.Boxes().Show(std::string(text != nullptr ? text : "") + "\n\n" + lock_problem,
+                          caption != nullptr ? caption : "", os::MessageButtons::kOk,
+                          os::MessageIcon::kWarning);
   }
   channel::CancelEvent.Reset();
   if (platform.LoadSettings() == 0) return kExitFailed;

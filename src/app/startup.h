@@ -2,6 +2,8 @@
 // cancel event, settings, main window, message loop.
 #pragma once
 
+#include <string>
+
 #include "app/single_instance.h"
 #include "platform/os/message_box.h"
 
@@ -21,7 +23,8 @@ class StartupPlatform {
   // Message boxes without an owner window.
   virtual os::MessageBoxes& Boxes() = 0;
   // Takes the single-instance lock and holds it until the process ends.
-  virtual InstanceLockStatus AcquireInstanceLock() = 0;
+  // With kUnavailable, `*reason` receives why, as a sentence.
+  virtual InstanceLockStatus AcquireInstanceLock(std::string* reason) = 0;
   // Asks the instance that holds the lock to bring its window to the front.
   virtual void WakeRunningInstance() = 0;
   // LoadSettings with Boxes(); 0 when the settings are not usable.
@@ -35,7 +38,9 @@ class StartupPlatform {
 // Runs start-up in order and returns the process exit code. Outside
 // console/managers it shows one stop box ("Rebuild", "Program must be run
 // from console/managers directory.") before touching the instance lock; a
-// second instance ends silently after waking the running one.
+// second instance ends silently after waking the running one. A lock that
+// cannot be made does not stop the program: a warning box (IDS_NO_INSTANCE_LOCK
+// and the reason) says why, and start-up goes on.
 int RunStartup(StartupPlatform& platform);
 
 }  // namespace zem::app

@@ -19,8 +19,9 @@ class ScriptedPlatform : public StartupPlatform {
     return location;
   }
   os::MessageBoxes& Boxes() override { return boxes; }
-  InstanceLockStatus AcquireInstanceLock() override {
+  InstanceLockStatus AcquireInstanceLock(std::string* reason) override {
     steps.push_back("lock");
+    if (lock == InstanceLockStatus::kUnavailable) *reason = lock_reason;
     return lock;
   }
   void WakeRunningInstance() override { steps.push_back("wake"); }
@@ -39,6 +40,7 @@ class ScriptedPlatform : public StartupPlatform {
 
   int location = 1;
   InstanceLockStatus lock = InstanceLockStatus::kAcquired;
+  std::string lock_reason = "The folder /tmp/zemrebuild-0 belongs to user 65534, not to user 0.";
   int settings = 1;
   bool window = true;
   testing::RecordingBoxes boxes;
@@ -108,6 +110,16 @@ TEST(StartupTest, StepsAndEarlyEnds) {
       EXPECT_EQ(platform.boxes.shown[0].text,
                 "Program must be run from console/managers directory.");
       EXPECT_EQ(platform.boxes.shown[0].icon, os::MessageIcon::kError);
+      EXPECT_EQ(platform.boxes.shown[0].buttons, os::MessageButtons::kOk);
+    } else if (c.lock == InstanceLockStatus::kUnavailable) {
+      // The program starts all the same, and says why there is no lock.
+      ASSERT_EQ(platform.boxes.shown.size(), 1u);
+      EXPECT_EQ(platform.boxes.shown[0].caption, "Rebuild");
+      EXPECT_EQ(platform.boxes.shown[0].text,
+                "The program runs without its single-instance lock: another start opens another "
+                "window instead of bringing this one to the front.\n\n" +
+                    platform.lock_reason);
+      EXPECT_EQ(platform.boxes.shown[0].icon, os::MessageIcon::kWarning);
       EXPECT_EQ(platform.boxes.shown[0].buttons, os::MessageButtons::kOk);
     } else {
       EXPECT_TRUE(platform.boxes.shown.empty());

@@ -25,6 +25,7 @@ inline constexpr int IDS_MERGE = 15;                   // "Merge"
 inline constexpr int IDS_COMPACT = 16;                 // "Compact"
 inline constexpr int IDS_TITLE_REPLACE = 17;           // "%s %s"
 inline constexpr int IDS_WRONG_LOCATION = 18;          // "Program must be run from ..."
+inline constexpr int IDS_NO_INSTANCE_LOCK = 19;        // "... without its single-instance lock ..."
 
 // The dialog template `id`, or null when there is none.
 const DialogTemplate* FindDialogTemplate(int id);

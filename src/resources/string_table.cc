@@ -28,6 +28,9 @@ constexpr StringEntry kStrings[] = {
     {16, "Compact"},
     {17, "%s %s"},
     {18, "Program must be run from console/managers directory."},
+    {19,
+     "The program runs without its single-instance lock: another start opens another window "
+     "instead of bringing this one to the front."},
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "app/qt/instance_knocks.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QTest>
 #include <QWidget>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "app/qt/qt_test_support.h"
+#include "platform/os/os_test_support.h"
 
 namespace zem::app::qt {
 namespace {
@@ -16,10 +16,12 @@ namespace {
 using testing::WaitFor;
 
 TEST(InstanceKnocksTest, ASecondStartBringsTheMinimisedWindowToTheFront) {
-  // A name of this test process alone, so that a running program is not disturbed.
-  const std::string name = "zem_app_qt_test_knock_" + std::to_string(::getpid());
+  // A folder of this test alone, so that a running program is not disturbed.
+  os::testing::TestFolder folder;
+  const std::string runtime = folder.File("run");
+  const std::string name = "zem_app_qt_test_knock";
   std::unique_ptr<InstanceLock> lock;
-  ASSERT_EQ(InstanceLock::TryAcquire(name, &lock), InstanceLockStatus::kAcquired);
+  ASSERT_EQ(InstanceLock::TryAcquireIn(runtime, name, &lock), InstanceLockStatus::kAcquired);
   QWidget window;
   window.showMinimized();
   QWidget other;  // the window in front until the knock
@@ -28,7 +30,7 @@ TEST(InstanceKnocksTest, ASecondStartBringsTheMinimisedWindowToTheFront) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
   new InstanceKnocks(*lock, window);
 
-  ASSERT_TRUE(InstanceLock::Knock(name));
+  ASSERT_TRUE(InstanceLock::KnockIn(runtime, name));
   ASSERT_TRUE(WaitFor([&] { return window.isActiveWindow(); }));
   EXPECT_FALSE(window.isMinimized());
   EXPECT_TRUE(window.isVisible());

@@ -18,8 +18,8 @@ void PrepareApplication() {
 
 int QtStartupPlatform::CheckLocation() { return site::CheckProgramLocation(); }
 
-InstanceLockStatus QtStartupPlatform::AcquireInstanceLock() {
-  return InstanceLock::TryAcquire(kInstanceLockName, &lock_);
+InstanceLockStatus QtStartupPlatform::AcquireInstanceLock(std::string* reason) {
+  return InstanceLock::TryAcquire(kInstanceLockName, &lock_, reason);
 }
 
 int QtStartupPlatform::LoadSettings() { return settings::LoadSettings(boxes_); }

@@ -22,7 +22,7 @@ class QtStartupPlatform : public StartupPlatform {
 
   int CheckLocation() override;
   os::MessageBoxes& Boxes() override { return boxes_; }
-  InstanceLockStatus AcquireInstanceLock() override;
+  InstanceLockStatus AcquireInstanceLock(std::string* reason) override;
   void WakeRunningInstance() override;
   int LoadSettings() override;
   bool CreateMainWindow() override;

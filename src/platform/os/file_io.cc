@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,30 @@ int OpenFile(const std::string& path, int flags, mode_t mode) {
   event.fd = fd;
   Done(event);
   return fd;
+}
+
+int OpenPlainFileForAppend(const std::string& path, mode_t mode) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a reader.
+  const int fd = OpenFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) {
+    // A folder (EISDIR), or a FIFO or socket nobody serves (ENXIO), under the name.
+    if (errno == EISDIR || errno == ENXIO) errno = ELOOP;
+    return -1;
+  }
+  struct stat info;
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    error = ELOOP;
+  } else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+  }
+  if (error == 0) return fd;
+  CloseFile(fd);
+  errno = error;
+  return -1;
 }
 
 int CreateUniqueFile(std::string* path_template) {

@@ -31,6 +31,16 @@ std::string NameOf(const std::string& path);
 // open(2) with O_CLOEXEC added; the descriptor, or -1.
 int OpenFile(const std::string& path, int flags, mode_t mode = 0);
 
+// Opens `path` for appending, creating it with `mode` (less the umask) when
+// it is missing, for a name in a folder that other users may change (a
+// group-writable program folder). A symbolic link there is never followed,
+// and only a regular file with that one name is taken: anything else (a link,
+// a folder, a FIFO or device, a hard link to a file elsewhere) could send the
+// bytes to a file its planter chose, written with the caller's rights. Those
+// fail with errno ELOOP and leave the file as it was; other failures keep
+// open(2)'s errno. Never waits for a reader of a FIFO.
+int OpenPlainFileForAppend(const std::string& path, mode_t mode);
+
 // Creates a new file exclusively from `*path_template`, whose name ends in
 // "XXXXXX" (replaced by a unique suffix, in place). The descriptor, or -1.
 int CreateUniqueFile(std::string* path_template);

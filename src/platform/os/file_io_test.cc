@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@ namespace zem::os {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::WriteText;
 
 class FileIoTest : public testing::FolderTest {
  protected:
@@ -139,6 +143,62 @@ TEST_F(FileIoTest, RenameNoReplaceRefusesATakenName) {
   EXPECT_TRUE(fs::exists(File("x")));
   EXPECT_TRUE(RenameReplacing(File("x"), File("y")));
   EXPECT_FALSE(fs::exists(File("x")));
+}
+
+// A name in a folder that others may change: only a regular file of that one
+// name is appended to; whatever else stands there is left as it was.
+TEST_F(FileIoTest, AppendOpenTakesOnlyAPlainFileOfOneName) {
+  WriteText(File("elsewhere"), "theirs\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    bool opens;
+    const char* text_after;  // what the name holds afterwards (when it is a file)
+  };
+  const Case kCases[] = {
+      {"missing", [](const std::string&) {}, true, "new\n"},
+      {"plain", [](const std::string& p) { WriteText(p, "old\n"); }, true, "old\nnew\n"},
+      {"link_to_a_file", [this](const std::string& p) { fs::create_symlink(File("elsewhere"), p); },
+       false, "theirs\n"},
+      {"dangling_link", [this](const std::string& p) { fs::create_symlink(File("not_yet"), p); },
+       false, nullptr},
+      {"hard_link", [this](const std::string& p) { fs::create_hard_link(File("elsewhere"), p); },
+       false, "theirs\n"},
+      {"folder", [](const std::string& p) { fs::create_directory(p); }, false, nullptr},
+      {"fifo_without_reader", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0664), 0); },
+       false, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = File(c.name);
+    c.plant(path);
+    const int fd = OpenPlainFileForAppend(path, 0664);
+    EXPECT_EQ(fd >= 0, c.opens);
+    if (fd >= 0) {
+      EXPECT_TRUE(WriteAll(fd, "new\n", 4));
+      EXPECT_TRUE(CloseFile(fd));
+    } else {
+      EXPECT_EQ(errno, ELOOP);
+    }
+    if (c.text_after != nullptr) {
+      EXPECT_EQ(ReadText(path), c.text_after);
+    }
+  }
+  EXPECT_EQ(ReadText(File("elsewhere")), "theirs\n");
+  EXPECT_FALSE(fs::exists(File("not_yet"))) << "a dangling link made its target";
+}
+
+TEST_F(FileIoTest, AppendOpenCreatesWithTheModeLessTheUmask) {
+  const mode_t old_umask = ::umask(022);
+  const int fd = OpenPlainFileForAppend(File("rebuild.log"), 0664);
+  ::umask(old_umask);
+  ASSERT_GE(fd, 0);
+  struct stat info;
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  CloseFile(fd);
 }
 
 }  // namespace

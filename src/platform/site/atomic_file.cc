@@ -14,6 +14,11 @@
 namespace zem::site {
 namespace {
 
+// The widest mode a written file gets: its group (the site's operators, who
+// share the program folder) reads and writes it, others read it at most, and
+// nobody executes it. Wider bits of an old file are not carried over.
+constexpr mode_t kWidestMode = 0664;
+
 // Creates a new, exclusively owned file named after `path` with a unique
 // suffix. Returns its descriptor and name, or -1.
 int CreateTemporarySibling(const std::string& path, std::string& temporary) {
@@ -22,7 +27,8 @@ int CreateTemporarySibling(const std::string& path, std::string& temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
                 std::to_string(random() % 1000000);
-    int fd = os::OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    // O_EXCL: a name planted by someone else (a link included) is never opened.
+    int fd = os::OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL, kWidestMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -44,7 +50,7 @@ bool ReplaceFileContents(const std::string& given_path, const std::string& conte
 
   struct stat old_file;
   bool ok = true;
-  if (::stat(path.c_str(), &old_file) == 0) ok = ::fchmod(fd, old_file.st_mode & 07777) == 0;
+  if (::stat(path.c_str(), &old_file) == 0) ok = ::fchmod(fd, old_file.st_mode & kWidestMode) == 0;
   ok = ok && os::WriteAll(fd, contents.data(), contents.size()) && os::SyncFile(fd);
   ok = os::CloseFile(fd) && ok;
   ok = ok && os::RenameReplacing(temporary, path);

@@ -9,9 +9,11 @@ namespace zem::site {
 // temporary file in the same folder, are flushed to disk with fsync and the
 // temporary file is then renamed over `path`. A reader therefore sees either
 // the old file or the new one, never a mixture. When `path` is a symbolic
-// link, the file it leads to is replaced and the link stays. An existing
-// file's permission bits are carried over; a new file gets 0666 less the
-// umask.
+// link, the file it leads to is replaced and the link stays. The temporary
+// file is created exclusively. An existing file's permission bits are carried
+// over as far as 0664 allows (group read and write, others read: the site
+// group shares the program folder, nobody else writes there); a new file gets
+// 0664 less the umask.
 //
 // Returns false, leaving `path` untouched and no temporary file behind, when
 // any step fails (missing or read-only folder, full disk, ...).

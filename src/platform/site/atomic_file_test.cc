@@ -35,6 +35,35 @@ TEST(ReplaceFileContentsTest, ReplacesWholeFileKeepingItsPermissions) {
   EXPECT_EQ(CountEntries(folder.path()), 1) << "no temporary file may be left behind";
 }
 
+TEST(ReplaceFileContentsTest, GivesTheGroupItsRightsAndNobodyMore) {
+  TestFolder folder;
+  struct Case {
+    const char* name;
+    int old_mode;  // -1: no file before
+    mode_t mode_after;
+  };
+  const Case kCases[] = {
+      {"new", -1, 0664},
+      {"open_to_everyone", 0666, 0664},
+      {"executable_and_setuid", 04775, 0664},
+      {"owner_only", 0600, 0600},
+  };
+  const mode_t old_umask = ::umask(0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.File(c.name);
+    if (c.old_mode >= 0) {
+      WriteText(path, "old\n");
+      ASSERT_EQ(::chmod(path.c_str(), mode_t(c.old_mode)), 0);
+    }
+    ASSERT_TRUE(ReplaceFileContents(path, "new\n"));
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode_after);
+  }
+  ::umask(old_umask);
+}
+
 TEST(ReplaceFileContentsTest, ReplacesTheFileALinkLeadsTo) {
   TestFolder folder;
   ASSERT_TRUE(fs::create_directory(folder.File("shared")));
