@@ -745,14 +745,13 @@ void LogResultBlock(const JobOutcome& o, const std::string& source) {
 
 // Writes the salvage report the front end asked for.
 void WriteReport(const SalvageReportRequest& wanted, JobOutcome* o) {
-  std::string path = wanted.path;
-  if (path.empty() && ReportWillBeWritten(wanted, o->end, o->node_stage)) {
-    path = NewReportPath(wanted.folder_if_lossy);
-  }
-  if (path.empty()) return;
+  const bool named = !wanted.path.empty();
+  if (!named && !ReportWillBeWritten(wanted, o->end, o->node_stage)) return;
   o->node_map = wanted.node_map;
+  std::string path = wanted.path;
   std::string error;
-  if (WriteSalvageReport(path, *o, &error)) {
+  if (named ? WriteSalvageReport(path, *o, &error)
+            : WriteNewSalvageReport(wanted.folder_if_lossy, *o, &path, &error)) {
     o->report_path = path;
     LogPrintf("Salvage report written to %s.", path.c_str());
   } else {

@@ -204,6 +204,21 @@ constexpr int kReportNameAttempts = 99;
 
 }  // namespace
 
+bool WriteNewSalvageReport(const std::string& folder, const JobOutcome& outcome, std::string* path,
+                           std::string* error) {
+  const std::string text = SalvageReportText(outcome);
+  // A name taken between the choice and the write (by a report of another
+  // job, or by a link someone planted) makes the next free name the choice.
+  for (int attempt = 0; attempt < kReportNameAttempts; ++attempt) {
+    *path = NewReportPath(folder);
+    if (site::CreateNewFile(*path, text)) return true;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0) break;  // failed for another reason than the name
+  }
+  *error = "the salvage report " + *path + " could not be written";
+  return false;
+}
+
 std::string NewReportPath(const std::string& folder) {
   std::time_t now = std::time(nullptr);
   std::tm local{};

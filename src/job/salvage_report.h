@@ -22,9 +22,14 @@ struct SalvageReportRequest {
 
 // The report's text: a line per record and node, and the totals line.
 std::string SalvageReportText(const JobOutcome& outcome);
-// Writes the report to `path` (temporary file, fsync, rename). False with
-// *error set when it cannot.
+// Writes the report to `path` (temporary file, fsync, rename), replacing the
+// file there. False with *error set when it cannot.
 bool WriteSalvageReport(const std::string& path, const JobOutcome& outcome, std::string* error);
+// Writes the report as a new file in `folder`, which other users may change,
+// under a name NewReportPath gives: nothing there is written over or written
+// through. The name in *path; false with *error set when it cannot.
+bool WriteNewSalvageReport(const std::string& folder, const JobOutcome& outcome, std::string* path,
+                           std::string* error);
 // The name of a new report in `folder`, from the time:
 // salvage-YYYYMMDD-HHMMSS.jsonl, or with "-2", "-3", .. before ".jsonl" when
 // something exists under that name already.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "platform/os/file_io.h"
@@ -34,6 +35,46 @@ int CreateTemporarySibling(const std::string& path, std::string& temporary) {
   return -1;
 }
 
+// How the new file takes its name.
+enum class PutInPlace {
+  kReplace,      // over whatever is there
+  kNeverReplace  // only where nothing is
+};
+
+// Writes `contents` to a temporary sibling of `path` (with `mode` when one is
+// given, else as created: 0664 less the umask), syncs it and renames it to
+// `path` as `put` says. `path` is untouched and nothing is left behind on
+// failure.
+bool WriteAndRename(const std::string& path, const std::string& contents,
+                    std::optional<mode_t> mode, PutInPlace put) {
+  std::string temporary;
+  int fd = CreateTemporarySibling(path, temporary);
+  if (fd < 0) return false;
+  bool ok = !mode || ::fchmod(fd, *mode) == 0;
+  ok = ok && os::WriteAll(fd, contents.data(), contents.size()) && os::SyncFile(fd);
+  ok = os::CloseFile(fd) && ok;
+  ok = ok && (put == PutInPlace::kReplace ? os::RenameReplacing(temporary, path)
+                                          : os::RenameNoReplace(temporary, path));
+  if (!ok) {
+    os::RemoveFile(temporary);
+    return false;
+  }
+  // Makes the rename itself durable. A failure here does not undo the
+  // rename, so it is not reported.
+  os::SyncFolderOf(path);
+  return true;
+}
+
+// The mode a file written over the one `path` names gets: that file's as far
+// as 0664 allows; none (the new file's own) when no regular file is there.
+// `follow` looks through a symbolic link.
+std::optional<mode_t> ModeOfOld(const std::string& path, bool follow) {
+  struct stat old {};
+  const int rc = follow ? ::stat(path.c_str(), &old) : ::lstat(path.c_str(), &old);
+  if (rc != 0 || !S_ISREG(old.st_mode)) return std::nullopt;
+  return old.st_mode & kWidestMode;
+}
+
 }  // namespace
 
 bool ReplaceFileContents(const std::string& given_path, const std::string& contents) {
@@ -44,24 +85,17 @@ bool ReplaceFileContents(const std::string& given_path, const std::string& conte
     path = real;
     std::free(real);
   }
-  std::string temporary;
-  int fd = CreateTemporarySibling(path, temporary);
-  if (fd < 0) return false;
+  return WriteAndRename(path, contents, ModeOfOld(path, true), PutInPlace::kReplace);
+}
 
-  struct stat old_file;
-  bool ok = true;
-  if (::stat(path.c_str(), &old_file) == 0) ok = ::fchmod(fd, old_file.st_mode & kWidestMode) == 0;
-  ok = ok && os::WriteAll(fd, contents.data(), contents.size()) && os::SyncFile(fd);
-  ok = os::CloseFile(fd) && ok;
-  ok = ok && os::RenameReplacing(temporary, path);
-  if (!ok) {
-    os::RemoveFile(temporary);
-    return false;
-  }
-  // Makes the rename itself durable. A failure here does not undo the
-  // rename, so it is not reported.
-  os::SyncFolderOf(path);
-  return true;
+bool ReplaceFileInSharedFolder(const std::string& path, const std::string& contents) {
+  if (path.empty()) return false;
+  return WriteAndRename(path, contents, ModeOfOld(path, false), PutInPlace::kReplace);
+}
+
+bool CreateNewFile(const std::string& path, const std::string& contents) {
+  if (path.empty()) return false;
+  return WriteAndRename(path, contents, std::nullopt, PutInPlace::kNeverReplace);
 }
 
 }  // namespace zem::site

@@ -76,6 +76,46 @@ TEST(ReplaceFileContentsTest, ReplacesTheFileALinkLeadsTo) {
   EXPECT_EQ(CountEntries(folder.File("shared")), 1) << "no temporary file may be left behind";
 }
 
+// In a folder others may change, the name is what gets the new file: a link
+// there is replaced, never written through, and a new file takes no name that
+// is taken.
+TEST(SharedFolderWriteTest, NothingIsWrittenThroughALinkOrOverATakenName) {
+  TestFolder folder;
+  const std::string elsewhere = folder.File("elsewhere");
+  const struct {
+    const char* name;
+    bool (*write)(const std::string&, const std::string&);
+    bool link_there;
+    bool written;  // the name holds the new text as a regular file afterwards
+  } kCases[] = {
+      {"replace a link", &ReplaceFileInSharedFolder, true, true},
+      {"replace a plain file", &ReplaceFileInSharedFolder, false, true},
+      {"create over a link", &CreateNewFile, true, false},
+      {"create over a plain file", &CreateNewFile, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = folder.File("rebuild.ini");
+    WriteText(elsewhere, "theirs\n");
+    fs::remove(name);
+    if (c.link_there) {
+      fs::create_symlink(elsewhere, name);
+    } else {
+      WriteText(name, "old\n");
+    }
+    EXPECT_EQ(c.write(name, "new\n"), c.written);
+    EXPECT_EQ(ReadText(elsewhere), "theirs\n");
+    EXPECT_EQ(fs::is_symlink(name), c.link_there && !c.written);
+    if (c.written) {
+      EXPECT_EQ(ReadText(name), "new\n");
+    }
+    EXPECT_EQ(CountEntries(folder.path()), 2) << "no temporary file may be left behind";
+  }
+  fs::remove(folder.File("rebuild.ini"));
+  EXPECT_TRUE(CreateNewFile(folder.File("rebuild.ini"), "a=1\n"));
+  EXPECT_EQ(ReadText(folder.File("rebuild.ini")), "a=1\n");
+}
+
 TEST(ReplaceFileContentsTest, CreatesAMissingFile) {
   TestFolder folder;
   ASSERT_TRUE(ReplaceFileContents(folder.File("new.ini"), "a=1\n"));

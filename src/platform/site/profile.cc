@@ -1,6 +1,7 @@
 #include "platform/site/profile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,11 +33,23 @@ ProfileWriteFilter& WriteFilter() {
 
 enum class ReadResult { kRead, kMissing, kFailed };
 
-ReadResult ReadWholeFile(const std::string& path, std::string& contents) {
+// Whether a symbolic link under the file's name is read through.
+enum class Links { kFollow, kRefuse };
+
+// Reads the regular file `path` whole. Anything else under the name (a
+// folder, a FIFO that would block the read, a device) fails, as does a link
+// with Links::kRefuse.
+
+ReadResult ReadWholeFile(const std::string& path, std::string& contents, Links links) {
   contents.clear();
   if (path.empty()) return ReadResult::kFailed;
-  int fd = os::OpenFile(path, O_RDONLY);
+  int fd = os::OpenFile(path, O_RDONLY | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0));
   if (fd < 0) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    os::CloseFile(fd);
+    return ReadResult::kFailed;
+  }
   char buffer[8192];
   for (;;) {
     std::size_t got = 0;
@@ -68,8 +81,9 @@ bool ParseIni(const std::string& text, IniFile& ini) {
 }
 
 // Reads `path` into `text` and `ini`. A missing file reads as an empty one.
-ReadResult LoadIni(const std::string& path, IniFile& ini, std::string& text) {
-  ReadResult result = ReadWholeFile(path, text);
+ReadResult LoadIni(const std::string& path, IniFile& ini, std::string& text,
+                   Links links = Links::kFollow) {
+  ReadResult result = ReadWholeFile(path, text, links);
   if (result == ReadResult::kRead && !ParseIni(text, ini)) result = ReadResult::kFailed;
   return result;
 }
@@ -138,7 +152,9 @@ int ProfileWriteString(const std::string& section, const std::string& key, const
 
   IniFile before;
   std::string old_text;
-  if (LoadIni(file_path, before, old_text) == ReadResult::kFailed) return 0;
+  // The file lies in a folder others may change: a link under its name (to
+  // any file the operator can write) is neither read nor written through.
+  if (LoadIni(file_path, before, old_text, Links::kRefuse) == ReadResult::kFailed) return 0;
   std::string new_text = SetIniValue(old_text, section, key, IniValueText(value));
 
   // Names or values that the file format cannot carry (line breaks, "=" in a
@@ -148,7 +164,7 @@ int ProfileWriteString(const std::string& section, const std::string& key, const
   if (!ParseIni(new_text, after)) return 0;
   if (!ChangesOnlyTheKey(before, after, section, key, value)) return 0;
 
-  return ReplaceFileContents(file_path, new_text) ? 1 : 0;
+  return ReplaceFileInSharedFolder(file_path, new_text) ? 1 : 0;
 }
 
 int ProfileGetInt(const std::string& section, const std::string& key, int default_value,

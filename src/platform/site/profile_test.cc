@@ -1,9 +1,11 @@
 #include "platform/site/profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -371,6 +373,32 @@ TEST_F(ProfileTest, WriteFailsWhereTheFileCannotBeReplaced) {
     EXPECT_EQ(ProfileWriteString("RebuildActions", "Action", "Rebuild", folder_.File(target)), 0);
   }
   EXPECT_EQ(ProfileWriteString("RebuildActions", "Action", "Rebuild", ""), 0);
+}
+
+// rebuild.ini lies in a folder the site group may change: a link under its
+// name, to a file the operator can write, is neither read nor written
+// through, and a FIFO under it blocks nothing.
+TEST_F(ProfileTest, WriteNeitherReadsNorWritesThroughALinkOrAFifo) {
+  const std::string elsewhere = folder_.File("elsewhere.ini");
+  WriteText(elsewhere, "[Private]\nSecret=1\n");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } kCases[] = {
+      {"link to a file", [&](const std::string& at) { fs::create_symlink(elsewhere, at); }},
+      {"dangling link",
+       [&](const std::string& at) { fs::create_symlink(folder_.File("none.ini"), at); }},
+      {"fifo", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0664), 0); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ini_);
+    c.plant(ini_);
+    EXPECT_EQ(Get("RebuildActions", "Action"), "dflt");
+    EXPECT_EQ(ProfileWriteString("RebuildActions", "Action", "Rebuild", ini_), 0);
+    EXPECT_EQ(ReadText(elsewhere), "[Private]\nSecret=1\n");
+    EXPECT_FALSE(fs::exists(folder_.File("none.ini")));
+  }
 }
 
 TEST_F(ProfileTest, WriteFailsInAReadOnlyFolder) {
