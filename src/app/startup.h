@@ -4,10 +4,16 @@
 
 #include <string>
 
-#include "app/single_instance.h"
+#include "platform/os/instance_lock.h"
 #include "platform/os/message_box.h"
 
 namespace zem::app {
+
+using os::InstanceLock;
+using os::InstanceLockStatus;
+
+// The name of the program's single-instance lock in the user's private folder.
+inline constexpr char kInstanceLockName[] = "zemrebuild";
 
 // Exit codes of the early ends; a normal end returns the loop's code (0).
 inline constexpr int kExitRefused = 1;

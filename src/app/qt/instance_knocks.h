@@ -4,7 +4,7 @@
 
 #include <QObject>
 
-#include "app/single_instance.h"
+#include "app/startup.h"
 
 class QSocketNotifier;
 class QWidget;

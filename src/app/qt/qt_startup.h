@@ -7,7 +7,6 @@
 #include "app/job_thread.h"
 #include "app/qt/main_window.h"
 #include "app/qt/qt_services.h"
-#include "app/single_instance.h"
 #include "app/startup.h"
 
 namespace zem::app::qt {

@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "platform/os/instance_lock.h"
 
 #include <errno.h>
 #include <sys/file.h>
@@ -15,7 +15,7 @@
 
 #include "platform/os/private_folder.h"
 
-namespace zem::app {
+namespace zem::os {
 namespace {
 
 // Knocks waiting to be taken; more are refused, which a knocker ignores.
@@ -155,7 +155,7 @@ InstanceLockStatus InstanceLock::TryAcquireIn(const std::string& folder, const s
   lock->reset();
   std::string why;
   const uid_t user = ::geteuid();
-  if (!os::MakePrivateFolder(folder, user, &why)) {
+  if (!MakePrivateFolder(folder, user, &why)) {
     if (reason != nullptr) *reason = "The folder " + why + ".";
     return InstanceLockStatus::kUnavailable;
   }
@@ -181,7 +181,7 @@ InstanceLockStatus InstanceLock::TryAcquireIn(const std::string& folder, const s
 bool InstanceLock::Knock(const std::string& name) { return KnockIn(InstanceLockFolder(), name); }
 
 bool InstanceLock::KnockIn(const std::string& folder, const std::string& name) {
-  if (!os::IsPrivateFolder(folder, ::geteuid(), nullptr)) return false;
+  if (!IsPrivateFolder(folder, ::geteuid(), nullptr)) return false;
   sockaddr_un address;
   if (!MakeAddress(InstanceKnockSocketPath(folder, name), &address)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -211,4 +211,4 @@ bool InstanceLock::TakeKnocks() {
   }
 }
 
-}  // namespace zem::app
+}  // namespace zem::os

@@ -11,9 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace zem::app {
-
-inline constexpr char kInstanceLockName[] = "zemrebuild";
+namespace zem::os {
 
 enum class InstanceLockStatus {
   kAcquired,       // this process is the only instance of its user
@@ -75,4 +73,4 @@ class InstanceLock {
   std::string socket_path_;
 };
 
-}  // namespace zem::app
+}  // namespace zem::os

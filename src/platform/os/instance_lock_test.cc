@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "platform/os/instance_lock.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 
 #include "platform/os/os_test_support.h"
 
-namespace zem::app {
+namespace zem::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ constexpr uid_t kOtherUser = 65534;
 std::string TestLockName() { return "zem_app_test_lock_" + std::to_string(::getpid()); }
 
 // Every test runs with $XDG_RUNTIME_DIR in a fresh folder of its own.
-class InstanceLockTest : public os::testing::FolderTest {
+class InstanceLockTest : public testing::FolderTest {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = old;
@@ -361,4 +361,4 @@ TEST_F(InstanceLockTest, KnocksOfAnotherUserAreNotTaken) {
 }
 
 }  // namespace
-}  // namespace zem::app
+}  // namespace zem::os
