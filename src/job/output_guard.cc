@@ -89,17 +89,16 @@ Content ContentOf(const std::string& path) {
   return got == head.size() && btree::HasMagic(head.data()) ? Content::kDatabase : Content::kOther;
 }
 
-}  // namespace
+constexpr char kChoose[] = ": choose another file.";
 
-std::string OutputRefusal(const std::string& what, const std::string& output,
-                          const JobPathChoice& job) {
-  if (output.empty()) return "";
-  const std::string target = LinkTarget(output);
+// `output` (or the file its link leads to, `target`) is one of the job's
+// own files: the source, the destination, the back-up or the node stage's
+// temporary file. The refusal, or empty.
+std::string RoleRefusal(const std::string& what, const std::string& output,
+                        const std::string& target, const JobPathChoice& job) {
   const auto names = [&](const std::string& file) {
     return SameFile(output, file) || SameFile(target, file);
   };
-  const std::string choose = ": choose another file.";
-
   struct Role {
     const char* name;
     const std::string& path;
@@ -112,7 +111,7 @@ std::string OutputRefusal(const std::string& what, const std::string& output,
   };
   for (const Role& role : roles) {
     if (role.applies && names(role.path)) {
-      return what + " names the " + role.name + " " + role.path + choose;
+      return what + " names the " + role.name + " " + role.path + kChoose;
     }
   }
   const std::string& rebuilt = job.replace ? job.backup : job.source;
@@ -120,11 +119,17 @@ std::string OutputRefusal(const std::string& what, const std::string& output,
     const std::string temporary = TemporaryNameOf(rebuilt);
     if (names(temporary)) {
       return what + " names the node stage's temporary file " + temporary +
-             ", which the job deletes" + choose;
+             ", which the job deletes" + kChoose;
     }
   }
+  return "";
+}
 
-  // Names the job gives its own files beside the source and the result.
+// `output` or `target` has a name the job gives its own files beside the
+// source and the result (lost and found, staging, node stage). The refusal,
+// or empty.
+std::string OwnNameRefusal(const std::string& what, const std::string& output,
+                           const std::string& target, const JobPathChoice& job) {
   const std::string& result = job.replace ? job.source : job.destination;
   const std::string result_name = result.empty() ? "" : fs::path(result).filename().string();
   const std::string source_name =
@@ -134,31 +139,47 @@ std::string OutputRefusal(const std::string& what, const std::string& output,
     if (!result.empty() && SameFolder(path, result)) {
       if (IsLostAndFoundNameOf(name, result_name)) {
         return what + " " + output + " is where the job keeps the lost-and-found records of " +
-               result + choose;
+               result + kChoose;
       }
       if (IsStagingNameOf(name, result_name)) {
         return what + " " + output + " has the name of a temporary file of the job, which it " +
-               "deletes" + choose;
+               "deletes" + kChoose;
       }
     }
     if (job.rebuild_nodes && !source_name.empty() && SameFolder(path, job.source) &&
         IsNodeStageNameOf(name, source_name)) {
       return what + " " + output + " has the name of a node stage's temporary file, which the " +
-             "job deletes" + choose;
+             "job deletes" + kChoose;
     }
   }
+  return "";
+}
 
+// `output` holds a database, or cannot be read to tell. The refusal, or empty.
+std::string ContentRefusal(const std::string& what, const std::string& output) {
   switch (ContentOf(output)) {
     case Content::kDatabase:
-      return what + " names " + output + ", a database file" + choose;
+      return what + " names " + output + ", a database file" + kChoose;
     case Content::kUnreadable:
       return what + " names " + output +
-             ", which cannot be read to make sure that it is no database" + choose;
+             ", which cannot be read to make sure that it is no database" + kChoose;
     case Content::kAbsent:
     case Content::kOther:
       break;
   }
   return "";
+}
+
+}  // namespace
+
+std::string OutputRefusal(const std::string& what, const std::string& output,
+                          const JobPathChoice& job) {
+  if (output.empty()) return "";
+  const std::string target = LinkTarget(output);
+  std::string refusal = RoleRefusal(what, output, target, job);
+  if (refusal.empty()) refusal = OwnNameRefusal(what, output, target, job);
+  if (refusal.empty()) refusal = ContentRefusal(what, output);
+  return refusal;
 }
 
 }  // namespace zem::job

@@ -27,14 +27,16 @@ json Nullable(const std::string& text) { return text.empty() ? json(nullptr) : j
 
 }  // namespace
 
-SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
-                                const std::vector<SkippedRecord>& skipped, const SalvageScan* scan,
-                                const std::vector<SalvageRecord>& rescued,
-                                const DoubtEvidence* evidence) {
-  SalvageSummary summary;
-  std::map<int32_t, SalvageRecord> by_number;
+namespace {
+
+// The records by number, each once, with the reason it is named.
+using RecordsByNumber = std::map<int32_t, SalvageRecord>;
+
+// Records the transfer skipped, with what the salvage scan found of them.
+void TakeSkipped(const std::vector<SkippedRecord>& skipped,
+                 const std::vector<SalvageRecord>& rescued, RecordsByNumber* by_number) {
   for (const SkippedRecord& s : skipped) {
-    SalvageRecord& r = by_number[s.record];
+    SalvageRecord& r = (*by_number)[s.record];
     r.record = s.record;
     r.table = s.table;
     r.status = s.status;
@@ -42,67 +44,92 @@ SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
   }
   // The scan knows better why a record could not be read.
   for (const SalvageRecord& found : rescued) {
-    SalvageRecord& r = by_number[found.record];
+    SalvageRecord& r = (*by_number)[found.record];
     const uint16_t status = r.status;
     const std::string table = r.table;
     r = found;
     r.status = status;
     if (r.table.empty()) r.table = table;
   }
+}
+
+// Records the scan found no chunk of: lost, unless only their index entry
+// was damaged (then counted as such, never as lost).
+void TakeNoChunks(const SalvageScan& scan, const DoubtEvidence* evidence,
+                  RecordsByNumber* by_number, SalvageSummary* summary) {
   std::map<int32_t, const DamagedIndexEntry*> damaged;
   if (evidence != nullptr) {
     for (const DamagedIndexEntry& entry : evidence->damaged_index_entries) {
       damaged[entry.record] = &entry;
     }
   }
-  if (scan != nullptr) {
-    for (const auto& [number, table] : scan->no_chunks) {
-      if (by_number.count(number) != 0) continue;
-      if (auto it = damaged.find(number); it != damaged.end()) {
-        summary.damaged_index_entries.push_back(*it->second);
-        continue;
+  for (const auto& [number, table] : scan.no_chunks) {
+    if (by_number->count(number) != 0) continue;
+    if (auto it = damaged.find(number); it != damaged.end()) {
+      summary->damaged_index_entries.push_back(*it->second);
+      continue;
+    }
+    SalvageRecord& r = (*by_number)[number];
+    r.record = number;
+    r.table = table;
+    r.reason = "no-chunks";
+  }
+}
+
+// Records taken from nodes that failed their checksum: doubtful, unless lost
+// already (then named with their node).
+void TakeChecksumRecords(const rebuild::NodeStageCounts& node_stage, const DoubtEvidence* evidence,
+                         RecordsByNumber* by_number) {
+  for (const rebuild::NodeNote& note : node_stage.notes) {
+    if (!note.checksum) continue;
+    for (int32_t number : note.contents.records) {
+      auto it = by_number->find(number);
+      if (it != by_number->end()) {
+        if (it->second.node < 0) it->second.node = note.node;
+        continue;  // lost already
       }
-      SalvageRecord& r = by_number[number];
+      SalvageRecord& r = (*by_number)[number];
       r.record = number;
-      r.table = table;
-      r.reason = "no-chunks";
+      r.reason = "checksum";
+      r.node = note.node;
+      r.doubtful = true;
+      // Evidence for its indexed values; its other values may still differ.
+      r.keys_confirmed =
+          evidence != nullptr &&
+          std::binary_search(evidence->confirmed.begin(), evidence->confirmed.end(), number);
     }
   }
+}
+
+// Records two leaves held different versions of: the one kept may be the
+// stale one.
+void TakeConflicts(const rebuild::NodeStageCounts& node_stage, RecordsByNumber* by_number) {
+  for (const rebuild::EntryConflict& conflict : node_stage.conflicts) {
+    if (conflict.key_number != btree::kKeyRecords) continue;
+    if (by_number->count(conflict.record) != 0) continue;  // lost or doubtful already
+    SalvageRecord& r = (*by_number)[conflict.record];
+    r.record = conflict.record;
+    r.reason = "conflict";
+    r.node = conflict.kept_node;
+    r.doubtful = true;
+  }
+}
+
+}  // namespace
+
+SalvageSummary SummariseSalvage(const rebuild::NodeStageCounts* node_stage,
+                                const std::vector<SkippedRecord>& skipped, const SalvageScan* scan,
+                                const std::vector<SalvageRecord>& rescued,
+                                const DoubtEvidence* evidence) {
+  SalvageSummary summary;
+  RecordsByNumber by_number;
+  TakeSkipped(skipped, rescued, &by_number);
+  if (scan != nullptr) TakeNoChunks(*scan, evidence, &by_number, &summary);
   summary.scanned = scan != nullptr;
   summary.scan_complete = scan == nullptr || scan->complete;
   if (node_stage != nullptr) {
-    for (const rebuild::NodeNote& note : node_stage->notes) {
-      if (!note.checksum) continue;
-      for (int32_t number : note.contents.records) {
-        auto it = by_number.find(number);
-        if (it != by_number.end()) {
-          if (it->second.node < 0) it->second.node = note.node;
-          continue;  // lost already
-        }
-        SalvageRecord& r = by_number[number];
-        r.record = number;
-        r.reason = "checksum";
-        r.node = note.node;
-        r.doubtful = true;
-        // Evidence for its indexed values; its other values may still differ.
-        r.keys_confirmed =
-            evidence != nullptr &&
-            std::binary_search(evidence->confirmed.begin(), evidence->confirmed.end(), number);
-      }
-    }
-  }
-  if (node_stage != nullptr) {
-    // Two leaves held different versions of the record: the one kept may be
-    // the stale one.
-    for (const rebuild::EntryConflict& conflict : node_stage->conflicts) {
-      if (conflict.key_number != btree::kKeyRecords) continue;
-      if (by_number.count(conflict.record) != 0) continue;  // lost or doubtful already
-      SalvageRecord& r = by_number[conflict.record];
-      r.record = conflict.record;
-      r.reason = "conflict";
-      r.node = conflict.kept_node;
-      r.doubtful = true;
-    }
+    TakeChecksumRecords(*node_stage, evidence, &by_number);
+    TakeConflicts(*node_stage, &by_number);
   }
   for (auto& [number, r] : by_number) {
     (r.doubtful ? summary.doubtful : summary.lost) += 1;
