@@ -90,6 +90,9 @@ enum NodeBits : uint8_t {
 
 constexpr uint32_t kNoSlot = UINT32_MAX;
 
+// A fault of node n in the tree: its level, its entries, a child link.
+Finding NodeFault(uint32_t n) { return NodeFinding(FindingKind::kNode, n); }
+
 class Verifier {
  public:
   Verifier(Database& db, std::vector<Finding> catalog_findings)
@@ -98,9 +101,10 @@ class Verifier {
   std::vector<Finding> Run() {
     if (pager_.writable()) {
       int rc = pager_.Flush();  // so that the file holds every node the header claims
-      if (rc != kOk)
+      if (rc != kOk) {
         findings_.Add(FindingOf(FindingKind::kOther), "flush before the check failed: %s",
                       ErrorText(rc));
+      }
     }
     const HeaderFields& f = pager_.fields();
     if (f.open_marker == kOpenMarker && !pager_.writable()) {
@@ -167,26 +171,21 @@ class Verifier {
       EntryKey k = KeyOfEntry(e);
       if (k.key_number < 1 || k.key_number > kMaxKeyNumber || e[kEntryLength] > kMaxEntryLength ||
           EntryDataLength(e) < 0) {
-        findings_.Add(NodeFinding(FindingKind::kNode, n),
-                      "node %u: entry %d breaks the entry layout", n, i);
+        findings_.Add(NodeFault(n), "node %u: entry %d breaks the entry layout", n, i);
         return false;
       }
       if (i > 0 && CompareKeys(KeyOfEntry(layout.entry(node, i - 1)), k) >= 0) {
-        findings_.Add(NodeFinding(FindingKind::kNode, n), "node %u: entries %d and %d out of order",
-                      n, i - 1, i);
+        findings_.Add(NodeFault(n), "node %u: entries %d and %d out of order", n, i - 1, i);
       }
       if ((low && CompareKeys(k, *low) < 0) || (high && CompareKeys(k, *high) >= 0)) {
-        findings_.Add(NodeFinding(FindingKind::kNode, n),
-                      "node %u: entry %d outside the range its parent gives", n, i);
+        findings_.Add(NodeFault(n), "node %u: entry %d outside the range its parent gives", n, i);
       }
       if (level == 0 && !(EntryFlags(e) & kFlagLast) && EntryDataLength(e) != kMaxKeyPlusData) {
-        findings_.Add(NodeFinding(FindingKind::kNode, n),
-                      "node %u: entry %d continues a record but holds %d data bytes", n, i,
-                      EntryDataLength(e));
+        findings_.Add(NodeFault(n), "node %u: entry %d continues a record but holds %d data bytes",
+                      n, i, EntryDataLength(e));
       }
       if (level > 0 && EntryDataLength(e) != kChildNumberSize) {
-        findings_.Add(NodeFinding(FindingKind::kNode, n),
-                      "node %u: separator %d has no child number", n, i);
+        findings_.Add(NodeFault(n), "node %u: separator %d has no child number", n, i);
         return false;
       }
     }
@@ -198,12 +197,11 @@ class Verifier {
   // order and checked in the pass over the file.
   void Walk(uint32_t n, int level, Bound low, Bound high, int depth) {
     if (n >= pager_.fields().node_count) {
-      findings_.Add(NodeFinding(FindingKind::kNode, n), "node %u: child number past the last node",
-                    n);
+      findings_.Add(NodeFault(n), "node %u: child number past the last node", n);
       return;
     }
     if (InTree(n)) {
-      findings_.Add(NodeFinding(FindingKind::kNode, n), "node %u: reached twice in the tree", n);
+      findings_.Add(NodeFault(n), "node %u: reached twice in the tree", n);
       return;
     }
     if (n < limit_) {
@@ -213,7 +211,7 @@ class Verifier {
     }
     if (level == 0) {
       if (n >= limit_) {  // past the end of the file
-        findings_.Add(NodeFinding(FindingKind::kNode, n), "node %u: %s", n, ErrorText(kErrCorrupt));
+        findings_.Add(NodeFault(n), "node %u: %s", n, ErrorText(kErrCorrupt));
         leaves_.push_back(LeafSlot{n, kNoNode, {}, {}, depth > 0, LeafSlot::kReadFailed});
         return;
       }
@@ -231,21 +229,19 @@ class Verifier {
     uint8_t node[kNodeSize];
     std::copy(image, image + kNodeSize, node);
     if (NodeLevel(node) != level) {
-      findings_.Add(NodeFinding(FindingKind::kNode, n), "node %u: level %u where %d was expected",
-                    n, NodeLevel(node), level);
+      findings_.Add(NodeFault(n), "node %u: level %u where %d was expected", n, NodeLevel(node),
+                    level);
       if (NodeLevel(node) == kLevelFree || NodeLevel(node) == 0) return;
     }
     NodeLayout layout;
     if (!layout.Parse(node)) {
-      findings_.Add(NodeFinding(FindingKind::kNode, n), "node %u: entries do not fit the key area",
-                    n);
+      findings_.Add(NodeFault(n), "node %u: entries do not fit the key area", n);
       return;
     }
     int usable = 0;
     if (!CheckEntries(n, node, layout, level, low.key, high.key, &usable)) return;
     if (depth >= kMaxTreeHeight) {
-      findings_.Add(NodeFinding(FindingKind::kNode, n), "node %u: tree deeper than %d levels", n,
-                    kMaxTreeHeight);
+      findings_.Add(NodeFault(n), "node %u: tree deeper than %d levels", n, kMaxTreeHeight);
       return;
     }
     const int count = layout.count();
@@ -298,14 +294,12 @@ class Verifier {
     }
     slot.state = LeafSlot::kDropped;
     if (NodeLevel(node) != 0) {
-      findings_.Add(NodeFinding(FindingKind::kNode, n), "node %u: level %u where %d was expected",
-                    n, NodeLevel(node), 0);
+      findings_.Add(NodeFault(n), "node %u: level %u where %d was expected", n, NodeLevel(node), 0);
       return;
     }
     NodeLayout layout;
     if (!layout.Parse(node)) {
-      findings_.Add(NodeFinding(FindingKind::kNode, n), "node %u: entries do not fit the key area",
-                    n);
+      findings_.Add(NodeFault(n), "node %u: entries do not fit the key area", n);
       return;
     }
     OwnedKey low, high;
@@ -318,7 +312,7 @@ class Verifier {
     records.AddLeaf(node, layout, usable);
     if (!sound) return;
     if (layout.count() == 0 && slot.below_root) {
-      findings_.Add(NodeFinding(FindingKind::kNode, n), "node %u: empty leaf below the root", n);
+      findings_.Add(NodeFault(n), "node %u: empty leaf below the root", n);
     }
     slot.state = LeafSlot::kChained;
     slot.next = NodeNextLeaf(node);
@@ -449,6 +443,35 @@ Finding Line(FindingKind kind, const char* format, uint32_t id, const char* text
   std::snprintf(line, sizeof(line), format, id, text);
   return FindingOf(kind, line);
 }
+Finding CatalogLine(const char* format, uint32_t id, const char* text = "") {
+  return Line(FindingKind::kCatalog, format, id, text);
+}
+Finding MirrorLine(const char* format, uint32_t id) {
+  return Line(FindingKind::kCatalogMirror, format, id);
+}
+
+// The mirrored rows that the walk of the leaf rows did not give: read
+// directly when the walk stopped early, else missing from the leaves.
+void CheckMirroredOnly(Tree& tree, const LeafCatalog& leaf,
+                       const std::map<uint32_t, const std::string*>& mirrored,
+                       std::vector<Finding>* findings) {
+  for (const auto& [id, row] : mirrored) {
+    if (leaf.rows.count(id) || leaf.broken.count(id)) continue;
+    std::string direct;
+    if (leaf.status != kOk && ReadLeafCatalogRow(tree, id, &direct) == kOk) {
+      // A row past the point where the walk stopped, still readable.
+      if (direct != *row) {
+        findings->push_back(
+            MirrorLine("catalog mirror: table %u differs from its catalog row", id));
+      }
+      continue;
+    }
+    findings->push_back(CatalogLine(
+        leaf.status == kOk ? "catalog: row of table %u is missing; the mirror's copy is used"
+                           : "catalog: row of table %u cannot be read; the mirror's copy is used",
+        id));
+  }
+}
 
 }  // namespace
 
@@ -472,47 +495,27 @@ std::vector<Finding> Database::CheckCatalogCopies() {
     for (const auto& [id, row] : mirror.rows) {
       mirrored[id] = &row;
       if (!CatalogRowValid(id, row)) {
-        findings.push_back(Line(FindingKind::kCatalogMirror,
-                                "catalog mirror: row of table %u does not decode", id));
+        findings.push_back(MirrorLine("catalog mirror: row of table %u does not decode", id));
       }
     }
   }
   // The leaf rows: broken ones, and (with an intact mirror) the comparison.
   for (const auto& [id, code] : leaf.broken) {
     findings.push_back(
-        Line(FindingKind::kCatalog,
-             mirrored.count(id) ? "catalog: row of table %u: %s; the mirror's copy is used"
-                                : "catalog: row of table %u: %s",
-             id, code == kErrCorrupt ? "incomplete or does not decode" : ErrorText(code)));
+        CatalogLine(mirrored.count(id) ? "catalog: row of table %u: %s; the mirror's copy is used"
+                                       : "catalog: row of table %u: %s",
+                    id, code == kErrCorrupt ? "incomplete or does not decode" : ErrorText(code)));
   }
   if (state != MirrorState::kValid) return findings;
   for (const auto& [id, row] : leaf.rows) {
     auto m = mirrored.find(id);
     if (m == mirrored.end()) {
-      findings.push_back(
-          Line(FindingKind::kCatalogMirror, "catalog mirror: table %u is missing", id));
+      findings.push_back(MirrorLine("catalog mirror: table %u is missing", id));
     } else if (*m->second != row) {
-      findings.push_back(Line(FindingKind::kCatalogMirror,
-                              "catalog mirror: table %u differs from its catalog row", id));
+      findings.push_back(MirrorLine("catalog mirror: table %u differs from its catalog row", id));
     }
   }
-  for (const auto& [id, row] : mirrored) {
-    if (leaf.rows.count(id) || leaf.broken.count(id)) continue;
-    std::string direct;
-    if (leaf.status != kOk && ReadLeafCatalogRow(tree_, id, &direct) == kOk) {
-      // A row past the point where the walk stopped, still readable.
-      if (direct != *row) {
-        findings.push_back(Line(FindingKind::kCatalogMirror,
-                                "catalog mirror: table %u differs from its catalog row", id));
-      }
-      continue;
-    }
-    findings.push_back(Line(
-        FindingKind::kCatalog,
-        leaf.status == kOk ? "catalog: row of table %u is missing; the mirror's copy is used"
-                           : "catalog: row of table %u cannot be read; the mirror's copy is used",
-        id));
-  }
+  CheckMirroredOnly(tree_, leaf, mirrored, &findings);
   return findings;
 }
 
