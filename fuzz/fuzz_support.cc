@@ -75,7 +75,7 @@ FileCheck CheckFile(const std::string& path) {
   const int rc = btree::Database::Open(path, false, &db, 64);
   check.opened = rc == btree::kOk;
   if (check.opened) {
-    check.findings = db->Verify();
+    check.findings = btree::FindingTexts(db->Verify());
     return check;
   }
   check.findings.push_back(std::string("cannot be opened: ") + btree::ErrorText(rc));

@@ -69,10 +69,10 @@ bool ResultVerifies(const std::string& path) {
               btree::ErrorText(rc));
     return false;
   }
-  std::vector<std::string> findings = db->Verify();
+  std::vector<btree::Finding> findings = db->Verify();
   if (!findings.empty()) {
     LogPrintf("The file %s does not verify clean (%s); it was not moved into place.", path.c_str(),
-              findings.front().c_str());
+              findings.front().text.c_str());
     return false;
   }
   return true;

@@ -74,7 +74,7 @@ inline Records ReadRecords(const std::string& path, std::vector<std::string>* fi
     if (status == kOk) records[number] = *r;
     return true;
   });
-  if (findings != nullptr) *findings = db->Verify();
+  if (findings != nullptr) *findings = FindingTexts(db->Verify());
   return records;
 }
 

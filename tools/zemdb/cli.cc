@@ -73,7 +73,8 @@ int RunVerify(const std::string& path, bool json, std::ostream& out, std::ostrea
       out << path << ": clean\n";
       return VerifyExitCode(outcome.status);
     case VerifyStatus::kDamaged:
-      for (const std::string& finding : outcome.findings) out << path << ": " << finding << "\n";
+      for (const btree::Finding& finding : outcome.findings)
+        out << path << ": " << finding.text << "\n";
       out << path << ": damaged (" << outcome.findings.size() << " finding"
           << (outcome.findings.size() == 1 ? "" : "s") << ")\n";
       return VerifyExitCode(outcome.status);

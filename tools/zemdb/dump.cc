@@ -1,6 +1,7 @@
 #include "tools/zemdb/dump.h"
 
 #include <memory>
+#include <optional>
 
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
@@ -23,9 +24,8 @@ int Dump(const std::string& path, const DumpOptions& options, std::ostream& out,
     err << "zemdb: " << path << ": no table named '" << options.table << "'\n";
     return kExitFailure;
   }
-  std::string cycle = LeafCycleFinding(path);
-  if (!cycle.empty()) {
-    err << "zemdb: " << path << ": " << cycle << "; records cannot be scanned in key order\n";
+  if (std::optional<btree::Finding> cycle = LeafCycleFinding(path)) {
+    err << "zemdb: " << path << ": " << cycle->text << "; records cannot be scanned in key order\n";
     return kExitDamaged;
   }
   int exit_code = kExitOk;

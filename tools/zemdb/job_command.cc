@@ -183,6 +183,16 @@ bool OpenLog(const std::string& path) {
   return true;
 }
 
+// Applies what is posted until the queue stays empty; the commands go through
+// the view, which keeps the stage and the counter from them.
+void DrainInto(TerminalView& view, channel::CommandQueue& queue) {
+  const channel::CommandSink sink = [&view](int id, std::intptr_t value) {
+    view.HandleCommand(id, value);
+  };
+  while (channel::DrainPostedItems(view, queue, sink) > 0) {
+  }
+}
+
 // Runs `request` on a worker thread while this thread shows what it posts on
 // `view`, turning the first Ctrl+C into Cancel.
 job::JobOutcome RunShown(const job::JobRequest& request, TerminalView& view, std::ostream& err) {
@@ -223,16 +233,14 @@ job::JobOutcome RunShown(const job::JobRequest& request, TerminalView& view, std
       err << "zemdb: cancelling; the job cleans up (a second Ctrl+C is ignored)\n";
     }
     bool done = finished.load();
-    while (channel::DrainPostedItems(view, queue) > 0) {
-    }
+    DrainInto(view, queue);
     if (done) break;
     // Posts made while this thread rests find the queue busy and wake no one:
     // the job's counters cost it no thread switch each.
     std::this_thread::sleep_for(kDrainPause);
   }
   worker.join();
-  while (channel::DrainPostedItems(view, queue) > 0) {
-  }
+  DrainInto(view, queue);
   queue.SetNotifier({});
   view.EndProgress();
   return outcome;

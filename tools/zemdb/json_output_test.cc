@@ -13,6 +13,7 @@
 
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
+#include "platform/btree/verify_finding.h"
 #include "platform/os/os_test_support.h"
 #include "tools/zemdb/cli_run.h"
 #include "tools/zemdb/exit_codes.h"
@@ -88,44 +89,46 @@ class JsonOutputTest : public ::testing::Test {
 
 TestFolder* JsonOutputTest::dir_ = nullptr;
 
-// The texts the engine's check and VerifyFile write, read back into kinds
-// and numbers; those no damage kind of the suite below produces among them.
-TEST(ClassifyFindingTest, SubjectGivesKindAndNumbers) {
-  const std::string checksum = btree::ErrorText(btree::kErrChecksum);
-  static const struct {
-    std::string text;
-    std::string kind;
-    std::optional<uint32_t> node;
-    std::optional<int32_t> record;
+// Each kind under its JSON name, with the numbers the finding carries and
+// the keys in the documented order. The numbers come from the finding, not
+// from its text: a text that names none still gives them.
+TEST(FindingJsonTest, KindNamesAndNumbersComeFromTheFinding) {
+  using btree::FindingKind;
+  btree::Finding both = btree::NodeFinding(FindingKind::kIndex, 3, "index: both");
+  both.record = 8;
+  const struct {
+    btree::Finding finding;
+    std::string json;
   } kCases[] = {
-      {"node 12: " + checksum, "checksum", 12, {}},
-      {"node 12: entries 3 and 4 out of order", "node", 12, {}},
-      {"free node 7: " + checksum, "checksum", 7, {}},
-      {"free node 7: damaged file structure", "free-list", 7, {}},
-      {"free list: cycle at node 31", "free-list", 31, {}},
-      {"free list: header counts 4 free nodes, the list holds 3", "free-list", {}, {}},
-      {"leaf 5: next leaf is 9, the tree says 6", "leaf-chain", 5, {}},
-      {"header: root node 9 has level 0, the tree height 3 needs level 2", "header", 9, {}},
-      {"header: claims 321 nodes, the file holds 160 (truncated)", "header", {}, {}},
-      {"header: next record number 1 not above the highest record 2000", "header", {}, {}},
-      {"record 42: damaged file structure", "record", {}, 42},
-      {"index 3: entry for missing record 77", "index", {}, 77},
-      {"index 6 of table 'orders': 455 entries for 661 records", "index", {}, {}},
-      {"key 240: entries that no table's index explains", "index", {}, {}},
-      {"37 node(s) neither in the tree nor free, first 12", "unreachable", 12, {}},
-      {"catalog mirror: table 4 is missing", "catalog-mirror", {}, {}},
-      {"catalog: cannot be read: " + checksum, "catalog", {}, {}},
-      {"flush before the check failed: i/o error", "other", {}, {}},
+      {btree::NodeFinding(FindingKind::kChecksum, 12, "node 12: node checksum mismatch"),
+       R"({"kind":"checksum","node":12,"text":"node 12: node checksum mismatch"})"},
+      {btree::NodeFinding(FindingKind::kNode, 12, "node 12: entries 3 and 4 out of order"),
+       R"({"kind":"node","node":12,"text":"node 12: entries 3 and 4 out of order"})"},
+      {btree::NodeFinding(FindingKind::kLeafChain, 5, "leaf 5: next leaf is 9, the tree says 6"),
+       R"({"kind":"leaf-chain","node":5,"text":"leaf 5: next leaf is 9, the tree says 6"})"},
+      {btree::NodeFinding(FindingKind::kFreeList, 31, "free list: cycle at node 31"),
+       R"({"kind":"free-list","node":31,"text":"free list: cycle at node 31"})"},
+      {btree::FindingOf(FindingKind::kFreeList, "free list: header counts 4 free nodes"),
+       R"({"kind":"free-list","text":"free list: header counts 4 free nodes"})"},
+      {btree::NodeFinding(FindingKind::kUnreachable, 12, "37 node(s) neither in the tree"),
+       R"({"kind":"unreachable","node":12,"text":"37 node(s) neither in the tree"})"},
+      {btree::NodeFinding(FindingKind::kHeader, 9, "header: the root is not the top node"),
+       R"({"kind":"header","node":9,"text":"header: the root is not the top node"})"},
+      {btree::RecordFinding(FindingKind::kRecord, 42, "a record cannot be read"),
+       R"({"kind":"record","record":42,"text":"a record cannot be read"})"},
+      {btree::RecordFinding(FindingKind::kIndex, 77, "index 3: entry for missing record 77"),
+       R"({"kind":"index","record":77,"text":"index 3: entry for missing record 77"})"},
+      {both, R"({"kind":"index","node":3,"record":8,"text":"index: both"})"},
+      {btree::FindingOf(FindingKind::kCatalog, "catalog: cannot be read"),
+       R"({"kind":"catalog","text":"catalog: cannot be read"})"},
+      {btree::FindingOf(FindingKind::kCatalogMirror, "catalog mirror: table 4 is missing"),
+       R"({"kind":"catalog-mirror","text":"catalog mirror: table 4 is missing"})"},
+      {btree::OmittedFinding(17, "... and more findings"),
+       R"({"kind":"omitted","count":17,"text":"... and more findings"})"},
+      {btree::FindingOf(FindingKind::kOther, "flush before the check failed: i/o error"),
+       R"({"kind":"other","text":"flush before the check failed: i/o error"})"},
   };
-  for (const auto& c : kCases) {
-    FindingInfo info = ClassifyFinding(c.text);
-    EXPECT_EQ(info.kind, c.kind) << c.text;
-    EXPECT_EQ(info.node, c.node) << c.text;
-    EXPECT_EQ(info.record, c.record) << c.text;
-  }
-  FindingInfo more = ClassifyFinding("... and 17 more findings");
-  EXPECT_EQ(std::string(more.kind), "omitted");
-  EXPECT_EQ(more.omitted, 17u);
+  for (const auto& c : kCases) EXPECT_EQ(FindingJson(c.finding).dump(), c.json) << c.finding.text;
 }
 
 // Each damage shows as findings of the expected kinds, the first of them

@@ -1,8 +1,9 @@
 #include "tools/zemdb/terminal_view.h"
 
 #include <cstdio>
-#include <cstdlib>
 
+#include "channel/progress_commands.h"
+#include "channel/progress_handlers.h"
 #include "resources/resource_ids.h"
 
 namespace zem::zemdb {
@@ -17,12 +18,30 @@ std::string TerminalView::GetText(int id) const {
 
 void TerminalView::SetText(int id, const std::string& text) {
   texts_[id] = text;
-  if (id == res::IDC_STATUS_LABEL1) {
-    bool node_stage = text == "Transferring node";
-    if (node_stage && !in_node_stage_) node_stage_start_ = std::chrono::steady_clock::now();
-    in_node_stage_ = node_stage;
-  }
   DrawProgress();
+}
+
+void TerminalView::HandleCommand(int id, std::intptr_t value) {
+  switch (id) {
+    case channel::CMD_NODE_PHASE:
+      if (!in_node_stage_) node_stage_start_ = std::chrono::steady_clock::now();
+      in_node_stage_ = true;
+      break;
+    case channel::CMD_SCHEMA_PHASE:
+    case channel::CMD_CLEAR_STATUS:
+      in_node_stage_ = false;
+      counter1_ = 0;  // the counter is emptied
+      break;
+    case channel::CMD_RECORD_PHASE:
+      in_node_stage_ = false;
+      break;
+    case channel::CMD_SET_COUNTER1:
+      counter1_ = static_cast<int32_t>(value);
+      break;
+    default:
+      break;
+  }
+  channel::HandleProgressCommand(*this, id, value);
 }
 
 bool TerminalView::IsEnabled(int id) const {
@@ -59,7 +78,7 @@ void TerminalView::DrawProgress() {
   std::string table = GetText(res::IDC_TABLE_GROUP);
   if (!table.empty()) line = "[" + table + "] " + line;
   if (in_node_stage_ && node_count_ > 0) {
-    long node = std::atol(GetText(res::IDC_COUNTER1).c_str());
+    const long node = counter1_;
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - node_stage_start_).count();
     char extra[128];

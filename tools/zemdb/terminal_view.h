@@ -1,10 +1,12 @@
 // The main window's controls, for a terminal: log lines go to a stream as they
 // arrive, the status area becomes a progress line on another stream (only
 // when that is a terminal). What the job did is read from its outcome, never
-// from the log's texts.
+// from the log's texts; which stage runs and how far it got are read from the
+// posted commands (HandleCommand), never from the labels' texts.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +38,12 @@ class TerminalView : public os::ControlView {
   void ListClear(int) override { list_count_ = 0; }
   void SetWindowTitle(const std::string&) override {}
 
+  // Applies a command posted to the main window (channel::HandleProgressCommand),
+  // keeping what the progress line needs from its id and value: whether the
+  // node stage runs and the first counter. The commands must come here, not
+  // to HandleProgressCommand directly, for the node stage's extra figures.
+  void HandleCommand(int id, std::intptr_t value);
+
   // Clears the progress line before the summary.
   void EndProgress();
   // Rewrites every log line before it is printed; empty: printed as posted.
@@ -55,6 +63,7 @@ class TerminalView : public os::ControlView {
   bool progress_shown_ = false;
   std::chrono::steady_clock::time_point node_stage_start_;
   bool in_node_stage_ = false;
+  int32_t counter1_ = 0;  // the first counter's value, 0 while it is empty
   std::function<std::string(const std::string&)> reword_;
 };
 

@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/btree/verify_finding.h"
+
 namespace zem::zemdb {
 
 enum class VerifyStatus { kClean, kDamaged, kUnreadable };
 
 struct VerifyOutcome {
   VerifyStatus status = VerifyStatus::kUnreadable;
-  std::vector<std::string> findings;  // kDamaged: what is wrong
-  std::string cause;                  // kUnreadable: why the file cannot be opened
+  std::vector<btree::Finding> findings;  // kDamaged: what is wrong
+  std::string cause;                     // kUnreadable: why the file cannot be opened
 };
 
 // Never modifies the file (opens it read-only).

@@ -1,26 +1,21 @@
 // `zemdb verify --json`: the outcome of VerifyFile as one JSON object, each
-// finding with a kind and, when its text names them, a node or record number.
+// finding with its kind and the node or record it is about.
 #pragma once
 
-#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <string>
 
+#include "platform/btree/verify_finding.h"
 #include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {
 
-// What a finding is about, read from its text. Findings are written as
-// "<subject>[ <number>]: <what>" (by the engine's check and by VerifyFile);
-// the subject decides the kind.
-struct FindingInfo {
-  const char* kind = "other";
-  std::optional<uint32_t> node;     // the node it names, when it names one
-  std::optional<int32_t> record;    // the record it names, when it names one
-  std::optional<uint64_t> omitted;  // kind "omitted": findings not listed
-};
-FindingInfo ClassifyFinding(const std::string& text);
+// The name a kind has in the JSON ("free-list", "catalog-mirror", ...).
+const char* FindingKindName(btree::FindingKind kind);
+
+// {"kind", "node" (when it has one), "record" (ditto), "count" (kOmitted),
+// "text"}, in that order.
+nlohmann::ordered_json FindingJson(const btree::Finding& finding);
 
 // {"file", "status", "findings": [...], "cause" (unreadable only)};
 // docs/zemdb-json.md describes the fields.

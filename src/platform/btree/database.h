@@ -25,6 +25,7 @@
 #include "platform/btree/pager.h"
 #include "platform/btree/tree.h"
 #include "platform/btree/value.h"
+#include "platform/btree/verify_finding.h"
 
 namespace zem::btree {
 
@@ -131,11 +132,12 @@ class Database {
                   const std::function<int()>& rederive = nullptr);
   int Rederive(int32_t number, uint32_t table_id, const std::vector<Value>& values);
 
-  // Walks the whole file and returns every inconsistency found; empty = clean.
+  // Walks the whole file and returns every inconsistency found, in the order
+  // found (at most about 200, then one kOmitted); empty = clean.
   // Includes the catalog mirror: damaged, or different from the leaf rows, is
   // a finding; absent is not (files older than the mirror, or a catalog too
   // large for it).
-  std::vector<std::string> Verify();
+  std::vector<Finding> Verify();
 
   // ---- File ---------------------------------------------------------------------
   Pager& pager() { return *pager_; }
@@ -157,7 +159,7 @@ class Database {
   // catalog; *changed tells whether the region changed.
   void RefreshMirror(bool* changed);
   // Findings about the two copies of the catalog (verify.cc).
-  std::vector<std::string> CheckCatalogCopies();
+  std::vector<Finding> CheckCatalogCopies();
   // Adds the table's catalog keys for catalog row `row`; keys already there are kept.
   int AddCatalogKeys(const Table& table, int32_t row);
   int WriteChunks(int key_number, int32_t number, const std::string& payload);

@@ -98,7 +98,7 @@ TEST_F(DatabaseTest, RecordsRoundTripWithTheirIndexes) {
                            }),
             kOk);
   EXPECT_EQ(seen, 3000);
-  EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
+  EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{});
 }
 
 TEST_F(DatabaseTest, UpdateDeleteAndUniqueKeys) {
@@ -122,7 +122,7 @@ TEST_F(DatabaseTest, UpdateDeleteAndUniqueKeys) {
   EXPECT_EQ(db_->Delete(a), kErrNotFound);
   EXPECT_EQ(db_->record_count(), 1);
   EXPECT_EQ(db_->Insert(table_.id, Client(1), nullptr), kOk) << "its key is free again";
-  EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
+  EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{});
 }
 
 TEST_F(DatabaseTest, BadInputIsRefused) {
@@ -150,7 +150,7 @@ TEST_F(DatabaseTest, BadInputIsRefused) {
   dup.name = "other";
   EXPECT_EQ(db_->CreateTable(&dup), kErrSchema) << "key numbers are taken";
   EXPECT_EQ(db_->record_count(), 0);
-  EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
+  EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{});
 }
 
 TEST_F(DatabaseTest, CatalogKeysAreRecreatedWhenAbsent) {
@@ -169,12 +169,13 @@ TEST_F(DatabaseTest, CatalogKeysAreRecreatedWhenAbsent) {
                  uint8_t(e.first.size()), e.second, 0};
     ASSERT_EQ(db_->tree().Erase(key), kOk);
   }
-  EXPECT_EQ(db_->Verify(), std::vector<std::string>{}) << "absent derived entries are fine";
+  EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{})
+      << "absent derived entries are fine";
   Reopen(true);
   int count = 0;
   db_->ScanIndex(kKeyCatalogByName, [&](const std::string&, int32_t) { return ++count > 0; });
   EXPECT_GT(count, 0);
-  EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
+  EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{});
 }
 
 TEST_F(DatabaseTest, DamageIsFoundAndTheMarkerTellsAnUncleanClose) {
@@ -205,7 +206,7 @@ TEST_F(DatabaseTest, DamageIsFoundAndTheMarkerTellsAnUncleanClose) {
   ASSERT_EQ(::pwrite(fd, &byte, 1, off_t(NodeOffset(3) + 100)), 1);
   ::close(fd);
   ASSERT_EQ(Database::Open(path_, false, &db_), kOk);
-  std::vector<std::string> findings = db_->Verify();
+  std::vector<std::string> findings = FindingTexts(db_->Verify());
   ASSERT_FALSE(findings.empty());
   EXPECT_NE(findings[0].find("node 3: node checksum mismatch"), std::string::npos) << findings[0];
 }
@@ -422,7 +423,7 @@ TEST_F(DatabaseTest, EveryCatalogChangeUpdatesTheMirror) {
   Table refused = OrdersTable();
   EXPECT_EQ(db_->CreateTable(&refused), kErrSchema);
   EXPECT_EQ(ReadCatalogMirror(db_->header_region())->generation, 2u) << "no change, no new mirror";
-  EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
+  EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{});
 
   ASSERT_EQ(db_->Close(), kOk);
   std::string on_disk = ReadFileBytes(path_, 0, kHeaderRegionSize);
@@ -432,7 +433,7 @@ TEST_F(DatabaseTest, EveryCatalogChangeUpdatesTheMirror) {
   ASSERT_EQ(Database::Open(path_, true, &db_), kOk);
   EXPECT_EQ(ReadCatalogMirror(db_->header_region())->generation, 2u)
       << "a writable open leaves a mirror that matches alone";
-  EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
+  EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{});
 }
 
 // The layout the test of a destroyed catalog leaf needs, as the brief of the
@@ -540,7 +541,7 @@ TEST_F(DatabaseTest, ADestroyedCatalogLeafLeavesTablesAndRecordsReadable) {
   }
   ASSERT_TRUE(found) << "no table name gave the layout";
   path_ = packed;
-  ASSERT_EQ(db_->Verify(), std::vector<std::string>{});
+  ASSERT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{});
   const int total = 1 + kClients + kOrders + 1;
   ASSERT_EQ(db_->Close(), kOk);
 
@@ -575,7 +576,7 @@ TEST_F(DatabaseTest, ADestroyedCatalogLeafLeavesTablesAndRecordsReadable) {
   ASSERT_EQ(db_->Get(total, &r), kOk);
   EXPECT_EQ(r.table_id, wide.id);
 
-  std::vector<std::string> findings = db_->Verify();
+  std::vector<std::string> findings = FindingTexts(db_->Verify());
   EXPECT_TRUE(HasFinding(findings, "node checksum mismatch")) << Joined(findings);
   EXPECT_TRUE(HasFinding(findings, "catalog: its rows cannot all be read")) << Joined(findings);
   EXPECT_FALSE(HasFinding(findings, "catalog mirror: damaged")) << Joined(findings);
@@ -675,7 +676,8 @@ TEST_F(DatabaseTest, AFileWithoutAMirrorOpensVerifiesAndGetsOneFromAWriter) {
 
   ASSERT_EQ(Database::Open(path_, false, &db_), kOk);
   EXPECT_EQ(db_->tables().size(), 1u);
-  EXPECT_EQ(db_->Verify(), std::vector<std::string>{}) << "a missing mirror is no finding";
+  EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{})
+      << "a missing mirror is no finding";
   EXPECT_EQ(InspectCatalogMirror(db_->header_region(), nullptr), MirrorState::kAbsent)
       << "a reader writes nothing";
 
@@ -686,7 +688,7 @@ TEST_F(DatabaseTest, AFileWithoutAMirrorOpensVerifiesAndGetsOneFromAWriter) {
   ASSERT_TRUE(m.has_value());
   ASSERT_EQ(m->rows.size(), 1u);
   EXPECT_EQ(m->rows[0].second, RowOf(table_));
-  EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
+  EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{});
 }
 
 TEST_F(DatabaseTest, ADamagedOrStaleMirrorIsAFindingAndAWriterRenewsIt) {
@@ -728,9 +730,9 @@ TEST_F(DatabaseTest, ADamagedOrStaleMirrorIsAFindingAndAWriterRenewsIt) {
     ASSERT_EQ(Database::Open(path_, false, &db_), kOk) << c.what;
     ASSERT_EQ(db_->tables().size(), 2u) << c.what;
     EXPECT_EQ(db_->FindTable("orders")->id, 2u) << c.what << ": the leaf row wins";
-    EXPECT_EQ(db_->Verify(), std::vector<std::string>{c.finding}) << c.what;
+    EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{c.finding}) << c.what;
     Reopen(true);
-    EXPECT_EQ(db_->Verify(), std::vector<std::string>{})
+    EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{})
         << c.what << ": a writer renews the mirror";
     ASSERT_EQ(db_->Close(), kOk);
   }
@@ -754,7 +756,7 @@ TEST_F(DatabaseTest, ALostOrBrokenLeafRowIsTakenFromTheMirror) {
   Record r;
   EXPECT_EQ(db_->Get(1, &r), kOk);
   EXPECT_EQ(
-      db_->Verify(),
+      FindingTexts(db_->Verify()),
       std::vector<std::string>{
           "catalog: row of table 2: incomplete or does not decode; the mirror's copy is used"});
 
@@ -782,11 +784,11 @@ TEST_F(DatabaseTest, ACatalogTooLargeForTheMirrorHasNone) {
     was_absent = was_absent || !fits;
   }
   EXPECT_TRUE(was_absent);
-  EXPECT_EQ(db_->Verify(), std::vector<std::string>{}) << "no mirror is no finding";
+  EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{}) << "no mirror is no finding";
   Reopen(true);
   EXPECT_EQ(db_->tables().size(), 9u);
   EXPECT_EQ(InspectCatalogMirror(db_->header_region(), nullptr), MirrorState::kAbsent);
-  EXPECT_EQ(db_->Verify(), std::vector<std::string>{});
+  EXPECT_EQ(FindingTexts(db_->Verify()), std::vector<std::string>{});
 }
 
 // ---- RepairCatalogFromMirror ------------------------------------------------------
@@ -862,7 +864,7 @@ TEST_F(DatabaseTest, RepairCatalogFromMirrorRestoresRowsIntoTheNewFile) {
   ASSERT_EQ(Database::Open(target_path, true, &rebuilt), kOk);
   ASSERT_EQ(rebuilt->tables().size(), 3u);
   EXPECT_EQ(ScanOrders(*rebuilt), 100);
-  EXPECT_EQ(rebuilt->Verify(), std::vector<std::string>{});
+  EXPECT_EQ(FindingTexts(rebuilt->Verify()), std::vector<std::string>{});
 }
 
 TEST_F(DatabaseTest, RepairCatalogFromMirrorReplacesADoubtfulRowAndWorksWithoutAMirror) {

@@ -58,7 +58,7 @@ class TreeTest : public os::testing::FolderTest {
     // Entries under bare key numbers are not explained by a catalog; only
     // structural findings matter here.
     std::vector<std::string> out;
-    for (auto& f : db_->Verify()) {
+    for (auto& f : FindingTexts(db_->Verify())) {
       if (f.find("no table's index explains") == std::string::npos) out.push_back(f);
     }
     return out;

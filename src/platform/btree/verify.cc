@@ -90,29 +90,39 @@ enum NodeBits : uint8_t {
 
 constexpr uint32_t kNoSlot = UINT32_MAX;
 
+// A fault of node n in the tree: its level, its entries, a child link.
+Finding NodeFault(uint32_t n) { return NodeFinding(FindingKind::kNode, n); }
+
 class Verifier {
  public:
-  Verifier(Database& db, std::vector<std::string> catalog_findings)
+  Verifier(Database& db, std::vector<Finding> catalog_findings)
       : db_(db), pager_(db.pager()), catalog_findings_(std::move(catalog_findings)) {}
 
-  std::vector<std::string> Run() {
+  std::vector<Finding> Run() {
     if (pager_.writable()) {
       int rc = pager_.Flush();  // so that the file holds every node the header claims
-      if (rc != kOk) findings_.Add("flush before the check failed: %s", ErrorText(rc));
+      if (rc != kOk) {
+        findings_.Add(FindingOf(FindingKind::kOther), "flush before the check failed: %s",
+                      ErrorText(rc));
+      }
     }
     const HeaderFields& f = pager_.fields();
     if (f.open_marker == kOpenMarker && !pager_.writable()) {
-      findings_.Add("header: file was not closed cleanly (open-for-update marker set)");
+      findings_.Add(FindingOf(FindingKind::kHeader),
+                    "header: file was not closed cleanly (open-for-update marker set)");
     }
     if (f.engine_version != kEngineVersion) {
-      findings_.Add("header: unknown engine version %u", f.engine_version);
+      findings_.Add(FindingOf(FindingKind::kHeader), "header: unknown engine version %u",
+                    f.engine_version);
     }
     if (f.node_count > pager_.nodes_on_disk()) {
-      findings_.Add("header: claims %u nodes, the file holds %u (truncated)", f.node_count,
+      findings_.Add(FindingOf(FindingKind::kHeader),
+                    "header: claims %u nodes, the file holds %u (truncated)", f.node_count,
                     pager_.nodes_on_disk());
     }
     if (f.custom_length < 0 || f.custom_length > int32_t(kCustomHeaderSize)) {
-      findings_.Add("header: custom-header length %d out of range", f.custom_length);
+      findings_.Add(FindingOf(FindingKind::kHeader), "header: custom-header length %d out of range",
+                    f.custom_length);
     }
     // Sized by the nodes the file really holds, whatever the header claims.
     limit_ = std::min(f.node_count, pager_.nodes_on_disk());
@@ -120,9 +130,11 @@ class Verifier {
     next_.assign(limit_, kNoNode);
     slot_of_.assign(limit_, kNoSlot);
     if (f.root >= f.node_count) {
-      findings_.Add("header: root node %u past the last node", f.root);
+      findings_.Add(NodeFinding(FindingKind::kHeader, f.root),
+                    "header: root node %u past the last node", f.root);
     } else if (f.height < 1 || f.height > kMaxTreeHeight) {
-      findings_.Add("header: tree height %u out of range", f.height);
+      findings_.Add(FindingOf(FindingKind::kHeader), "header: tree height %u out of range",
+                    f.height);
     } else {
       Walk(f.root, f.height - 1, Bound{}, Bound{}, 0);
     }
@@ -139,7 +151,7 @@ class Verifier {
     CheckLostNodes();
     records.CheckRecords();
     records.CheckIndexes();
-    for (std::string& line : catalog_findings_) findings_.AddLine(std::move(line));
+    for (Finding& finding : catalog_findings_) findings_.Add(std::move(finding));
     return findings_.Take();
   }
 
@@ -159,21 +171,21 @@ class Verifier {
       EntryKey k = KeyOfEntry(e);
       if (k.key_number < 1 || k.key_number > kMaxKeyNumber || e[kEntryLength] > kMaxEntryLength ||
           EntryDataLength(e) < 0) {
-        findings_.Add("node %u: entry %d breaks the entry layout", n, i);
+        findings_.Add(NodeFault(n), "node %u: entry %d breaks the entry layout", n, i);
         return false;
       }
       if (i > 0 && CompareKeys(KeyOfEntry(layout.entry(node, i - 1)), k) >= 0) {
-        findings_.Add("node %u: entries %d and %d out of order", n, i - 1, i);
+        findings_.Add(NodeFault(n), "node %u: entries %d and %d out of order", n, i - 1, i);
       }
       if ((low && CompareKeys(k, *low) < 0) || (high && CompareKeys(k, *high) >= 0)) {
-        findings_.Add("node %u: entry %d outside the range its parent gives", n, i);
+        findings_.Add(NodeFault(n), "node %u: entry %d outside the range its parent gives", n, i);
       }
       if (level == 0 && !(EntryFlags(e) & kFlagLast) && EntryDataLength(e) != kMaxKeyPlusData) {
-        findings_.Add("node %u: entry %d continues a record but holds %d data bytes", n, i,
-                      EntryDataLength(e));
+        findings_.Add(NodeFault(n), "node %u: entry %d continues a record but holds %d data bytes",
+                      n, i, EntryDataLength(e));
       }
       if (level > 0 && EntryDataLength(e) != kChildNumberSize) {
-        findings_.Add("node %u: separator %d has no child number", n, i);
+        findings_.Add(NodeFault(n), "node %u: separator %d has no child number", n, i);
         return false;
       }
     }
@@ -185,11 +197,11 @@ class Verifier {
   // order and checked in the pass over the file.
   void Walk(uint32_t n, int level, Bound low, Bound high, int depth) {
     if (n >= pager_.fields().node_count) {
-      findings_.Add("node %u: child number past the last node", n);
+      findings_.Add(NodeFault(n), "node %u: child number past the last node", n);
       return;
     }
     if (InTree(n)) {
-      findings_.Add("node %u: reached twice in the tree", n);
+      findings_.Add(NodeFault(n), "node %u: reached twice in the tree", n);
       return;
     }
     if (n < limit_) {
@@ -199,7 +211,7 @@ class Verifier {
     }
     if (level == 0) {
       if (n >= limit_) {  // past the end of the file
-        findings_.Add("node %u: %s", n, ErrorText(kErrCorrupt));
+        findings_.Add(NodeFault(n), "node %u: %s", n, ErrorText(kErrCorrupt));
         leaves_.push_back(LeafSlot{n, kNoNode, {}, {}, depth > 0, LeafSlot::kReadFailed});
         return;
       }
@@ -211,24 +223,25 @@ class Verifier {
     uint8_t* image = nullptr;
     int rc = pager_.Get(n, &image);
     if (rc != kOk) {
-      findings_.Add("node %u: %s", n, ErrorText(rc));
+      findings_.Add(UnreadNodeFinding(FindingKind::kNode, n, rc), "node %u: %s", n, ErrorText(rc));
       return;
     }
     uint8_t node[kNodeSize];
     std::copy(image, image + kNodeSize, node);
     if (NodeLevel(node) != level) {
-      findings_.Add("node %u: level %u where %d was expected", n, NodeLevel(node), level);
+      findings_.Add(NodeFault(n), "node %u: level %u where %d was expected", n, NodeLevel(node),
+                    level);
       if (NodeLevel(node) == kLevelFree || NodeLevel(node) == 0) return;
     }
     NodeLayout layout;
     if (!layout.Parse(node)) {
-      findings_.Add("node %u: entries do not fit the key area", n);
+      findings_.Add(NodeFault(n), "node %u: entries do not fit the key area", n);
       return;
     }
     int usable = 0;
     if (!CheckEntries(n, node, layout, level, low.key, high.key, &usable)) return;
     if (depth >= kMaxTreeHeight) {
-      findings_.Add("node %u: tree deeper than %d levels", n, kMaxTreeHeight);
+      findings_.Add(NodeFault(n), "node %u: tree deeper than %d levels", n, kMaxTreeHeight);
       return;
     }
     const int count = layout.count();
@@ -275,18 +288,18 @@ class Verifier {
   void CheckLeaf(LeafSlot& slot, const uint8_t* node, int rc, LeafCheckThread& records) {
     const uint32_t n = slot.node;
     if (rc != kOk) {
-      findings_.Add("node %u: %s", n, ErrorText(rc));
+      findings_.Add(UnreadNodeFinding(FindingKind::kNode, n, rc), "node %u: %s", n, ErrorText(rc));
       slot.state = LeafSlot::kReadFailed;
       return;
     }
     slot.state = LeafSlot::kDropped;
     if (NodeLevel(node) != 0) {
-      findings_.Add("node %u: level %u where %d was expected", n, NodeLevel(node), 0);
+      findings_.Add(NodeFault(n), "node %u: level %u where %d was expected", n, NodeLevel(node), 0);
       return;
     }
     NodeLayout layout;
     if (!layout.Parse(node)) {
-      findings_.Add("node %u: entries do not fit the key area", n);
+      findings_.Add(NodeFault(n), "node %u: entries do not fit the key area", n);
       return;
     }
     OwnedKey low, high;
@@ -299,7 +312,7 @@ class Verifier {
     records.AddLeaf(node, layout, usable);
     if (!sound) return;
     if (layout.count() == 0 && slot.below_root) {
-      findings_.Add("node %u: empty leaf below the root", n);
+      findings_.Add(NodeFault(n), "node %u: empty leaf below the root", n);
     }
     slot.state = LeafSlot::kChained;
     slot.next = NodeNextLeaf(node);
@@ -333,9 +346,11 @@ class Verifier {
       const bool known = following != nullptr && following->state == LeafSlot::kChained;
       const uint32_t expected = known ? following->node : kNoNode;
       if (expected != kNoNode && leaf.next != expected) {
-        findings_.Add("leaf %u: next leaf is %u, the tree says %u", leaf.node, leaf.next, expected);
+        findings_.Add(NodeFinding(FindingKind::kLeafChain, leaf.node),
+                      "leaf %u: next leaf is %u, the tree says %u", leaf.node, leaf.next, expected);
       } else if (following == nullptr && leaf.next != kNoNode) {
-        findings_.Add("leaf %u: last leaf does not end the leaf chain (next %u)", leaf.node,
+        findings_.Add(NodeFinding(FindingKind::kLeafChain, leaf.node),
+                      "leaf %u: last leaf does not end the leaf chain (next %u)", leaf.node,
                       leaf.next);
       }
     }
@@ -347,30 +362,39 @@ class Verifier {
     uint32_t n = f.free_head;
     while (n != kNoNode) {
       if (n >= f.node_count) {
-        findings_.Add("free list: node %u past the last node", n);
+        findings_.Add(NodeFinding(FindingKind::kFreeList, n),
+                      "free list: node %u past the last node", n);
         break;
       }
       if (n < limit_ && (bits_[n] & kOnFreeList)) {
-        findings_.Add("free list: cycle at node %u", n);
+        findings_.Add(NodeFinding(FindingKind::kFreeList, n), "free list: cycle at node %u", n);
         break;
       }
       ++listed;
-      if (InTree(n)) findings_.Add("free list: node %u is also in the tree", n);
+      if (InTree(n))
+        findings_.Add(NodeFinding(FindingKind::kFreeList, n),
+                      "free list: node %u is also in the tree", n);
       if (n >= limit_) {  // past the end of the file
-        findings_.Add("free node %u: %s", n, ErrorText(kErrCorrupt));
+        findings_.Add(NodeFinding(FindingKind::kFreeList, n), "free node %u: %s", n,
+                      ErrorText(kErrCorrupt));
         break;
       }
       bits_[n] |= kOnFreeList;
       if (!(bits_[n] & kRead) || !(bits_[n] & kChecksumOk)) {
-        findings_.Add("free node %u: %s", n, ErrorText((bits_[n] & kRead) ? kErrChecksum : kErrIo));
+        const int rc = (bits_[n] & kRead) ? kErrChecksum : kErrIo;
+        findings_.Add(UnreadNodeFinding(FindingKind::kFreeList, n, rc), "free node %u: %s", n,
+                      ErrorText(rc));
         break;
       }
-      if (!(bits_[n] & kFreeLevel)) findings_.Add("free list: node %u is not marked free", n);
+      if (!(bits_[n] & kFreeLevel))
+        findings_.Add(NodeFinding(FindingKind::kFreeList, n),
+                      "free list: node %u is not marked free", n);
       bits_[n] |= kFree;
       n = next_[n];
     }
     if (listed != f.free_count) {
-      findings_.Add("free list: header counts %u free nodes, the list holds %zu", f.free_count,
+      findings_.Add(FindingOf(FindingKind::kFreeList),
+                    "free list: header counts %u free nodes, the list holds %zu", f.free_count,
                     listed);
     }
   }
@@ -395,14 +419,15 @@ class Verifier {
       lost += beyond;
     }
     if (lost > 0) {
-      findings_.Add("%zu node(s) neither in the tree nor free, first %u", std::size_t(lost), first);
+      findings_.Add(NodeFinding(FindingKind::kUnreachable, first),
+                    "%zu node(s) neither in the tree nor free, first %u", std::size_t(lost), first);
     }
   }
 
   Database& db_;
   Pager& pager_;
   Findings findings_;
-  std::vector<std::string> catalog_findings_;
+  std::vector<Finding> catalog_findings_;
   uint32_t limit_ = 0;                 // nodes both counted by the header and present in the file
   std::vector<uint8_t> bits_;          // NodeBits per node
   std::vector<uint32_t> next_;         // the stored nextLeaf field per node
@@ -411,68 +436,89 @@ class Verifier {
   std::set<uint32_t> absent_in_tree_;  // nodes past the end of the file the tree leads to
 };
 
-std::string Line(const char* format, uint32_t id, const char* text = "") {
+// A finding of `kind` about table `id`, its text formatted from `format`
+// with the id and `text`.
+Finding Line(FindingKind kind, const char* format, uint32_t id, const char* text = "") {
   char line[256];
   std::snprintf(line, sizeof(line), format, id, text);
-  return line;
+  return FindingOf(kind, line);
+}
+Finding CatalogLine(const char* format, uint32_t id, const char* text = "") {
+  return Line(FindingKind::kCatalog, format, id, text);
+}
+Finding MirrorLine(const char* format, uint32_t id) {
+  return Line(FindingKind::kCatalogMirror, format, id);
+}
+
+// The mirrored rows that the walk of the leaf rows did not give: read
+// directly when the walk stopped early, else missing from the leaves.
+void CheckMirroredOnly(Tree& tree, const LeafCatalog& leaf,
+                       const std::map<uint32_t, const std::string*>& mirrored,
+                       std::vector<Finding>* findings) {
+  for (const auto& [id, row] : mirrored) {
+    if (leaf.rows.count(id) || leaf.broken.count(id)) continue;
+    std::string direct;
+    if (leaf.status != kOk && ReadLeafCatalogRow(tree, id, &direct) == kOk) {
+      // A row past the point where the walk stopped, still readable.
+      if (direct != *row) {
+        findings->push_back(
+            MirrorLine("catalog mirror: table %u differs from its catalog row", id));
+      }
+      continue;
+    }
+    findings->push_back(CatalogLine(
+        leaf.status == kOk ? "catalog: row of table %u is missing; the mirror's copy is used"
+                           : "catalog: row of table %u cannot be read; the mirror's copy is used",
+        id));
+  }
 }
 
 }  // namespace
 
-std::vector<std::string> Database::CheckCatalogCopies() {
-  std::vector<std::string> findings;
+std::vector<Finding> Database::CheckCatalogCopies() {
+  std::vector<Finding> findings;
   LeafCatalog leaf = ReadLeafCatalog(tree_);
   if (leaf.status != kOk) {
-    findings.push_back(std::string("catalog: its rows cannot all be read: ") +
-                       ErrorText(leaf.status));
+    findings.push_back(
+        FindingOf(FindingKind::kCatalog,
+                  std::string("catalog: its rows cannot all be read: ") + ErrorText(leaf.status)));
   }
   CatalogMirror mirror;
   std::string why;
   const MirrorState state = InspectCatalogMirror(pager_->region(), &mirror, &why);
-  if (state == MirrorState::kDamaged) findings.push_back("catalog mirror: damaged (" + why + ")");
+  if (state == MirrorState::kDamaged) {
+    findings.push_back(
+        FindingOf(FindingKind::kCatalogMirror, "catalog mirror: damaged (" + why + ")"));
+  }
   std::map<uint32_t, const std::string*> mirrored;
   if (state == MirrorState::kValid) {
     for (const auto& [id, row] : mirror.rows) {
       mirrored[id] = &row;
       if (!CatalogRowValid(id, row)) {
-        findings.push_back(Line("catalog mirror: row of table %u does not decode", id));
+        findings.push_back(MirrorLine("catalog mirror: row of table %u does not decode", id));
       }
     }
   }
   // The leaf rows: broken ones, and (with an intact mirror) the comparison.
   for (const auto& [id, code] : leaf.broken) {
     findings.push_back(
-        Line(mirrored.count(id) ? "catalog: row of table %u: %s; the mirror's copy is used"
-                                : "catalog: row of table %u: %s",
-             id, code == kErrCorrupt ? "incomplete or does not decode" : ErrorText(code)));
+        CatalogLine(mirrored.count(id) ? "catalog: row of table %u: %s; the mirror's copy is used"
+                                       : "catalog: row of table %u: %s",
+                    id, code == kErrCorrupt ? "incomplete or does not decode" : ErrorText(code)));
   }
   if (state != MirrorState::kValid) return findings;
   for (const auto& [id, row] : leaf.rows) {
     auto m = mirrored.find(id);
     if (m == mirrored.end()) {
-      findings.push_back(Line("catalog mirror: table %u is missing", id));
+      findings.push_back(MirrorLine("catalog mirror: table %u is missing", id));
     } else if (*m->second != row) {
-      findings.push_back(Line("catalog mirror: table %u differs from its catalog row", id));
+      findings.push_back(MirrorLine("catalog mirror: table %u differs from its catalog row", id));
     }
   }
-  for (const auto& [id, row] : mirrored) {
-    if (leaf.rows.count(id) || leaf.broken.count(id)) continue;
-    std::string direct;
-    if (leaf.status != kOk && ReadLeafCatalogRow(tree_, id, &direct) == kOk) {
-      // A row past the point where the walk stopped, still readable.
-      if (direct != *row) {
-        findings.push_back(Line("catalog mirror: table %u differs from its catalog row", id));
-      }
-      continue;
-    }
-    findings.push_back(Line(
-        leaf.status == kOk ? "catalog: row of table %u is missing; the mirror's copy is used"
-                           : "catalog: row of table %u cannot be read; the mirror's copy is used",
-        id));
-  }
+  CheckMirroredOnly(tree_, leaf, mirrored, &findings);
   return findings;
 }
 
-std::vector<std::string> Database::Verify() { return Verifier(*this, CheckCatalogCopies()).Run(); }
+std::vector<Finding> Database::Verify() { return Verifier(*this, CheckCatalogCopies()).Run(); }
 
 }  // namespace zem::btree

@@ -110,17 +110,20 @@ void RecordIndexCheck::CheckRecords() {
     int status = db_.Get(number, &record);
     TableState* state = status == kOk ? StateOf(record.table_id) : nullptr;
     if (state == nullptr) {
-      findings_.Add("record %d: %s", number, ErrorText(status == kOk ? kErrCorrupt : status));
+      findings_.Add(RecordFinding(FindingKind::kRecord, number), "record %d: %s", number,
+                    ErrorText(status == kOk ? kErrCorrupt : status));
     } else {
       AddRecordKeys(*state, record.values, number);
     }
   }
   const HeaderFields& f = db_.pager().fields();
   if (records_ != f.record_count) {
-    findings_.Add("header: record count %d, the file holds %d records", f.record_count, records_);
+    findings_.Add(FindingOf(FindingKind::kHeader),
+                  "header: record count %d, the file holds %d records", f.record_count, records_);
   }
   if (records_ > 0 && highest_ >= f.next_record) {
-    findings_.Add("header: next record number %d not above the highest record %d", f.next_record,
+    findings_.Add(FindingOf(FindingKind::kHeader),
+                  "header: next record number %d not above the highest record %d", f.next_record,
                   highest_);
   }
 }
@@ -138,7 +141,8 @@ void RecordIndexCheck::CheckIndexes() {
                                   ? int32_t(stored.count())
                                   : FindCulprits(table, ix, derived.DifferingBuckets(stored));
       if (entries != state.records) {
-        findings_.Add("index %d of table '%s': %d entries for %d records", ix.key_number,
+        findings_.Add(FindingOf(FindingKind::kIndex),
+                      "index %d of table '%s': %d entries for %d records", ix.key_number,
                       table.name.c_str(), entries, state.records);
       }
     }
@@ -147,7 +151,9 @@ void RecordIndexCheck::CheckIndexes() {
   // Entries under key numbers that nothing in the catalog explains.
   for (int k = 1; k <= kMaxKeyNumber; ++k) {
     if (expected_keys.count(k) || k == kKeyCatalogByColumn || k == kKeyCatalogByName) continue;
-    if (stored_count_[k] > 0) findings_.Add("key %d: entries that no table's index explains", k);
+    if (stored_count_[k] > 0)
+      findings_.Add(FindingOf(FindingKind::kIndex),
+                    "key %d: entries that no table's index explains", k);
   }
 }
 
@@ -161,14 +167,18 @@ int32_t RecordIndexCheck::FindCulprits(const Table& table, const Index& ix,
     Record record;
     int status = db_.Get(number, &record);
     if (status != kOk || record.table_id != table.id) {
-      findings_.Add("index %d: entry for missing record %d", ix.key_number, number);
+      findings_.Add(RecordFinding(FindingKind::kIndex, number),
+                    "index %d: entry for missing record %d", ix.key_number, number);
     } else if (EncodeIndexKey(table, ix, record.values, &derived) != kOk || derived != key) {
-      findings_.Add("index %d: entry of record %d does not match the record", ix.key_number,
+      findings_.Add(RecordFinding(FindingKind::kIndex, number),
+                    "index %d: entry of record %d does not match the record", ix.key_number,
                     number);
     }
     return true;
   });
-  if (rc != kOk) findings_.Add("index %d: scan stopped: %s", ix.key_number, ErrorText(rc));
+  if (rc != kOk)
+    findings_.Add(FindingOf(FindingKind::kIndex), "index %d: scan stopped: %s", ix.key_number,
+                  ErrorText(rc));
   return entries;
 }
 
@@ -188,7 +198,8 @@ void RecordIndexCheck::CheckCatalogKeys() {
     }
   }
   if (present != expected)
-    findings_.Add("catalog: its index entries do not match the table definitions");
+    findings_.Add(FindingOf(FindingKind::kCatalog),
+                  "catalog: its index entries do not match the table definitions");
 }
 
 }  // namespace zem::btree

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@
 #include "platform/os/os_test_support.h"
 
 namespace zem::btree {
+
+// For the messages of failed expectations.
+void PrintTo(const Finding& f, std::ostream* out) {
+  *out << "{kind " << int(f.kind) << ", node " << (f.node ? std::to_string(*f.node) : "-")
+       << ", record " << (f.record ? std::to_string(*f.record) : "-") << ", \"" << f.text << "\"}";
+}
+
 namespace {
 
 constexpr int kRecords = 3000;
@@ -83,11 +91,20 @@ int RecordsAcrossLeaves(Database& db) {
   return across;
 }
 
+// The findings of the index check, with the record each names.
+Finding Index(std::string text) { return FindingOf(FindingKind::kIndex, std::move(text)); }
+Finding Index(int32_t record, std::string text) {
+  return RecordFinding(FindingKind::kIndex, record, std::move(text));
+}
+Finding Record(int32_t record, std::string text) {
+  return RecordFinding(FindingKind::kRecord, record, std::move(text));
+}
+
 TEST_F(VerifyTest, EveryIndexMismatchIsFoundWithItsPreciseFinding) {
   struct Case {
     const char* what;
     std::function<void(Database&)> damage;
-    std::vector<std::string> findings;
+    std::vector<Finding> findings;  // each with the record it names
   };
   std::vector<Value> changed = Client(20);
   changed[1] = std::string("Changed");
@@ -97,21 +114,21 @@ TEST_F(VerifyTest, EveryIndexMismatchIsFoundWithItsPreciseFinding) {
          std::string key = KeyOf(table_, 1, Client(100));
          ASSERT_EQ(db.tree().Erase(IndexEntry(2, key, 100)), kOk);
        },
-       {"index 2 of table 'clients': 2999 entries for 3000 records"}},
+       {Index("index 2 of table 'clients': 2999 entries for 3000 records")}},
       {"an extra index entry",
        [&](Database& db) {
          std::string key = KeyOf(table_, 2, Client(4321));
          ASSERT_EQ(db.tree().Insert(IndexEntry(3, key, 5000), kFlagLast, nullptr, 0), kOk);
        },
-       {"index 3: entry for missing record 5000",
-        "index 3 of table 'clients': 3001 entries for 3000 records"}},
+       {Index(5000, "index 3: entry for missing record 5000"),
+        Index("index 3 of table 'clients': 3001 entries for 3000 records")}},
       {"an index entry pointing at the wrong record",
        [&](Database& db) {
          std::string key = KeyOf(table_, 0, Client(10));
          ASSERT_EQ(db.tree().Erase(IndexEntry(1, key, 10)), kOk);
          ASSERT_EQ(db.tree().Insert(IndexEntry(1, key, 11), kFlagLast, nullptr, 0), kOk);
        },
-       {"index 1: entry of record 11 does not match the record"}},
+       {Index(11, "index 1: entry of record 11 does not match the record")}},
       {"a record whose value changed under its index entries",
        [&](Database& db) {
          std::string payload;
@@ -124,24 +141,25 @@ TEST_F(VerifyTest, EveryIndexMismatchIsFoundWithItsPreciseFinding) {
                               int(payload.size())),
              kOk);
        },
-       {"index 2: entry of record 20 does not match the record",
-        "index 3: entry of record 20 does not match the record"}},
+       {Index(20, "index 2: entry of record 20 does not match the record"),
+        Index(20, "index 3: entry of record 20 does not match the record")}},
       {"a middle chunk of a long record lost",
        [&](Database& db) {
          ASSERT_EQ(db.tree().Erase(EntryKey{kKeyRecords, nullptr, 0, 50, 1}), kOk);
        },
-       {"record 50: damaged file structure", "index 1: entry for missing record 50",
-        "index 1 of table 'clients': 3000 entries for 2999 records",
-        "index 2: entry for missing record 50",
-        "index 2 of table 'clients': 3000 entries for 2999 records",
-        "index 3: entry for missing record 50",
-        "index 3 of table 'clients': 3000 entries for 2999 records"}},
+       {Record(50, "record 50: damaged file structure"),
+        Index(50, "index 1: entry for missing record 50"),
+        Index("index 1 of table 'clients': 3000 entries for 2999 records"),
+        Index(50, "index 2: entry for missing record 50"),
+        Index("index 2 of table 'clients': 3000 entries for 2999 records"),
+        Index(50, "index 3: entry for missing record 50"),
+        Index("index 3 of table 'clients': 3000 entries for 2999 records")}},
   };
   {
     std::unique_ptr<Database> db;
     ASSERT_EQ(Database::Open(clean_, false, &db), kOk);
     EXPECT_GT(RecordsAcrossLeaves(*db), 0);
-    EXPECT_EQ(db->Verify(), std::vector<std::string>{});
+    EXPECT_EQ(FindingTexts(db->Verify()), std::vector<std::string>{});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,11 +206,14 @@ TEST_F(VerifyTest, AHeaderClaimingFourBillionNodesIsCheckedInSmallMemory) {
   // Writing 5 to clear_refs resets the peak (VmHWM) to the current size.
   const bool peak_reset = bool(std::ofstream("/proc/self/clear_refs") << "5");
   const long before = StatusKiB("VmRSS");
-  std::vector<std::string> findings = db->Verify();
+  std::vector<Finding> findings = db->Verify();
   const long peak = StatusKiB("VmHWM");
-  EXPECT_EQ(findings, (std::vector<std::string>{
-                          "header: claims 4294967295 nodes, the file holds 1 (truncated)",
-                          "4294967294 node(s) neither in the tree nor free, first 1"}));
+  EXPECT_EQ(findings,
+            (std::vector<Finding>{
+                FindingOf(FindingKind::kHeader,
+                          "header: claims 4294967295 nodes, the file holds 1 (truncated)"),
+                NodeFinding(FindingKind::kUnreachable, 1,
+                            "4294967294 node(s) neither in the tree nor free, first 1")}));
   if (peak_reset && before > 0) {
     EXPECT_LT(peak - before, 16 * 1024) << "KiB more at the peak: sized by the header's count?";
   }

@@ -221,7 +221,7 @@ class CopyTest : public os::testing::FolderTest {
   void ExpectVerifiesClean(const std::string& path) {
     std::unique_ptr<Database> db;
     ASSERT_EQ(Database::Open(path, false, &db), kOk);
-    EXPECT_EQ(db->Verify(), std::vector<std::string>{});
+    EXPECT_EQ(btree::FindingTexts(db->Verify()), std::vector<std::string>{});
   }
 
   Recorder recorder_;

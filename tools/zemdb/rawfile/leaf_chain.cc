@@ -82,14 +82,15 @@ bool FindLeafCycle(const RawFile& file, uint32_t* from, uint32_t* to) {
   return false;
 }
 
-std::string LeafCycleFinding(const std::string& path) {
+std::optional<btree::Finding> LeafCycleFinding(const std::string& path) {
   std::unique_ptr<RawFile> file;
   uint32_t from = 0, to = 0;
   if (RawFile::Open(path, false, &file) != btree::kOk || !FindLeafCycle(*file, &from, &to)) {
-    return {};
+    return std::nullopt;
   }
-  return "leaf " + std::to_string(from) + ": next leaf " + std::to_string(to) +
-         " closes a cycle in the leaf chain";
+  return btree::NodeFinding(btree::FindingKind::kLeafChain, from,
+                            "leaf " + std::to_string(from) + ": next leaf " + std::to_string(to) +
+                                " closes a cycle in the leaf chain");
 }
 
 }  // namespace zem::zemdb

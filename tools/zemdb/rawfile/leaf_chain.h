@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/btree/verify_finding.h"
 #include "tools/zemdb/rawfile/raw_file.h"
 
 namespace zem::zemdb {
@@ -30,8 +32,9 @@ bool FindLeafCycle(const RawFile& file, uint32_t* from, uint32_t* to);
 
 // The engine's ordered scans follow nextLeaf links without checking that the
 // keys rise, so a cycle in the chain would make them run forever; the
-// commands that scan check for one first. Returns a finding naming the
-// cycle, or an empty text when there is none (or the file cannot be read).
-std::string LeafCycleFinding(const std::string& path);
+// commands that scan check for one first. Returns a kLeafChain finding about
+// a leaf of the cycle, or nothing when there is none (or the file cannot be
+// read).
+std::optional<btree::Finding> LeafCycleFinding(const std::string& path);
 
 }  // namespace zem::zemdb

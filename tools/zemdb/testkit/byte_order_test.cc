@@ -522,7 +522,7 @@ TEST_F(ByteOrderRebuildTest, RebuildOfAForeignFileHoldsEveryRecord) {
     EXPECT_EQ(DumpText(rebuilt_), DumpText(twin_));
     std::unique_ptr<Database> db;
     ASSERT_EQ(Database::Open(rebuilt_, false, &db), kOk);
-    EXPECT_EQ(db->Verify(), std::vector<std::string>{});
+    EXPECT_EQ(FindingTexts(db->Verify()), std::vector<std::string>{});
     EXPECT_EQ(db->next_record(), DecodeHeader(ReadBytes(twin_).data()).next_record);
     EXPECT_EQ(db->record_count(), int32_t(expected.size()));
     EXPECT_EQ(db->Close(), kOk);
@@ -554,11 +554,12 @@ TEST_F(ByteOrderRebuildTest, AForeignFileWithADamagedHeaderIsReadInItsOwnOrder) 
     const VerifyOutcome verify = VerifyFile(foreign_);
     EXPECT_EQ(verify.status, VerifyStatus::kDamaged);
     ASSERT_EQ(verify.findings.size(), 1u);
-    EXPECT_EQ(verify.findings[0].rfind("header: damaged; zemdb rebuild restores it from the nodes "
-                                       "(",
-                                       0),
-              0u)
-        << verify.findings[0];
+    EXPECT_EQ(
+        verify.findings[0].text.rfind("header: damaged; zemdb rebuild restores it from the nodes "
+                                      "(",
+                                      0),
+        0u)
+        << verify.findings[0].text;
 
     ASSERT_EQ(Rebuild(foreign_, false), 0);
     EXPECT_EQ(DumpText(rebuilt_), expected);

@@ -146,7 +146,7 @@ TEST_F(DamageTest, ChainCycleInsideOneIndexIsReportedWithoutHanging) {
 
   VerifyOutcome outcome = VerifyFile(path);
   ASSERT_EQ(outcome.status, VerifyStatus::kDamaged);
-  EXPECT_NE(outcome.findings[0].find("cycle"), std::string::npos) << outcome.findings[0];
+  EXPECT_NE(outcome.findings[0].text.find("cycle"), std::string::npos) << outcome.findings[0].text;
   std::ostringstream out, err;
   EXPECT_EQ(Dump(path, DumpOptions{}, out, err), 1);
   EXPECT_NE(err.str().find("cycle"), std::string::npos);

@@ -79,7 +79,7 @@ TEST_F(GeneratorTest, LargeDatabaseWithDeletionsVerifiesClean) {
 
   VerifyOutcome outcome = VerifyFile(path);
   EXPECT_EQ(outcome.status, VerifyStatus::kClean);
-  for (const std::string& f : outcome.findings) ADD_FAILURE() << f;
+  for (const btree::Finding& f : outcome.findings) ADD_FAILURE() << f.text;
 }
 
 // Five tables cover every table kind and column type; a quarter deleted.
