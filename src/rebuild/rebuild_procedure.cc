@@ -494,17 +494,84 @@ StageEnd FindFirstNode(int compact, Resources& resources, int32_t* first) {
   return {};
 }
 
-// The scan: takes the entries of every leaf into the new file. A compact
-// walk that comes back to a node it has visited, or runs longer than the file
-// has nodes, ends there as at the end of the chain.
+// Where the scan of the source's nodes stands.
+struct ScanState {
+  int32_t leaves = 0;
+  // Nodes the chain walk has read, sized by the nodes really on disk, never
+  // by the header's count: a damaged header cannot make the job allocate
+  // more. Empty for a scan in file order.
+  std::vector<bool> visited;
+  std::vector<int32_t> doubtful_leaves;  // leaves that failed their checksum, taken last
+};
+
+// A chain walk that comes back to a node it has visited, or leaves the
+// nodes on disk, is cut there: true (after a line) when `node_number` ends it.
+bool ChainCutAt(int32_t node_number, ScanState& scan, Resources& resources) {
+  if (std::size_t(node_number) < scan.visited.size() && !scan.visited[std::size_t(node_number)]) {
+    scan.visited[std::size_t(node_number)] = true;
+    return false;
+  }
+  LogPrintf("\nLeaf chain cut at node %ld: it leads back to a node already read.\n",
+            long(node_number));
+  resources.stage.chain_cut_at = node_number;
+  return true;
+}
+
+// Checks the node just read (putting right one damaged byte) and takes a
+// sound leaf's entries; a leaf that failed its checksum waits for the end.
+StageEnd TakeNode(NodeRecord& node, int32_t node_number, ScanState& scan, Resources& resources,
+                  ScanTotals* totals) {
+  ++resources.stage.nodes_read;
+  const bool checksum_ok =
+      NodeChecksumOk(node.bytes, resources.source->byteOrder) ||
+      PutRightOneByte(resources.stage, node, node_number, resources.source->byteOrder);
+  nodetonative(&node, resources.source->byteOrder);
+  if (!checksum_ok)
+    NoteChecksumFailure(resources.stage, node, node_number, &totals->doubtful_tables);
+  if (NodeRecordLevel(node) != 0) return {};
+  ++scan.leaves;
+  if (ReportProgress(node_number, scan.leaves) == 0) return 0;
+  // The leaves that failed their checksum are taken last: an entry they
+  // hold that a sound leaf holds too (a damaged record number that now
+  // names another record) is then the one refused as a duplicate.
+  totals->presence.NoteLeaf(node);
+  if (!checksum_ok) {
+    scan.doubtful_leaves.push_back(node_number);
+    return {};
+  }
+  if (const int32_t taken =
+          TakeLeaf(node, node_number, true, resources, &totals->highest, &totals->total);
+      taken != 0) {
+    return taken;
+  }
+  return {};
+}
+
+// Takes the entries of the leaves that failed their checksum, noted already
+// on the first pass.
+StageEnd TakeDoubtfulLeaves(NodeRecord& node, const ScanState& scan, Resources& resources,
+                            ScanTotals* totals) {
+  for (int32_t node_number : scan.doubtful_leaves) {
+    if (const int read = diskread(resources.source, &node, node_number); read != 0) {
+      return read == kErrNoMemory ? OutOfMemory() : LogReadError(read, node_number);
+    }
+    nodetonative(&node, resources.source->byteOrder);
+    if (const int32_t taken =
+            TakeLeaf(node, node_number, false, resources, &totals->highest, &totals->total);
+        taken != 0) {
+      return taken;
+    }
+  }
+  return {};
+}
+
+// The scan: takes the entries of every leaf into the new file, in file order
+// or (`compact`) along the leaf chain from `first`.
 StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& resources,
                    ScanTotals* totals) {
   NodeRecord& node = RebuildNodeRecord();
-  int32_t leaves = 0;
-  // The visited set is sized by the nodes really on disk, never by the
-  // header's count: a damaged header cannot make the job allocate more.
-  std::vector<bool> visited(compact != 0 ? StoredNodeCount(path) : 0, false);
-  std::vector<int32_t> doubtful_leaves;  // leaves that failed their checksum, taken last
+  ScanState scan;
+  scan.visited.assign(compact != 0 ? StoredNodeCount(path) : 0, false);
   resources.stage.header_records = resources.source->recordCount;
   resources.stage.byte_order = resources.source->byteOrder;
   resources.stage.ran = true;
@@ -516,55 +583,12 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
     if (read == kErrNodeRange) break;
     if (read == kErrNoMemory) return OutOfMemory();
     if (read != 0) return LogReadError(read, node_number);
-    if (compact != 0) {
-      if (std::size_t(node_number) >= visited.size() || visited[std::size_t(node_number)]) {
-        LogPrintf("\nLeaf chain cut at node %ld: it leads back to a node already read.\n",
-                  long(node_number));
-        resources.stage.chain_cut_at = node_number;
-        break;
-      }
-      visited[std::size_t(node_number)] = true;
-    }
+    if (compact != 0 && ChainCutAt(node_number, scan, resources)) break;
     if (ReportProgress(node_number, 0) == 0) return 0;
-    ++resources.stage.nodes_read;
-    const bool checksum_ok =
-        NodeChecksumOk(node.bytes, resources.source->byteOrder) ||
-        PutRightOneByte(resources.stage, node, node_number, resources.source->byteOrder);
-    nodetonative(&node, resources.source->byteOrder);
-    if (!checksum_ok)
-      NoteChecksumFailure(resources.stage, node, node_number, &totals->doubtful_tables);
-    if (NodeRecordLevel(node) == 0) {
-      ++leaves;
-      if (ReportProgress(node_number, leaves) == 0) return 0;
-      // The leaves that failed their checksum are taken last: an entry they
-      // hold that a sound leaf holds too (a damaged record number that now
-      // names another record) is then the one refused as a duplicate.
-      totals->presence.NoteLeaf(node);
-      if (checksum_ok) {
-        if (const int32_t taken =
-                TakeLeaf(node, node_number, true, resources, &totals->highest, &totals->total);
-            taken != 0) {
-          return taken;
-        }
-      } else {
-        doubtful_leaves.push_back(node_number);
-      }
-    }
+    if (StageEnd end = TakeNode(node, node_number, scan, resources, totals)) return end;
     node_number = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : node_number + 1;
   }
-  for (int32_t node_number : doubtful_leaves) {
-    if (const int read = diskread(resources.source, &node, node_number); read != 0) {
-      return read == kErrNoMemory ? OutOfMemory() : LogReadError(read, node_number);
-    }
-    nodetonative(&node, resources.source->byteOrder);
-    // Noted already on the first pass.
-    if (const int32_t taken =
-            TakeLeaf(node, node_number, false, resources, &totals->highest, &totals->total);
-        taken != 0) {
-      return taken;
-    }
-  }
-  return {};
+  return TakeDoubtfulLeaves(node, scan, resources, totals);
 }
 
 // A rebuild's entries were sorted on the way: they go into the new tree now.
