@@ -12,6 +12,59 @@ namespace zem::rebuild {
 
 using namespace btree;
 
+namespace {
+
+// Fills the control block's key, data, record number and flags from the
+// entry at byte `at` of `node`, copying key and data into the buffers:
+// kRebuildBadLayout when the entry does not lie whole inside the node or a
+// field is out of range, else 0.
+int32_t LoadEntry(const NodeRecord& node, std::size_t at, DbControlBlock* database,
+                  uint8_t* key_buffer, uint8_t* data_buffer) {
+  // An entry must start and end inside the stored node: the bytes after it
+  // are bookkeeping, never key or data.
+  const uint8_t* entry = node.bytes + at;
+  if (at >= kNodeSize || at + std::size_t(entry[kEntryLength]) + 1 > kNodeSize) {
+    return kRebuildBadLayout;
+  }
+  database->keyNumber = entry[kEntryKeyNumber];
+  if (database->keyNumber < 1 || database->keyNumber > kMaxKeyNumber) return kRebuildBadLayout;
+  if (entry[kEntryLength] == 0 || entry[kEntryLength] > kMaxEntryLength) return kRebuildBadLayout;
+  cikeycpy(database, database->keyNumber, key_buffer, entry + kEntryKeyLength);
+  int32_t stored = int32_t(Load32(entry + kEntryRecord));
+  database->recordNumber = finteltol(stored, database->byteOrder);
+  const uint8_t flags = entry[kEntryFlags];
+  database->keyFlags = flags;
+  database->dataLength = goodata(database, entry);
+  if (database->dataLength < 0 || database->dataLength > kMaxKeyPlusData ||
+      ((flags & kFlagLast) == 0 && database->dataLength != kMaxKeyPlusData)) {
+    return kRebuildBadLayout;
+  }
+  if (database->dataLength != 0) {
+    std::memcpy(data_buffer, gtdataptr(database, entry), std::size_t(database->dataLength));
+    database->dataAddress = data_buffer;
+  } else {
+    database->dataAddress = nullptr;
+  }
+  database->keyAddress = key_buffer;
+  database->keyByteOrder = database->byteOrder;
+  return 0;
+}
+
+// Adds the loaded entry to the new file (derived keys are made again there,
+// so they are passed over) and counts it: the engine's code.
+int AddLoadedEntry(DbControlBlock* database, int32_t* highestRecord, int32_t* recordTotal) {
+  if (IsDerivedKeyNumber(database->keyNumber)) return kOk;
+  const int code = addkey(database, kAddKeyMode);
+  if (code != kOk && code != kErrDuplicateKey) return code;
+  if (database->recordNumber > *highestRecord) *highestRecord = database->recordNumber;
+  if (database->keyNumber == kKeyRecords && (database->keyFlags & kFlagLast) != 0 && code == kOk) {
+    ++*recordTotal;
+  }
+  return code;
+}
+
+}  // namespace
+
 extern "C" int32_t rbd_addall(NodeRecord* node, DbControlBlock* database, int32_t* highestRecord,
                               int32_t* recordTotal) {
   const int count = NodeRecordKeyCount(*node);
@@ -22,52 +75,12 @@ extern "C" int32_t rbd_addall(NodeRecord* node, DbControlBlock* database, int32_
   int32_t result = 0;
   std::size_t at = kNodeKeyArea;
   for (int i = 0; i < count; ++i) {
-    // An entry must start and end inside the stored node: the bytes after it
-    // are bookkeeping, never key or data.
-    const uint8_t* entry = node->bytes + at;
-    if (at >= kNodeSize || at + std::size_t(entry[kEntryLength]) + 1 > kNodeSize) {
-      result = kRebuildBadLayout;
-      break;
-    }
-    database->keyNumber = entry[kEntryKeyNumber];
-    if (database->keyNumber < 1 || database->keyNumber > kMaxKeyNumber) {
-      result = kRebuildBadLayout;
-      break;
-    }
-    if (entry[kEntryLength] == 0 || entry[kEntryLength] > kMaxEntryLength) {
-      result = kRebuildBadLayout;
-      break;
-    }
-    cikeycpy(database, database->keyNumber, key_buffer, entry + kEntryKeyLength);
-    int32_t stored = int32_t(Load32(entry + kEntryRecord));
-    database->recordNumber = finteltol(stored, database->byteOrder);
-    const uint8_t flags = entry[kEntryFlags];
-    database->keyFlags = flags;
-    database->dataLength = goodata(database, entry);
-    if (database->dataLength < 0 || database->dataLength > kMaxKeyPlusData ||
-        ((flags & kFlagLast) == 0 && database->dataLength != kMaxKeyPlusData)) {
-      result = kRebuildBadLayout;
-      break;
-    }
-    if (database->dataLength != 0) {
-      std::memcpy(data_buffer, gtdataptr(database, entry), std::size_t(database->dataLength));
-      database->dataAddress = data_buffer;
-    } else {
-      database->dataAddress = nullptr;
-    }
-    database->keyAddress = key_buffer;
-    database->keyByteOrder = database->byteOrder;
-
-    if (!IsDerivedKeyNumber(database->keyNumber)) {
-      int code = addkey(database, kAddKeyMode);
-      result = code;
-      if (code != kOk && code != kErrDuplicateKey) break;
-      if (database->recordNumber > *highestRecord) *highestRecord = database->recordNumber;
-      if (database->keyNumber == kKeyRecords && (flags & kFlagLast) != 0 && code == kOk) {
-        ++*recordTotal;
-      }
-    }
-    at += std::size_t(entry[kEntryLength]) + 1;
+    result = LoadEntry(*node, at, database, key_buffer, data_buffer);
+    if (result != 0) break;
+    // A duplicate is no failure: the entry is in the new file already.
+    result = AddLoadedEntry(database, highestRecord, recordTotal);
+    if (result != kOk && result != kErrDuplicateKey) break;
+    at += std::size_t(node->bytes[at + kEntryLength]) + 1;
     if (at > kNodeSize || (at == kNodeSize && i + 1 < count)) {
       result = kRebuildBadLayout;
       break;
