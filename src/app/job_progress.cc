@@ -6,14 +6,8 @@
 
 #include "app/window_messages.h"
 #include "channel/progress_commands.h"
-#include "platform/btree/file_format.h"
 
 namespace zem::app {
-
-std::int64_t NodeCountOfSize(std::int64_t file_size) {
-  if (file_size <= 0) return 0;
-  return static_cast<std::int64_t>(btree::NodesInFileOfSize(static_cast<std::uint64_t>(file_size)));
-}
 
 namespace {
 

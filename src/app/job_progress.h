@@ -8,27 +8,18 @@
 #include <optional>
 #include <string>
 
+#include "job/job_scale.h"
+
 namespace zem::app {
 
-// Nodes in a file of `file_size` bytes: what follows the header region, in
-// whole nodes; 0 for a file no larger than its header region.
-std::int64_t NodeCountOfSize(std::int64_t file_size);
+using job::NodeCountOfSize;
 
 // "42%", and once a rate is known, ", 3 min 05 s left", for `done` of `total`
 // after `elapsed` seconds. Empty when `total` is not positive.
 std::string ProgressText(std::int64_t done, std::int64_t total, double elapsed);
 
 // What a job will do, known at Go!: the scale of each of its stages.
-struct JobPlan {
-  bool node_stage = false;
-  // Nodes of the source: the node stage's scale, read by node number; 0 when
-  // unknown (the stage then shows no percentage of its own).
-  std::int64_t node_count = 0;
-  // The node stage follows the leaf chain (Compact): it is measured by the
-  // leaves done, not by the node number read.
-  bool follows_chain = false;
-  bool transfer = false;
-};
+using JobPlan = job::JobScale;
 
 class JobProgress {
  public:

@@ -54,16 +54,7 @@ void CopySelection(MainWindow& window) {
 // The stages the job will run and their scales. The node stage reads the
 // source's nodes in order, except a compact, which follows the leaf chain.
 void StartProgress(MainWindow& window) {
-  const settings::SettingsRecord& s = settings::RebuildSettings;
-  JobPlan plan;
-  plan.node_stage = s.RebuildNodes != 0;
-  plan.follows_chain = s.Action == settings::ACTION_COMPACT;
-  plan.transfer = s.TransferRecords != 0;
-  if (plan.node_stage) {
-    if (const int64_t size = os::FileSize(settings::SourcePath); size >= 0) {
-      plan.node_count = NodeCountOfSize(size);
-    }
-  }
+  const JobPlan plan = job::ScaleOf(job::RequestFromSettings(job::JobAdditions{}));
   window.pending_counter1.reset();
   window.progress.Start(window.view->WindowTitle(), plan, window.now());
 }

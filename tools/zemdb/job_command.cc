@@ -18,10 +18,10 @@
 #include "job/job_checks.h"
 #include "job/job_outcome.h"
 #include "job/job_runner.h"
+#include "job/job_scale.h"
 #include "job/output_guard.h"
 #include "job/source_checks.h"
 #include "job/start_checks.h"
-#include "platform/btree/file_format.h"
 #include "platform/os/file_ops.h"
 #include "settings/action_rules.h"
 #include "settings/backup_name.h"
@@ -289,11 +289,10 @@ int RunJobCommand(const JobCommandOptions& options, std::ostream& out, std::ostr
     }
   }
 
-  int64_t nodes = 0;
-  if (options.action == "rebuild") {
-    const int64_t size = os::FileSize(options.source);
-    if (size > 0) nodes = int64_t(btree::NodesInFileOfSize(uint64_t(size)));
-  }
+  // The progress line measures the node stage by the node number read, so a
+  // walk of the leaf chain shows none.
+  const job::JobScale scale = job::ScaleOf(request);
+  const int64_t nodes = scale.node_stage && !scale.follows_chain ? scale.node_count : 0;
   bool tty = options.progress && ::isatty(STDERR_FILENO) && &err == &std::cerr;
   // With --json stdout carries the summary object alone; the log goes to stderr.
   TerminalView view(options.json ? err : out, tty ? &err : nullptr, nodes);
