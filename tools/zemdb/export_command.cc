@@ -263,6 +263,89 @@ std::string RebuildAdvice(const std::string& path) {
          " NEW-FILE)";
 }
 
+// Refuses an existing `output` and a source that verify does not find clean, then opens the
+// source into *db and stats it into *st (its mode is the output's). Returns kExportExitDone
+// when the export may go on, else the exit code, with the reason on `err`.
+int OpenSource(const std::string& path, const std::string& output, std::ostream& err,
+               std::unique_ptr<btree::Database>* db, struct stat* st) {
+  if (::lstat(output.c_str(), st) == 0) {
+    err << "zemdb: " << output << ": exists: refusing to overwrite it (export writes a new file)\n";
+    return kExportExitRefused;
+  }
+  VerifyOutcome verified = VerifyFile(path);
+  if (verified.status == VerifyStatus::kUnreadable) {
+    err << "zemdb: " << path << ": " << verified.cause << "\n";
+    return kExportExitRefused;
+  }
+  if (verified.status == VerifyStatus::kDamaged) {
+    std::size_t n = verified.findings.size();
+    err << "zemdb: " << path << " is damaged (" << n << " finding" << (n == 1 ? "" : "s")
+        << ", zemdb verify lists them)" << RebuildAdvice(path) << "\n";
+    return kExportExitRefused;
+  }
+  int rc = btree::Database::Open(path, false, db);
+  if (rc != btree::kOk || ::stat(path.c_str(), st) != 0) {
+    err << "zemdb: " << path << ": "
+        << (rc != btree::kOk ? OpenFailureText(path, rc) : std::strerror(errno)) << "\n";
+    return kExportExitRefused;
+  }
+  return kExportExitDone;
+}
+
+// Copies every table into `file`, printing a line on `err` for each as it is done and adding
+// its records to *records. Returns kExportExitDone, or the exit code of the table that stopped
+// the export, with the reason on `err`.
+int ExportTables(btree::Database& db, const std::vector<btree::Table>& tables, PendingFile& file,
+                 const std::string& path, const std::string& output, std::ostream& err,
+                 int64_t* records) {
+  for (const btree::Table& table : tables) {
+    TableOutcome t = ExportTable(db, table, file);
+    switch (t.stop) {
+      case Stop::kNone:
+        break;
+      case Stop::kCancelled:
+        err << "zemdb: " << path << ": export cancelled; " << output << " not created\n";
+        return kExportExitCancelled;
+      case Stop::kDamaged:
+        err << "zemdb: " << path << ": " << t.cause << "\n"
+            << "zemdb: " << path << " is damaged" << RebuildAdvice(path) << "\n";
+        return kExportExitRefused;
+      case Stop::kFailed:
+        err << "zemdb: " << output << ": " << t.cause << "; " << output << " not created\n";
+        return kExportExitFailed;
+    }
+    *records += t.records;
+    err << "zemdb: " << path << ": table " << table.name << ": " << t.records << " record"
+        << (t.records == 1 ? "" : "s") << " exported\n";
+  }
+  return kExportExitDone;
+}
+
+// Creates the indexes, commits and moves `file` to the output's name, setting *indexes to
+// their count. Returns kExportExitDone, or the exit code with the reason on `err`; a warning
+// of the move goes to `err` as well.
+int CompleteFile(const std::vector<btree::Table>& tables, PendingFile& file,
+                 const std::string& path, const std::string& output, std::ostream& err,
+                 int* indexes) {
+  std::string error;
+  *indexes = CreateIndexes(tables, file, &error);
+  if (*indexes < 0 && InterruptScope::Count() > 0) {
+    err << "zemdb: " << path << ": export cancelled; " << output << " not created\n";
+    return kExportExitCancelled;
+  }
+  if (*indexes < 0 || !file.Exec("COMMIT", &error)) {
+    err << "zemdb: " << output << ": " << error << "; " << output << " not created\n";
+    return kExportExitFailed;
+  }
+  std::string warning;
+  if (int cause = file.Finish(&error, &warning); cause != 0) {
+    err << "zemdb: " << output << ": " << error << "\n";
+    return cause == EEXIST ? kExportExitRefused : kExportExitFailed;
+  }
+  if (!warning.empty()) err << "zemdb: " << output << ": " << warning << "\n";
+  return kExportExitDone;
+}
+
 }  // namespace
 
 const char* SqliteColumnType(uint8_t key_type) {
@@ -288,32 +371,17 @@ std::string QuoteIdentifier(const std::string& name) {
   return quoted;
 }
 
+// 1. Refuse an existing output or a source that is not clean; open the source.
+// 2. Create the temporary SQLite file and begin its transaction.
+// 3. Copy the tables, then close the source.
+// 4. Create the indexes, commit, and move the file into place.
+// 5. Print the summary.
 int Export(const std::string& path, const std::string& output, std::ostream& out,
            std::ostream& err) {
   InterruptScope interrupt_scope;
-  struct stat st {};
-  if (::lstat(output.c_str(), &st) == 0) {
-    err << "zemdb: " << output << ": exists: refusing to overwrite it (export writes a new file)\n";
-    return kExportExitRefused;
-  }
-  VerifyOutcome verified = VerifyFile(path);
-  if (verified.status == VerifyStatus::kUnreadable) {
-    err << "zemdb: " << path << ": " << verified.cause << "\n";
-    return kExportExitRefused;
-  }
-  if (verified.status == VerifyStatus::kDamaged) {
-    std::size_t n = verified.findings.size();
-    err << "zemdb: " << path << " is damaged (" << n << " finding" << (n == 1 ? "" : "s")
-        << ", zemdb verify lists them)" << RebuildAdvice(path) << "\n";
-    return kExportExitRefused;
-  }
   std::unique_ptr<btree::Database> db;
-  int rc = btree::Database::Open(path, false, &db);
-  if (rc != btree::kOk || ::stat(path.c_str(), &st) != 0) {
-    err << "zemdb: " << path << ": "
-        << (rc != btree::kOk ? OpenFailureText(path, rc) : std::strerror(errno)) << "\n";
-    return kExportExitRefused;
-  }
+  struct stat st {};
+  if (int code = OpenSource(path, output, err, &db, &st); code != kExportExitDone) return code;
 
   PendingFile file(output);
   std::string error;
@@ -323,42 +391,15 @@ int Export(const std::string& path, const std::string& output, std::ostream& out
   }
   const std::vector<btree::Table> tables = db->tables();
   int64_t records = 0;
-  for (const btree::Table& table : tables) {
-    TableOutcome t = ExportTable(*db, table, file);
-    switch (t.stop) {
-      case Stop::kNone:
-        break;
-      case Stop::kCancelled:
-        err << "zemdb: " << path << ": export cancelled; " << output << " not created\n";
-        return kExportExitCancelled;
-      case Stop::kDamaged:
-        err << "zemdb: " << path << ": " << t.cause << "\n"
-            << "zemdb: " << path << " is damaged" << RebuildAdvice(path) << "\n";
-        return kExportExitRefused;
-      case Stop::kFailed:
-        err << "zemdb: " << output << ": " << t.cause << "; " << output << " not created\n";
-        return kExportExitFailed;
-    }
-    records += t.records;
-    err << "zemdb: " << path << ": table " << table.name << ": " << t.records << " record"
-        << (t.records == 1 ? "" : "s") << " exported\n";
+  if (int code = ExportTables(*db, tables, file, path, output, err, &records);
+      code != kExportExitDone) {
+    return code;
   }
   db->Close();
-  int indexes = CreateIndexes(tables, file, &error);
-  if (indexes < 0 && InterruptScope::Count() > 0) {
-    err << "zemdb: " << path << ": export cancelled; " << output << " not created\n";
-    return kExportExitCancelled;
+  int indexes = 0;
+  if (int code = CompleteFile(tables, file, path, output, err, &indexes); code != kExportExitDone) {
+    return code;
   }
-  if (indexes < 0 || !file.Exec("COMMIT", &error)) {
-    err << "zemdb: " << output << ": " << error << "; " << output << " not created\n";
-    return kExportExitFailed;
-  }
-  std::string warning;
-  if (int cause = file.Finish(&error, &warning); cause != 0) {
-    err << "zemdb: " << output << ": " << error << "\n";
-    return cause == EEXIST ? kExportExitRefused : kExportExitFailed;
-  }
-  if (!warning.empty()) err << "zemdb: " << output << ": " << warning << "\n";
   out << "exported " << path << " to " << output << ": " << tables.size() << " table"
       << (tables.size() == 1 ? "" : "s") << ", " << records << " record"
       << (records == 1 ? "" : "s") << ", " << indexes << " index" << (indexes == 1 ? "" : "es")

@@ -85,39 +85,39 @@ void PrintNodes(const char* what, const std::vector<int32_t>& nodes, bool report
   out << ")\n";
 }
 
-}  // namespace
-
-void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
-                     const std::string& backup, int code, std::ostream& out) {
-  out << "\nSummary:\n";
-  out << "  outcome: " << job::JobEndText(outcome.end) << "\n";
-  if (outcome.node_stage_ran) {
-    const rebuild::NodeStageCounts& n = outcome.node_stage;
-    out << "  node stage: " << n.found_records << " records found, " << n.header_records
-        << " claimed by the source's header";
-    if (n.missing_records() > 0) out << " (" << n.missing_records() << " missing)";
-    out << "\n";
-    PrintNodes("bad nodes", n.bad_nodes, !o.report.empty(), out);
-    PrintNodes("nodes that failed their checksum", n.checksum_nodes, !o.report.empty(), out);
-    if (outcome.end == job::JobEnd::kDone && n.repaired_nodes() > 0) {
-      out << "  " << n.repaired_nodes() << " damaged index nodes rebuilt; no record lost\n";
-    }
-    if (n.doubtful_records > 0) {
-      out << "  records in those nodes, doubtful: " << n.doubtful_records << "\n";
-    }
-    if (outcome.salvage.keys_confirmed > 0) {
-      out << "  of the doubtful records, every index key in a sound leaf: "
-          << outcome.salvage.keys_confirmed << " (other values may still differ)\n";
-    }
-    if (n.chain_cut_at >= 0) {
-      out << "  the leaf chain was cut at node " << n.chain_cut_at
-          << ": leaves after the cut were not read\n";
-    }
-    if (!n.tables_restored.empty()) {
-      out << "  table descriptions restored from the catalog mirror: " << n.tables_restored.size()
-          << "\n";
-    }
+// The node stage's lines: the records it found, its bad nodes and what became of them.
+// `report`: a salvage report was asked for.
+void PrintNodeStage(const job::JobOutcome& outcome, bool report, std::ostream& out) {
+  const rebuild::NodeStageCounts& n = outcome.node_stage;
+  out << "  node stage: " << n.found_records << " records found, " << n.header_records
+      << " claimed by the source's header";
+  if (n.missing_records() > 0) out << " (" << n.missing_records() << " missing)";
+  out << "\n";
+  PrintNodes("bad nodes", n.bad_nodes, report, out);
+  PrintNodes("nodes that failed their checksum", n.checksum_nodes, report, out);
+  if (outcome.end == job::JobEnd::kDone && n.repaired_nodes() > 0) {
+    out << "  " << n.repaired_nodes() << " damaged index nodes rebuilt; no record lost\n";
   }
+  if (n.doubtful_records > 0) {
+    out << "  records in those nodes, doubtful: " << n.doubtful_records << "\n";
+  }
+  if (outcome.salvage.keys_confirmed > 0) {
+    out << "  of the doubtful records, every index key in a sound leaf: "
+        << outcome.salvage.keys_confirmed << " (other values may still differ)\n";
+  }
+  if (n.chain_cut_at >= 0) {
+    out << "  the leaf chain was cut at node " << n.chain_cut_at
+        << ": leaves after the cut were not read\n";
+  }
+  if (!n.tables_restored.empty()) {
+    out << "  table descriptions restored from the catalog mirror: " << n.tables_restored.size()
+        << "\n";
+  }
+}
+
+// The transfer's lines: a line per table, then the records left out or replaced, with the
+// rebuilt file kept when the transfer could not use it.
+void PrintTransfer(const job::JobOutcome& outcome, std::ostream& out) {
   for (const job::TableTotals& t : outcome.tables) {
     out << "  table '" << t.name << "': " << t.read << " read, " << t.read - t.skipped
         << " transferred, " << t.skipped << " skipped";
@@ -133,6 +133,10 @@ void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
     out << "  destination records replaced (same primary key): " << outcome.records_replaced
         << "\n";
   }
+}
+
+// The salvage's lines: what was lost, where its surviving bytes are, and the report's name.
+void PrintSalvage(const job::JobOutcome& outcome, std::ostream& out) {
   const job::SalvageSummary& salvage = outcome.salvage;
   if (salvage.lost > 0)
     out << "  records lost, named in the salvage report: " << salvage.lost << "\n";
@@ -145,6 +149,11 @@ void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
         << " records kept in: " << salvage.lost_and_found << " (zemdb lost)\n";
   }
   if (!outcome.report_path.empty()) out << "  salvage report: " << outcome.report_path << "\n";
+}
+
+// The closing lines: where the result or the source's data are, the sizes and the time taken.
+void PrintResult(const job::JobOutcome& outcome, const JobCommandOptions& o,
+                 const std::string& backup, int code, std::ostream& out) {
   const std::string& result = o.replace ? o.source : o.destination;
   if (code == kJobExitOk || code == kJobExitLossy) {
     out << "  result: " << result << "\n";
@@ -160,6 +169,18 @@ void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
   }
   out << "  elapsed time: " << outcome.elapsed_ms / 1000 << "." << outcome.elapsed_ms % 1000 / 100
       << " s\n";
+}
+
+}  // namespace
+
+void PrintJobSummary(const job::JobOutcome& outcome, const JobCommandOptions& o,
+                     const std::string& backup, int code, std::ostream& out) {
+  out << "\nSummary:\n";
+  out << "  outcome: " << job::JobEndText(outcome.end) << "\n";
+  if (outcome.node_stage_ran) PrintNodeStage(outcome, !o.report.empty(), out);
+  PrintTransfer(outcome, out);
+  PrintSalvage(outcome, out);
+  PrintResult(outcome, o, backup, code, out);
 }
 
 Json JobSummaryJson(const job::JobOutcome& outcome, const JobCommandOptions& o,

@@ -64,25 +64,10 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
-std::string CellColour(const NodeCell& cell) {
-  Rgb base = kKindColour[int(cell.kind)];
-  // Even an empty leaf keeps a quarter of its colour, so that it stays a leaf.
-  return Hex(Shaded(cell.kind) ? Mix(base, 0.25 + 0.75 * std::clamp(cell.fill, 0.0, 1.0)) : base);
-}
-
-void WriteNodeMapSvg(const NodeMap& map, const std::string& title, std::ostream& out) {
-  const int cells = int(map.cells.size());
-  const int rows = std::max(1, (cells + kMapColumns - 1) / kMapColumns);
-  const int grid_height = rows * kPitch;
-  const int legend_top = kTop + grid_height + 20;
-  const int legend_rows = kNodeKindCount + 1 + (map.beyond_file > 0 ? 1 : 0);
-  const int width = kLeftMargin + kMapColumns * kPitch + 16;
-  const int height = legend_top + legend_rows * kLegendRow + 12;
-  uint64_t total = 0;
-  for (uint32_t c : map.counts) total += c;
-
+// The document's opening: the svg element of the given size, a white page, the title and
+// the line that says how to read the map (`total` nodes).
+void WriteHeading(const std::string& title, uint64_t total, int width, int height,
+                  std::ostream& out) {
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
       << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"sans-serif\" "
@@ -92,7 +77,11 @@ void WriteNodeMapSvg(const NodeMap& map, const std::string& title, std::ostream&
       << "</text>\n"
       << "<text x=\"8\" y=\"38\">" << total << " nodes in file order, " << kMapColumns
       << " per row; darker = fuller</text>\n";
+}
 
+// The grid: a cell per node, kMapColumns to a row, each row led by its first node number.
+void WriteNodeCells(const NodeMap& map, std::ostream& out) {
+  const int cells = int(map.cells.size());
   out << "<g id=\"nodes\">\n";
   for (int n = 0; n < cells; ++n) {
     const int row = n / kMapColumns;
@@ -110,9 +99,13 @@ void WriteNodeMapSvg(const NodeMap& map, const std::string& title, std::ostream&
     out << "</title></rect>\n";
   }
   out << "</g>\n";
+}
 
+// The legend from `top` down: each kind's colour and count, the fill scale, and the nodes
+// past the end of the file when there are any.
+void WriteLegend(const NodeMap& map, int top, std::ostream& out) {
   out << "<g id=\"legend\">\n";
-  int y = legend_top;
+  int y = top;
   for (int k = 0; k < kNodeKindCount; ++k, y += kLegendRow) {
     const NodeKind kind = NodeKind(k);
     out << "<rect x=\"8\" y=\"" << y << "\" width=\"" << kCell << "\" height=\"" << kCell
@@ -135,7 +128,32 @@ void WriteNodeMapSvg(const NodeMap& map, const std::string& title, std::ostream&
         << " more nodes counted by the header lie past the end of the file (unreadable, "
            "not drawn)</text>\n";
   }
-  out << "</g>\n</svg>\n";
+  out << "</g>\n";
+}
+
+}  // namespace
+
+std::string CellColour(const NodeCell& cell) {
+  Rgb base = kKindColour[int(cell.kind)];
+  // Even an empty leaf keeps a quarter of its colour, so that it stays a leaf.
+  return Hex(Shaded(cell.kind) ? Mix(base, 0.25 + 0.75 * std::clamp(cell.fill, 0.0, 1.0)) : base);
+}
+
+void WriteNodeMapSvg(const NodeMap& map, const std::string& title, std::ostream& out) {
+  const int cells = int(map.cells.size());
+  const int rows = std::max(1, (cells + kMapColumns - 1) / kMapColumns);
+  const int grid_height = rows * kPitch;
+  const int legend_top = kTop + grid_height + 20;
+  const int legend_rows = kNodeKindCount + 1 + (map.beyond_file > 0 ? 1 : 0);
+  const int width = kLeftMargin + kMapColumns * kPitch + 16;
+  const int height = legend_top + legend_rows * kLegendRow + 12;
+  uint64_t total = 0;
+  for (uint32_t c : map.counts) total += c;
+
+  WriteHeading(title, total, width, height, out);
+  WriteNodeCells(map, out);
+  WriteLegend(map, legend_top, out);
+  out << "</svg>\n";
 }
 
 }  // namespace zem::zemdb

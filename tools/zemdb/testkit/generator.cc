@@ -189,10 +189,10 @@ std::string Memo(Rng& rng, int most) {
   return text;
 }
 
-int Fill(btree::Database& db, const GenOptions& options, GenResult* result, std::string* error) {
-  Rng rng(options.seed);
-  std::vector<Table> tables;
-  std::vector<Kind> kinds;
+// Creates options.tables tables, cycling through the kinds (the second round's names end in
+// 2, and so on), and returns them in *tables with the kind of each in *kinds.
+int CreateTables(btree::Database& db, const GenOptions& options, std::vector<Table>* tables,
+                 std::vector<Kind>* kinds, std::string* error) {
   uint8_t next_key = 1;
   for (int i = 0; i < options.tables; ++i) {
     Kind kind = Kind(i % kKindCount);
@@ -203,17 +203,22 @@ int Fill(btree::Database& db, const GenOptions& options, GenResult* result, std:
     next_key = uint8_t(next_key + table.indexes.size());
     int rc = db.CreateTable(&table);
     if (rc != btree::kOk) return Fail(rc, "create table " + name, error);
-    tables.push_back(std::move(table));
-    kinds.push_back(kind);
+    tables->push_back(std::move(table));
+    kinds->push_back(kind);
   }
+  return btree::kOk;
+}
 
+// Inserts options.records records into tables chosen at random, appending their record
+// numbers to *numbers and, with options.keep_records, the records to *records.
+int InsertRecords(btree::Database& db, const GenOptions& options, const std::vector<Table>& tables,
+                  const std::vector<Kind>& kinds, Rng& rng, std::vector<int32_t>* numbers,
+                  std::vector<GenRecord>* records, std::string* error) {
   // Unique ids are drawn from a range ten times the record count, so the
   // primary keys arrive in random order.
   const int64_t id_range = std::max<int64_t>(1000, options.records * 10);
   std::vector<std::unordered_set<int64_t>> used(tables.size());
-  std::vector<int32_t> numbers;
-  numbers.reserve(std::size_t(options.records));
-  std::vector<GenRecord> records;
+  numbers->reserve(std::size_t(options.records));
   for (int64_t i = 0; i < options.records; ++i) {
     std::size_t t = rng.Below(tables.size());
     int64_t id;
@@ -225,23 +230,55 @@ int Fill(btree::Database& db, const GenOptions& options, GenResult* result, std:
     int32_t number = 0;
     int rc = db.Insert(tables[t].id, values, &number);
     if (rc != btree::kOk) return Fail(rc, "insert into " + tables[t].name, error);
-    numbers.push_back(number);
+    numbers->push_back(number);
     if (options.keep_records)
-      records.push_back(GenRecord{tables[t].name, number, std::move(values)});
+      records->push_back(GenRecord{tables[t].name, number, std::move(values)});
   }
+  return btree::kOk;
+}
 
-  // Deletes a seeded random choice of the records (a partial shuffle).
+// Deletes a seeded random choice of options.delete_fraction of the records `numbers` (a
+// partial shuffle), setting *to_delete to their count and, with options.keep_records, putting
+// their numbers in *deleted.
+int DeleteRecords(btree::Database& db, const GenOptions& options,
+                  const std::vector<int32_t>& numbers, Rng& rng, int64_t* to_delete,
+                  std::unordered_set<int32_t>* deleted, std::string* error) {
   const int64_t count = int64_t(numbers.size());
-  const int64_t to_delete = std::llround(options.delete_fraction * double(count));
+  *to_delete = std::llround(options.delete_fraction * double(count));
   std::vector<int32_t> order = numbers;
-  std::unordered_set<int32_t> deleted;
-  for (int64_t i = 0; i < to_delete; ++i) {
+  for (int64_t i = 0; i < *to_delete; ++i) {
     std::swap(order[i], order[i + int64_t(rng.Below(uint64_t(count - i)))]);
     int rc = db.Delete(order[i]);
     if (rc != btree::kOk) {
       return Fail(rc, "delete record " + std::to_string(order[i]), error);
     }
-    if (options.keep_records) deleted.insert(order[i]);
+    if (options.keep_records) deleted->insert(order[i]);
+  }
+  return btree::kOk;
+}
+
+// 1. Create the tables.
+// 2. Insert the records, each into a table chosen by the seeded generator.
+// 3. Delete a share of them.
+// 4. Report the tables and the counts, and the records kept when asked for.
+int Fill(btree::Database& db, const GenOptions& options, GenResult* result, std::string* error) {
+  Rng rng(options.seed);
+  std::vector<Table> tables;
+  std::vector<Kind> kinds;
+  if (int rc = CreateTables(db, options, &tables, &kinds, error); rc != btree::kOk) return rc;
+
+  std::vector<int32_t> numbers;
+  std::vector<GenRecord> records;
+  if (int rc = InsertRecords(db, options, tables, kinds, rng, &numbers, &records, error);
+      rc != btree::kOk) {
+    return rc;
+  }
+
+  int64_t to_delete = 0;
+  std::unordered_set<int32_t> deleted;
+  if (int rc = DeleteRecords(db, options, numbers, rng, &to_delete, &deleted, error);
+      rc != btree::kOk) {
+    return rc;
   }
 
   result->tables = db.tables();
@@ -249,7 +286,7 @@ int Fill(btree::Database& db, const GenOptions& options, GenResult* result, std:
   for (GenRecord& r : records) {
     if (!deleted.count(r.number)) result->records.push_back(std::move(r));
   }
-  result->inserted = count;
+  result->inserted = int64_t(numbers.size());
   result->deleted = to_delete;
   return btree::kOk;
 }

@@ -216,78 +216,98 @@ void IoRecorder::After(const os::IoEvent& event) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   FileOp op;
+  bool modelled = false;
   switch (event.call) {
-    case os::IoCall::kOpen: {
-      if ((event.open_flags & O_TMPFILE) == O_TMPFILE) {
-        descriptors_[event.fd] = -1;
-        return;
-      }
-      const std::string name = NameIn(event.path);
-      const bool writes = (event.open_flags & O_ACCMODE) != O_RDONLY;
-      if (name.empty()) {
-        if (writes) unmodelled_.push_back("open for writing of " + event.path);
-        return;
-      }
-      if ((event.open_flags & O_TRUNC) != 0) unmodelled_.push_back("truncation of " + name);
-      int file = live_.FileOf(name);
-      if (file < 0 && (event.open_flags & O_CREAT) == 0) {
-        unmodelled_.push_back("open of " + name + ", unknown to the model");
-      }
-      if (file < 0) {
-        file = live_.NewFile();
-        FileOp create;
-        create.kind = FileOp::kCreate;
-        create.file = file;
-        create.name = name;
-        Record(std::move(create));
-      }
-      descriptors_[event.fd] = file;
+    case os::IoCall::kOpen:
+      TrackOpen(event);
       return;
-    }
     case os::IoCall::kWrite:
-    case os::IoCall::kSyncFile: {
-      auto it = descriptors_.find(event.fd);
-      if (it == descriptors_.end()) {
-        if (event.call == os::IoCall::kWrite) {
-          unmodelled_.push_back("write to descriptor " + std::to_string(event.fd));
-        }
-        return;
-      }
-      if (it->second < 0) return;  // a scratch file
-      op.file = it->second;
-      op.kind = event.call == os::IoCall::kWrite ? FileOp::kWrite : FileOp::kSyncFile;
-      op.offset = event.offset;
-      for (int i = 0; i < event.part_count && op.kind == FileOp::kWrite; ++i) {
-        op.bytes.append(static_cast<const char*>(event.parts[i].iov_base), event.parts[i].iov_len);
-      }
+    case os::IoCall::kSyncFile:
+      modelled = DescriptorOp(event, &op);
       break;
-    }
-    case os::IoCall::kRename: {
-      op.kind = FileOp::kRename;
-      op.name = NameIn(event.path);
-      op.to = NameIn(event.to);
-      if (op.name.empty() && op.to.empty()) return;
-      if (op.name.empty() || op.to.empty()) {
-        unmodelled_.push_back("rename across folders: " + event.path + " to " + event.to);
-        return;
-      }
+    case os::IoCall::kRename:
+      modelled = RenameOp(event, &op);
       break;
-    }
     case os::IoCall::kRemove:
-      op.kind = FileOp::kRemove;
-      op.name = NameIn(event.path);
-      if (op.name.empty()) return;
+      modelled = RemoveOp(event, &op);
       break;
-    case os::IoCall::kSyncFolder: {
-      std::error_code ec;
-      if (fs::weakly_canonical(event.path, ec).string() != folder_ || ec) return;
-      op.kind = FileOp::kSyncFolder;
+    case os::IoCall::kSyncFolder:
+      modelled = FolderSyncOp(event, &op);
       break;
-    }
     default:
       return;
   }
-  Record(std::move(op));
+  if (modelled) Record(std::move(op));
+}
+
+void IoRecorder::TrackOpen(const os::IoEvent& event) {
+  if ((event.open_flags & O_TMPFILE) == O_TMPFILE) {
+    descriptors_[event.fd] = -1;
+    return;
+  }
+  const std::string name = NameIn(event.path);
+  const bool writes = (event.open_flags & O_ACCMODE) != O_RDONLY;
+  if (name.empty()) {
+    if (writes) unmodelled_.push_back("open for writing of " + event.path);
+    return;
+  }
+  if ((event.open_flags & O_TRUNC) != 0) unmodelled_.push_back("truncation of " + name);
+  int file = live_.FileOf(name);
+  if (file < 0 && (event.open_flags & O_CREAT) == 0) {
+    unmodelled_.push_back("open of " + name + ", unknown to the model");
+  }
+  if (file < 0) {
+    file = live_.NewFile();
+    FileOp create;
+    create.kind = FileOp::kCreate;
+    create.file = file;
+    create.name = name;
+    Record(std::move(create));
+  }
+  descriptors_[event.fd] = file;
+}
+
+bool IoRecorder::DescriptorOp(const os::IoEvent& event, FileOp* op) {
+  auto it = descriptors_.find(event.fd);
+  if (it == descriptors_.end()) {
+    if (event.call == os::IoCall::kWrite) {
+      unmodelled_.push_back("write to descriptor " + std::to_string(event.fd));
+    }
+    return false;
+  }
+  if (it->second < 0) return false;  // a scratch file
+  op->file = it->second;
+  op->kind = event.call == os::IoCall::kWrite ? FileOp::kWrite : FileOp::kSyncFile;
+  op->offset = event.offset;
+  for (int i = 0; i < event.part_count && op->kind == FileOp::kWrite; ++i) {
+    op->bytes.append(static_cast<const char*>(event.parts[i].iov_base), event.parts[i].iov_len);
+  }
+  return true;
+}
+
+bool IoRecorder::RenameOp(const os::IoEvent& event, FileOp* op) {
+  op->kind = FileOp::kRename;
+  op->name = NameIn(event.path);
+  op->to = NameIn(event.to);
+  if (op->name.empty() && op->to.empty()) return false;
+  if (op->name.empty() || op->to.empty()) {
+    unmodelled_.push_back("rename across folders: " + event.path + " to " + event.to);
+    return false;
+  }
+  return true;
+}
+
+bool IoRecorder::RemoveOp(const os::IoEvent& event, FileOp* op) {
+  op->kind = FileOp::kRemove;
+  op->name = NameIn(event.path);
+  return !op->name.empty();
+}
+
+bool IoRecorder::FolderSyncOp(const os::IoEvent& event, FileOp* op) {
+  std::error_code ec;
+  if (fs::weakly_canonical(event.path, ec).string() != folder_ || ec) return false;
+  op->kind = FileOp::kSyncFolder;
+  return true;
 }
 
 }  // namespace zem::zemdb

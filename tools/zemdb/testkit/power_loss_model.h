@@ -116,6 +116,15 @@ class IoRecorder : public os::IoHook {
   std::string NameIn(const std::string& path) const;
   void Record(FileOp op);
 
+  // The steps of After, each called with mutex_ held. TrackOpen maps a new descriptor to its
+  // model file, recording the file's creation when it is new; the others fill `op` with the
+  // call's operation and return false when the call touches nothing the model follows.
+  void TrackOpen(const os::IoEvent& event);
+  bool DescriptorOp(const os::IoEvent& event, FileOp* op);  // a write or a file sync
+  bool RenameOp(const os::IoEvent& event, FileOp* op);
+  bool RemoveOp(const os::IoEvent& event, FileOp* op);
+  bool FolderSyncOp(const os::IoEvent& event, FileOp* op);
+
   std::mutex mutex_;
   std::string folder_;
   PowerLossModel live_;
