@@ -16,6 +16,7 @@
 #include "platform/os/file_ops.h"
 #include "tools/zemdb/interrupt_scope.h"
 #include "tools/zemdb/rawfile/raw_file.h"
+#include "tools/zemdb/sqlite_file.h"
 #include "tools/zemdb/verify_file.h"
 
 namespace zem::zemdb {
@@ -40,109 +41,6 @@ const char* RowidName(const btree::Table& table) {
   }
   return nullptr;
 }
-
-// Prepared statement, finalized when it goes.
-class Statement {
- public:
-  Statement() = default;
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt** out() { return &stmt_; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// The SQLite file while it is written under its temporary name beside the
-// output. Unless Finish() has moved it into place, it is closed and removed
-// when this goes.
-class PendingFile {
- public:
-  explicit PendingFile(const std::string& output) : output_(output) {}
-  ~PendingFile() {
-    if (db_ != nullptr) sqlite3_close(db_);
-    if (!temp_.empty()) os::RemoveFile(temp_);
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  sqlite3* db() const { return db_; }
-  const std::string& temp() const { return temp_; }
-
-  // Creates the temporary file exclusively with the permissions `mode` (the
-  // source's) and opens it as an empty SQLite database, journal off: the
-  // file is discarded rather than rolled back when anything fails.
-  bool Create(mode_t mode, std::string* error) {
-    std::string name = os::FolderOf(output_) + "/." + os::NameOf(output_) + ".export-XXXXXX";
-    int fd = os::CreateUniqueFile(&name);
-    if (fd < 0) {
-      *error = "cannot create a temporary file in " + os::FolderOf(output_) + ": " +
-               std::strerror(errno);
-      return false;
-    }
-    temp_ = name;
-    bool ok = ::fchmod(fd, mode & 0666) == 0;
-    if (!os::CloseFile(fd) || !ok) {
-      *error = temp_ + ": " + std::strerror(errno);
-      return false;
-    }
-    if (sqlite3_open_v2(temp_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      *error = SqliteError();
-      return false;
-    }
-    return Exec("PRAGMA journal_mode=OFF", error) && Exec("PRAGMA synchronous=OFF", error) &&
-           Exec("PRAGMA cache_size=-32768", error);
-  }
-
-  bool Exec(const std::string& sql, std::string* error) {
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-    *error = SqliteError();
-    return false;
-  }
-
-  bool Prepare(const std::string& sql, Statement* statement, std::string* error) {
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, statement->out(), nullptr) == SQLITE_OK) {
-      return true;
-    }
-    *error = SqliteError();
-    return false;
-  }
-
-  std::string SqliteError() const {
-    return std::string("SQLite: ") + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
-  }
-
-  // Closes the database and gives the file the output's name, never
-  // replacing a file there (the move syncs the data before the rename and
-  // the folder after it). Returns 0 when done, else the errno of the move
-  // (EEXIST: something took the output's name meanwhile); the file is
-  // removed then.
-  int Finish(std::string* error, std::string* warning) {
-    int rc = sqlite3_close(db_);
-    if (rc != SQLITE_OK) {
-      *error = std::string("SQLite: ") + sqlite3_errstr(rc);
-      return EIO;
-    }
-    db_ = nullptr;
-    errno = 0;
-    if (os::MoveFileExA(temp_, output_, 0, warning) == 0) {
-      int cause = errno != 0 ? errno : EIO;
-      *error = cause == EEXIST
-                   ? "appeared while the export ran: refusing to overwrite it"
-                   : "cannot move " + temp_ + " to " + output_ + ": " + std::strerror(cause);
-      return cause;
-    }
-    temp_.clear();
-    return 0;
-  }
-
- private:
-  std::string output_;
-  std::string temp_;
-  sqlite3* db_ = nullptr;
-};
 
 // Binds the record number and the values of one record to the table's
 // insert statement and runs it.
