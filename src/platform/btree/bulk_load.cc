@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/btree/coding.h"
 #include "platform/btree/error_codes.h"
 
 namespace zem::btree {
@@ -15,14 +16,65 @@ bool Copied(int key_number) {
   return (key_number >= kFirstUserKey && key_number <= kLastUserKey) || key_number == kKeyRecords;
 }
 
+// Walks a tree's entries of the `wanted` key numbers in key order as the new
+// file holds them: with `renumber`, each with its record's new number in
+// `buffer`, and the entries of records not copied left out.
+class StoredWalk {
+ public:
+  StoredWalk(Tree* tree, const std::array<bool, 256>& wanted, const Renumbering* renumber)
+      : tree_(tree), wanted_(wanted), renumber_(renumber) {
+    rc_ = tree_->Seek(KeyStart(kFirstUserKey), &cursor_);
+    Settle();
+  }
+  // The current entry; null at the end or after a failed step (rc()).
+  const uint8_t* entry() const { return entry_; }
+  int rc() const { return rc_; }
+  void Next() {
+    rc_ = tree_->Next(&cursor_);
+    Settle();
+  }
+
+ private:
+  void Settle() {
+    entry_ = nullptr;
+    while (rc_ == kOk && cursor_.valid()) {
+      const uint8_t* e = cursor_.entry();
+      if (wanted_[e[kEntryKeyNumber]] && (entry_ = Renumbered(e)) != nullptr) return;
+      rc_ = tree_->Next(&cursor_);
+    }
+  }
+  const uint8_t* Renumbered(const uint8_t* e) {
+    if (renumber_ == nullptr) return e;
+    const int32_t old = EntryRecord(e);
+    if (old <= 0 || std::size_t(old) >= renumber_->size() || (*renumber_)[std::size_t(old)] == 0)
+      return nullptr;
+    std::copy(e, e + EntrySize(e), buffer_);
+    Store32(buffer_ + kEntryRecord, uint32_t((*renumber_)[std::size_t(old)]));
+    return buffer_;
+  }
+
+  Tree* tree_;
+  const std::array<bool, 256>& wanted_;
+  const Renumbering* renumber_;
+  Tree::Cursor cursor_;
+  int rc_ = kOk;
+  const uint8_t* entry_ = nullptr;
+  uint8_t buffer_[kEntryBuffer];
+};
+
 }  // namespace
 
-BulkLoad::BulkLoad(std::string folder, Tree* like) : sorter_(std::move(folder)), like_(like) {}
+BulkLoad::BulkLoad(std::string folder, Tree* like, const Renumbering* renumber)
+    : sorter_(std::move(folder)), like_(like), renumber_(like != nullptr ? renumber : nullptr) {}
 
 int BulkLoad::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length) {
   if (like_ == nullptr) return sorter_.Add(key, flags, data, data_length);
   if (rederiving_)
     return sorted_[key.key_number] ? sorter_.Add(key, flags, data, data_length) : kOk;
+  // Renumbered chunks are not the other tree's: they are sorted (they come
+  // in order), never rederived.
+  if (renumber_ != nullptr && key.key_number == kKeyRecords)
+    return sorter_.Add(key, flags, data, data_length);
   if (key.key_length > kMaxKeyLength) return kErrKeyTooLong;
   uint8_t entry[kEntryBuffer];
   const int size = BuildEntry(entry, key, flags, data, data_length);
@@ -52,57 +104,49 @@ int BulkLoad::Write(const EntryVisitor& add, const std::function<bool()>& keep_g
 }
 
 int BulkLoad::Matching(KeyNumbers* matched) {
+  KeyNumbers wanted{};
+  for (std::size_t k = 0; k < 256; ++k) wanted[k] = Copied(int(k)) && derived_[k];
   std::array<std::unique_ptr<IndexFingerprint>, 256> stored;
   KeyNumbers disordered{};
-  Tree::Cursor cursor;
   uint8_t previous[kEntryBuffer];
   bool have_previous = false;
-  int rc = like_->Seek(KeyStart(kFirstUserKey), &cursor);
-  while (rc == kOk && cursor.valid()) {
-    const uint8_t* e = cursor.entry();
+  StoredWalk walk(like_, wanted, renumber_);
+  for (; walk.entry() != nullptr; walk.Next()) {
+    const uint8_t* e = walk.entry();
     const int k = e[kEntryKeyNumber];
-    if (Copied(k) && derived_[std::size_t(k)]) {
-      // The walk must rise strictly across key numbers too: a key number
-      // met in two stretches could not be handed on in one.
-      if (have_previous && CompareKeys(KeyOfEntry(previous), KeyOfEntry(e)) >= 0) {
-        disordered[std::size_t(k)] = true;
-        disordered[previous[kEntryKeyNumber]] = true;
-      }
-      std::copy(e, e + EntrySize(e), previous);
-      have_previous = true;
-      std::unique_ptr<IndexFingerprint>& fingerprint = stored[std::size_t(k)];
-      if (!fingerprint) fingerprint = std::make_unique<IndexFingerprint>();
-      fingerprint->AddEntry(e);
+    // The walk must rise strictly across key numbers too: a key number
+    // met in two stretches could not be handed on in one.
+    if (have_previous && CompareKeys(KeyOfEntry(previous), KeyOfEntry(e)) >= 0) {
+      disordered[std::size_t(k)] = true;
+      disordered[previous[kEntryKeyNumber]] = true;
     }
-    rc = like_->Next(&cursor);
+    std::copy(e, e + EntrySize(e), previous);
+    have_previous = true;
+    std::unique_ptr<IndexFingerprint>& fingerprint = stored[std::size_t(k)];
+    if (!fingerprint) fingerprint = std::make_unique<IndexFingerprint>();
+    fingerprint->AddEntry(e);
   }
   // A tree that cannot be walked offers nothing: every entry is sorted.
-  if (rc != kOk) return kOk;
+  if (walk.rc() != kOk) return kOk;
   for (std::size_t k = 0; k < 256; ++k) {
-    (*matched)[k] = derived_[k] && stored[k] && !disordered[k] && derived_[k]->Matches(*stored[k]);
+    (*matched)[k] = wanted[k] && stored[k] && !disordered[k] && derived_[k]->Matches(*stored[k]);
   }
   return kOk;
 }
 
 int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add,
                     const std::function<bool()>& keep_going) {
-  Tree::Cursor cursor;
-  int rc = like_->Seek(KeyStart(kFirstUserKey), &cursor);
+  StoredWalk walk(like_, matched, renumber_);
   std::size_t handed = 0;
-  // The other tree's next entry of a matched key number; false at its end.
-  auto ahead = [&] {
-    while (rc == kOk && cursor.valid() && !matched[cursor.entry()[kEntryKeyNumber]])
-      rc = like_->Next(&cursor);
-    return rc == kOk && cursor.valid();
-  };
   // Hands on the other tree's entries that order before `key` (all: null).
   auto hand_until = [&](const EntryKey* key) {
-    while (ahead() && (key == nullptr || CompareKeys(cursor.key(), *key) < 0)) {
+    while (walk.entry() != nullptr &&
+           (key == nullptr || CompareKeys(KeyOfEntry(walk.entry()), *key) < 0)) {
       if (++handed % kPollEvery == 0 && keep_going && !keep_going()) return kErrCancelled;
-      if (int r = add(cursor.entry()); r != kOk) return r;
-      rc = like_->Next(&cursor);
+      if (int r = add(walk.entry()); r != kOk) return r;
+      walk.Next();
     }
-    return rc;
+    return walk.rc();
   };
   int drained = sorter_.Drain(
       [&](const uint8_t* e) {

@@ -9,6 +9,13 @@
 // entries is written from those, which are sorted already; only the entries
 // of the key numbers that differ are derived once more, sorted and merged in.
 // The entries written are the same either way.
+//
+// A copy that numbers the records anew (a merge into a file that holds none
+// yet) gives each record a new number, rising with the old one within a
+// table. A key number belongs to one table, so the other tree's stored
+// entries of a key number stay in order with their record numbers mapped:
+// those are fingerprinted and written instead of the derived ones. The
+// records' own chunks arrive in rising new order and go through the sorter.
 #pragma once
 
 #include <array>
@@ -16,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/btree/entry_sorter.h"
 #include "platform/btree/index_fingerprint.h"
@@ -24,11 +32,17 @@
 
 namespace zem::btree {
 
+// The new number of each old record number (the index), 0 for a record that
+// was not copied.
+using Renumbering = std::vector<int32_t>;
+
 class BulkLoad {
  public:
   // `folder` holds the sorter's spill file; `like`, when given, is the tree
   // expected to hold the same entries (it must not change until Write ends).
-  BulkLoad(std::string folder, Tree* like);
+  // `renumber`, when given with `like`, maps like's record numbers to the new
+  // file's; it may still be filled until Write is called.
+  BulkLoad(std::string folder, Tree* like, const Renumbering* renumber = nullptr);
 
   // Takes one entry, with EntrySorter::Add's results.
   int Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);
@@ -55,6 +69,7 @@ class BulkLoad {
 
   EntrySorter sorter_;
   Tree* like_;
+  const Renumbering* renumber_;
   std::array<std::unique_ptr<IndexFingerprint>, 256> derived_;
   // While rederiving: the key numbers whose entries the sorter takes.
   bool rederiving_ = false;

@@ -361,12 +361,12 @@ bool Database::HoldsNoRecords() {
   return !cursor.valid() || cursor.key().key_number != kKeyRecords;
 }
 
-int Database::BeginBulkLoad(Database* like) {
+int Database::BeginBulkLoad(Database* like, const Renumbering* renumber) {
   if (!pager_->writable()) return kErrReadOnly;
   if (bulk_) return kErrBadArgument;
   std::string folder = pager_->path();
   os::NameStripFile(folder);
-  bulk_ = std::make_unique<BulkLoad>(folder, like != nullptr ? &like->tree_ : nullptr);
+  bulk_ = std::make_unique<BulkLoad>(folder, like != nullptr ? &like->tree_ : nullptr, renumber);
   return kOk;
 }
 

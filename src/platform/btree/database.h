@@ -120,8 +120,10 @@ class Database {
   // entries (the source of a copy that keeps record numbers and key
   // numbers): its stored entries stand in for the sort wherever they match
   // (BulkLoad in bulk_load.h); it must stay open and unchanged until
-  // EndBulkLoad returns.
-  int BeginBulkLoad(Database* like = nullptr);
+  // EndBulkLoad returns. `renumber`, with a `like`, is for a copy that gives
+  // the records new numbers: like's number -> the new one (bulk_load.h); the
+  // caller fills it as the records go in and keeps it until EndBulkLoad.
+  int BeginBulkLoad(Database* like = nullptr, const Renumbering* renumber = nullptr);
   // True when the file holds no record and no index entry (tables at most).
   bool HoldsNoRecords();
   // `rederive` is called, with a `like`, when some entries differ from its:

@@ -292,6 +292,75 @@ TEST_F(DatabaseTest, ABulkLoadFromStoredEntriesWritesWhatASortWrites) {
   }
 }
 
+// A bulk load that numbers the records anew takes the other file's stored
+// entries with their record numbers mapped, leaving out the records not
+// copied, and writes byte for byte what sorting the derived entries writes;
+// a key number whose mapped entries differ is derived again and sorted.
+TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites) {
+  constexpr int kRecords = 3000;
+  constexpr int kLeftOut = 7;  // a record of the other file that is not copied
+  // The other file's numbers are 3, 5, 7, ...; the new file's 1, 2, 3, ...
+  auto old_number = [](int i) { return 2 * i + 1; };
+  for (int i = 1; i <= kRecords; ++i)
+    ASSERT_EQ(db_->InsertAt(old_number(i), table_.id, Client(i)), kOk);
+  ASSERT_EQ(db_->Close(), kOk);
+  auto load = [&](const std::string& path, Database* like, int* rederived) {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Create(path, CreateOptions{}, &db), kOk);
+    Table table = ClientsTable();
+    ASSERT_EQ(db->CreateTable(&table), kOk);
+    Renumbering renumber(std::size_t(old_number(kRecords)) + 1, 0);
+    ASSERT_EQ(db->BeginBulkLoad(like, like != nullptr ? &renumber : nullptr), kOk);
+    int32_t next = 0;
+    for (int i = 1; i <= kRecords; ++i) {
+      if (i == kLeftOut) continue;
+      ASSERT_EQ(db->Insert(table.id, Client(i), &next), kOk);
+      renumber[std::size_t(old_number(i))] = next;
+    }
+    ASSERT_EQ(db->EndBulkLoad(nullptr,
+                              [&] {
+                                ++*rederived;
+                                for (int i = 1; i <= kRecords; ++i) {
+                                  const int32_t n = renumber[std::size_t(old_number(i))];
+                                  if (n == 0) continue;
+                                  if (int rc = db->Rederive(n, table.id, Client(i)); rc != kOk)
+                                    return rc;
+                                }
+                                return kOk;
+                              }),
+              kOk);
+    ASSERT_EQ(db->Close(), kOk);
+  };
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const bool index_entry_gone : {false, true}) {
+    SCOPED_TRACE(index_entry_gone ? "an index entry gone" : "all entries there");
+    if (index_entry_gone) {
+      ASSERT_EQ(Database::Open(path_, true, &db_), kOk);
+      Tree::Cursor cursor;
+      ASSERT_EQ(db_->tree().Seek(KeyStart(2), &cursor), kOk);
+      ASSERT_TRUE(cursor.valid());
+      const std::string entry(reinterpret_cast<const char*>(cursor.entry()),
+                              std::size_t(EntrySize(cursor.entry())));
+      ASSERT_EQ(db_->tree().Erase(KeyOfEntry(reinterpret_cast<const uint8_t*>(entry.data()))), kOk);
+      ASSERT_EQ(db_->Close(), kOk);
+    }
+    std::unique_ptr<Database> like;
+    ASSERT_EQ(Database::Open(path_, false, &like), kOk);
+    int sorted_rederived = 0, stored_rederived = 0;
+    const std::string sorted = Path("sorted.dat"), stored = Path("stored.dat");
+    load(sorted, nullptr, &sorted_rederived);
+    load(stored, like.get(), &stored_rederived);
+    EXPECT_EQ(sorted_rederived, 0);
+    EXPECT_EQ(stored_rederived, index_entry_gone ? 1 : 0);
+    EXPECT_TRUE(bytes(sorted) == bytes(stored)) << "the two files differ";
+    std::filesystem::remove(sorted);
+    std::filesystem::remove(stored);
+  }
+}
+
 TEST_F(DatabaseTest, ACacheTooLargeToMapIsACodeAndTheFileStaysFree) {
   ASSERT_EQ(db_->Close(), kOk);
   std::unique_ptr<Database> db;

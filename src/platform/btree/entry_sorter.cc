@@ -356,7 +356,13 @@ void EntrySorter::SortRun(const std::vector<uint8_t>& arena, std::vector<Slot>& 
   // By sort key and arena offset alone, which never looks at the entries;
   // then each run of equal sort keys of long keys again in full. Among equal
   // keys the entry added first (the lower offset) stays first.
-  if (!slots.empty()) SortSlots(slots.data(), slots.size(), 0);
+  // Entries that came in order (a copy's chunks, in rising record numbers)
+  // are left as they are.
+  const bool in_order =
+      std::is_sorted(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+        return a.key < b.key || (a.key == b.key && a.offset < b.offset);
+      });
+  if (!in_order) SortSlots(slots.data(), slots.size(), 0);
   const uint8_t* base = arena.data();
   for (auto first = slots.begin(); first != slots.end();) {
     auto last = first + 1;

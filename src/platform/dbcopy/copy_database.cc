@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@ namespace {
 using zem::btree::Database;
 using zem::btree::Index;
 using zem::btree::Record;
+using zem::btree::Renumbering;
 using zem::btree::Table;
 using zem::btree::Value;
 
@@ -321,13 +323,34 @@ class Copier {
     std::set<int32_t> refused;
     if (bulk_) FindRefusedForBulkLoad(&refused);
     // A new file keeps the source's record numbers and key numbers: the
-    // source's own sorted entries can stand in for the sort.
-    if (bulk_ && target_->BeginBulkLoad(merge_ ? nullptr : source_.get()) != zem::btree::kOk)
-      return kCopyWriteFailed;
+    // source's own sorted entries can stand in for the sort; so can they in
+    // a merge, with the record numbers mapped to those the records get.
+    const Renumbering* renumber = merge_ && bulk_ ? PrepareRenumbering() : nullptr;
+    Database* like = !merge_ || renumber != nullptr ? source_.get() : nullptr;
+    if (bulk_ && target_->BeginBulkLoad(like, renumber) != zem::btree::kOk) return kCopyWriteFailed;
     if (const int rc = CopyTables(refused); rc != 0) return rc;
     // A copy that misses a table is never put in place: nothing to finish.
     if (schema_failed_) return 0;
     return FinishTransfer(refused);
+  }
+
+  // The map from the source's record numbers to the merged file's, empty
+  // until the records go in; null when the numbers are too sparse for a
+  // table of them (the merge then sorts every entry).
+  const Renumbering* PrepareRenumbering() {
+    int32_t highest = 0;
+    for (const SourceRecord& r : records_) highest = std::max(highest, r.number);
+    constexpr std::size_t kSlack = 65536;
+    if (std::size_t(highest) > 4 * records_.size() + kSlack) return nullptr;
+    renumbered_.assign(std::size_t(highest) + 1, 0);
+    return &renumbered_;
+  }
+
+  // The number a copied record has in the new file; 0 when it was not copied.
+  int32_t NewNumberOf(int32_t number) const {
+    if (!merge_) return number;
+    if (number <= 0 || std::size_t(number) >= renumbered_.size()) return 0;
+    return renumbered_[std::size_t(number)];
   }
 
   // A new file, or one that holds no record yet, is filled in bulk: its
@@ -416,14 +439,16 @@ class Copier {
       if (target.id == 0) continue;
       for (const SourceRecord& r : records_) {
         if (r.table_id != table.id || r.status != zem::btree::kOk || refused.count(r.number) != 0 ||
-            r.number >= source_->next_record()) {
+            (!merge_ && r.number >= source_->next_record())) {
           continue;
         }
+        const int32_t number = NewNumberOf(r.number);
+        if (number == 0) continue;
         if (++handed % kPollRecords == 0 && !Finishing(kFinishWritingIndex))
           return zem::btree::kErrCancelled;
         Record record;
         if (source_->Get(r.number, &record) != zem::btree::kOk) continue;
-        const int rc = target_->Rederive(r.number, target.id, record.values);
+        const int rc = target_->Rederive(number, target.id, record.values);
         if (IsHardFailure(rc)) return rc;
       }
     }
@@ -456,8 +481,12 @@ class Copier {
         return *rc == zem::btree::kOk ? 0 : COPY_ERR_UPDATE;
       }
     }
-    *rc = target_->Insert(target.id, record.values, nullptr);
-    return *rc == zem::btree::kOk ? 0 : COPY_ERR_ADD;
+    int32_t number = 0;
+    *rc = target_->Insert(target.id, record.values, &number);
+    if (*rc != zem::btree::kOk) return COPY_ERR_ADD;
+    if (r.number > 0 && std::size_t(r.number) < renumbered_.size())
+      renumbered_[std::size_t(r.number)] = number;
+    return 0;
   }
 
   // Closes the staged file (flushed and synced), checks it in full and moves
@@ -515,6 +544,7 @@ class Copier {
   std::map<uint32_t, Target> targets_;               // by source table id
   TargetTables source_tables_;                       // the source's own definitions, by id
   std::unique_ptr<UniqueKeyCollector> unique_keys_;  // keys collected while listing
+  Renumbering renumbered_;  // a bulk merge's source record number -> its new one
 };
 
 }  // namespace
