@@ -399,6 +399,17 @@ int Database::Rederive(int32_t number, uint32_t table_id, const std::vector<Valu
   return Store(number, *table, values);
 }
 
+int Database::DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values) {
+  if (!bulk_ || number <= 0) return kErrBadArgument;
+  return Store(number, table, values);
+}
+
+void Database::CountBulkRecord(int32_t number) {
+  HeaderFields& f = pager_->fields();
+  ++f.record_count;
+  if (number >= f.next_record) f.next_record = number + 1;
+}
+
 int Database::InsertAt(int32_t number, uint32_t table_id, const std::vector<Value>& values) {
   if (!pager_->writable()) return kErrReadOnly;
   if (number <= 0) return kErrBadArgument;
@@ -414,9 +425,7 @@ int Database::InsertAt(int32_t number, uint32_t table_id, const std::vector<Valu
   }
   int rc = Store(number, *table, values);
   if (rc != kOk) return rc;
-  HeaderFields& f = pager_->fields();
-  ++f.record_count;
-  if (number >= f.next_record) f.next_record = number + 1;
+  CountBulkRecord(number);
   return kOk;
 }
 

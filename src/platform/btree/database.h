@@ -132,6 +132,15 @@ class Database {
   int EndBulkLoad(const std::function<bool()>& keep_going,
                   const std::function<int()>& rederive = nullptr);
   int Rederive(int32_t number, uint32_t table_id, const std::vector<Value>& values);
+  // For a bulk load begun before the file's tables exist, so that a copy
+  // can derive each record's entries in the pass that lists its source:
+  // collects record `number`'s entries as InsertAt would under `table` (the
+  // definition the file's table of that id will have) but does not count
+  // the record; CountBulkRecord counts it once it is known to be kept.
+  int DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values);
+  void CountBulkRecord(int32_t number);
+  // Drops a bulk load and every entry it collected.
+  void AbandonBulkLoad() { bulk_.reset(); }
 
   // Walks the whole file and returns every inconsistency found; empty = clean.
   // Includes the catalog mirror: damaged, or different from the leaf rows, is

@@ -198,13 +198,18 @@ class Copier {
       for (const Table& table : source_->tables()) source_tables_[table.id] = &table;
       unique_keys_ = std::make_unique<UniqueKeyCollector>(
           source_tables_, os::FolderOf(staging_path_), &source_->tree());
+      // A new file's entries are derived in this pass too, for tables that
+      // turn out to be the source's (see TransferRecords).
+      derived_ahead_ = !merge_ && target_->BeginBulkLoad(source_.get()) == zem::btree::kOk;
       collect = [this, &collect_rc](int32_t number, const Record& record) {
         collect_rc = unique_keys_->Add(number, record);
+        if (collect_rc == zem::btree::kOk && derived_ahead_) DeriveAhead(number, record);
         return collect_rc;
       };
     }
     int rc = ListSourceRecords(*source_, &records_, collect);
     if (rc == zem::btree::kOk) return 0;
+    GiveUpDerivedAhead();
     if (collect_rc == zem::btree::kOk) return kCopySourceFailed;
     // A spill that failed says nothing of the source: list it again; the
     // keys are then collected as the copy needs them, or the bulk load is
@@ -212,6 +217,50 @@ class Copier {
     unique_keys_.reset();
     rc = ListSourceRecords(*source_, &records_);
     return rc == zem::btree::kOk ? 0 : kCopySourceFailed;
+  }
+
+  // Collects a listed record's entries in the new file as its copy would;
+  // a record the copy would refuse is kept with its code.
+  void DeriveAhead(int32_t number, const Record& record) {
+    if (number >= source_->next_record()) return;  // never copied (COPY_ERR_NUMBER)
+    const int rc =
+        target_->DeriveAhead(number, *source_->TableById(record.table_id), record.values);
+    if (IsHardFailure(rc)) {
+      GiveUpDerivedAhead();
+    } else if (rc != zem::btree::kOk) {
+      refused_ahead_[number] = rc;
+    }
+  }
+
+  void GiveUpDerivedAhead() {
+    if (derived_ahead_) target_->AbandonBulkLoad();
+    derived_ahead_ = false;
+    refused_ahead_.clear();
+  }
+
+  // Whether the entries derived while listing are the copy's: every table
+  // went into a table of the same id and definition, and no record is
+  // refused for a unique key. Else they are dropped and the copy derives
+  // them as usual.
+  bool KeepDerivedAhead(const std::set<int32_t>& refused) {
+    bool same = derived_ahead_ && bulk_ && refused.empty();
+    for (const Table& table : source_->tables()) {
+      const Target& target = targets_[table.id];
+      same = same && target.id == table.id && SameDefinition(table, target.table);
+    }
+    if (!same) GiveUpDerivedAhead();
+    return same;
+  }
+
+  static bool SameDefinition(const Table& a, const Table& b) {
+    if (a.id != b.id || !ColumnsMatch(a, b) || a.indexes.size() != b.indexes.size()) return false;
+    for (std::size_t i = 0; i < a.indexes.size(); ++i) {
+      const Index& x = a.indexes[i];
+      const Index& y = b.indexes[i];
+      if (x.key_number != y.key_number || x.unique != y.unique || x.columns != y.columns)
+        return false;
+    }
+    return true;
   }
 
   int OpenDestination() {
@@ -327,7 +376,9 @@ class Copier {
     // a merge, with the record numbers mapped to those the records get.
     const Renumbering* renumber = merge_ && bulk_ ? PrepareRenumbering() : nullptr;
     Database* like = !merge_ || renumber != nullptr ? source_.get() : nullptr;
-    if (bulk_ && target_->BeginBulkLoad(like, renumber) != zem::btree::kOk) return kCopyWriteFailed;
+    if (!KeepDerivedAhead(refused) && bulk_ &&
+        target_->BeginBulkLoad(like, renumber) != zem::btree::kOk)
+      return kCopyWriteFailed;
     if (const int rc = CopyTables(refused); rc != 0) return rc;
     // A copy that misses a table is never put in place: nothing to finish.
     if (schema_failed_) return 0;
@@ -460,6 +511,7 @@ class Copier {
   uint16_t CopyRecord(const SourceRecord& r, const Target& target, int* rc, bool* replaced) {
     if (r.status != zem::btree::kOk) return COPY_ERR_READ;
     if (!merge_ && r.number >= source_->next_record()) return COPY_ERR_NUMBER;
+    if (derived_ahead_) return TakeDerivedAhead(r.number, rc);
     Record record;
     if (source_->Get(r.number, &record) != zem::btree::kOk) return COPY_ERR_READ;
     if (!merge_) {
@@ -486,6 +538,17 @@ class Copier {
     if (*rc != zem::btree::kOk) return COPY_ERR_ADD;
     if (r.number > 0 && std::size_t(r.number) < renumbered_.size())
       renumbered_[std::size_t(r.number)] = number;
+    return 0;
+  }
+
+  // The copy of a record whose entries were derived while listing: it is
+  // counted, or refused with the code its derivation gave.
+  uint16_t TakeDerivedAhead(int32_t number, int* rc) {
+    if (const auto failed = refused_ahead_.find(number); failed != refused_ahead_.end()) {
+      *rc = failed->second;
+      return COPY_ERR_ADD;
+    }
+    target_->CountBulkRecord(number);
     return 0;
   }
 
@@ -545,6 +608,10 @@ class Copier {
   TargetTables source_tables_;                       // the source's own definitions, by id
   std::unique_ptr<UniqueKeyCollector> unique_keys_;  // keys collected while listing
   Renumbering renumbered_;  // a bulk merge's source record number -> its new one
+  // The new file's entries were derived while listing (and still stand);
+  // the records whose derivation failed, with its code.
+  bool derived_ahead_ = false;
+  std::map<int32_t, int> refused_ahead_;
 };
 
 }  // namespace
