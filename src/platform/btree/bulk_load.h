@@ -13,9 +13,13 @@
 // A copy that numbers the records anew (a merge into a file that holds none
 // yet) gives each record a new number, rising with the old one within a
 // table. A key number belongs to one table, so the other tree's stored
-// entries of a key number stay in order with their record numbers mapped:
-// those are fingerprinted and written instead of the derived ones. The
-// records' own chunks arrive in rising new order and go through the sorter.
+// entries of a key number stay in order with their record numbers mapped,
+// and its record chunks do too, taken one table's stretch of new numbers at
+// a time. Derived entries that carry the new numbers are matched against the
+// mapped stored entries (the chunks, which come in rising new order, are
+// sorted); derived entries that carry the old numbers (derived before the
+// new ones were known) are matched against the stored entries as they are,
+// and the stored entries, chunks included, are written mapped.
 #pragma once
 
 #include <array>
@@ -23,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/btree/entry_sorter.h"
@@ -32,9 +37,25 @@
 
 namespace zem::btree {
 
-// The new number of each old record number (the index), 0 for a record that
-// was not copied.
-using Renumbering = std::vector<int32_t>;
+// The record numbers of a copy that numbers its records anew.
+struct Renumbering {
+  // The new number of each old record number (the index), 0 for a record
+  // that was not copied.
+  std::vector<int32_t> new_number;
+  // The stretches of new numbers (first, last) in the order given; within
+  // each, the new numbers rise with the old ones.
+  std::vector<std::pair<int32_t, int32_t>> stretches;
+
+  // 0 for a number that is not mapped.
+  int32_t NewNumber(int32_t old) const {
+    return old > 0 && std::size_t(old) < new_number.size() ? new_number[std::size_t(old)] : 0;
+  }
+  // Records that record `old` got number `number`, the next one given.
+  void Note(int32_t old, int32_t number);
+
+ private:
+  int32_t last_old_ = 0;
+};
 
 class BulkLoad {
  public:
@@ -43,6 +64,11 @@ class BulkLoad {
   // `renumber`, when given with `like`, maps like's record numbers to the new
   // file's; it may still be filled until Write is called.
   BulkLoad(std::string folder, Tree* like, const Renumbering* renumber = nullptr);
+
+  // From here on the entries that Write hands on carry the numbers of
+  // `renumber`, which may still be filled until Write is called; the ones
+  // taken so far carry like's numbers. Only with a `like` and no renumbering.
+  void RenumberWhenWriting(const Renumbering* renumber);
 
   // Takes one entry, with EntrySorter::Add's results.
   int Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);
@@ -66,10 +92,13 @@ class BulkLoad {
   // merged with the sorter's.
   int Merge(const KeyNumbers& matched, const EntryVisitor& add,
             const std::function<bool()>& keep_going);
+  // Hands on the other tree's record chunks renumbered, a stretch at a time.
+  int HandChunks(const EntryVisitor& add, const std::function<bool()>& keep_going);
 
   EntrySorter sorter_;
   Tree* like_;
   const Renumbering* renumber_;
+  bool derived_renumbered_ = false;  // the entries taken carry renumber_'s numbers
   std::array<std::unique_ptr<IndexFingerprint>, 256> derived_;
   // While rederiving: the key numbers whose entries the sorter takes.
   bool rederiving_ = false;

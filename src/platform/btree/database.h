@@ -141,6 +141,12 @@ class Database {
   void CountBulkRecord(int32_t number);
   // Drops a bulk load and every entry it collected.
   void AbandonBulkLoad() { bulk_.reset(); }
+  // For a bulk load with a `like` whose entries so far were collected under
+  // like's record numbers: from here on the records are numbered anew as
+  // `renumber` says (BulkLoad::RenumberWhenWriting).
+  void RenumberBulkLoad(const Renumbering* renumber) {
+    if (bulk_) bulk_->RenumberWhenWriting(renumber);
+  }
 
   // Walks the whole file and returns every inconsistency found; empty = clean.
   // Includes the catalog mirror: damaged, or different from the leaf rows, is

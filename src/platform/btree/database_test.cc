@@ -295,33 +295,70 @@ TEST_F(DatabaseTest, ABulkLoadFromStoredEntriesWritesWhatASortWrites) {
 // A bulk load that numbers the records anew takes the other file's stored
 // entries with their record numbers mapped, leaving out the records not
 // copied, and writes byte for byte what sorting the derived entries writes;
-// a key number whose mapped entries differ is derived again and sorted.
+// a key number whose entries differ is derived again and sorted. The
+// entries may be derived under the new numbers, or under the old ones
+// before the new ones are known (then the chunks come from the other file
+// too, a stretch of new numbers at a time).
 TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites) {
   constexpr int kRecords = 3000;
-  constexpr int kLeftOut = 7;  // a record of the other file that is not copied
+  constexpr int kLeftOut = 7;  // a record of the other file that may be left out
+  int left_out = kLeftOut;
   // The other file's numbers are 3, 5, 7, ...; the new file's 1, 2, 3, ...
   auto old_number = [](int i) { return 2 * i + 1; };
   for (int i = 1; i <= kRecords; ++i)
     ASSERT_EQ(db_->InsertAt(old_number(i), table_.id, Client(i)), kOk);
   ASSERT_EQ(db_->Close(), kOk);
-  auto load = [&](const std::string& path, Database* like, int* rederived) {
+  // The records in the order they are copied: rising, or in two passes
+  // (the odd ones first), which gives two stretches of new numbers.
+  bool two_passes = false;
+  auto copied = [&] {
+    std::vector<int> order;
+    for (int i = 1; i <= kRecords; ++i) {
+      if (i != left_out && (!two_passes || i % 2 == 1)) order.push_back(i);
+    }
+    for (int i = 1; two_passes && i <= kRecords; ++i) {
+      if (i != left_out && i % 2 == 0) order.push_back(i);
+    }
+    return order;
+  };
+  // Fills the new file under the new numbers as Insert gives them.
+  auto insert_all = [&](Database& db, const Table& table, Renumbering* renumber) {
+    int32_t next = 0;
+    for (const int i : copied()) {
+      ASSERT_EQ(db.Insert(table.id, Client(i), &next), kOk);
+      renumber->Note(old_number(i), next);
+    }
+  };
+  // Derives under the old numbers, then numbers the records anew.
+  auto derive_ahead = [&](Database& db, const Table& table, Renumbering* renumber) {
+    for (int i = 1; i <= kRecords; ++i) {
+      if (i != left_out) ASSERT_EQ(db.DeriveAhead(old_number(i), table, Client(i)), kOk);
+    }
+    db.RenumberBulkLoad(renumber);
+    for (const int i : copied()) {
+      const int32_t next = std::max<int32_t>(1, db.next_record());
+      db.CountBulkRecord(next);
+      renumber->Note(old_number(i), next);
+    }
+  };
+  auto load = [&](const std::string& path, Database* like, bool ahead, int* rederived) {
     std::unique_ptr<Database> db;
     ASSERT_EQ(Database::Create(path, CreateOptions{}, &db), kOk);
     Table table = ClientsTable();
     ASSERT_EQ(db->CreateTable(&table), kOk);
-    Renumbering renumber(std::size_t(old_number(kRecords)) + 1, 0);
-    ASSERT_EQ(db->BeginBulkLoad(like, like != nullptr ? &renumber : nullptr), kOk);
-    int32_t next = 0;
-    for (int i = 1; i <= kRecords; ++i) {
-      if (i == kLeftOut) continue;
-      ASSERT_EQ(db->Insert(table.id, Client(i), &next), kOk);
-      renumber[std::size_t(old_number(i))] = next;
+    Renumbering renumber;
+    renumber.new_number.assign(std::size_t(old_number(kRecords)) + 1, 0);
+    ASSERT_EQ(db->BeginBulkLoad(like, like != nullptr && !ahead ? &renumber : nullptr), kOk);
+    if (ahead) {
+      derive_ahead(*db, table, &renumber);
+    } else {
+      insert_all(*db, table, &renumber);
     }
     ASSERT_EQ(db->EndBulkLoad(nullptr,
                               [&] {
                                 ++*rederived;
                                 for (int i = 1; i <= kRecords; ++i) {
-                                  const int32_t n = renumber[std::size_t(old_number(i))];
+                                  const int32_t n = renumber.NewNumber(old_number(i));
                                   if (n == 0) continue;
                                   if (int rc = db->Rederive(n, table.id, Client(i)); rc != kOk)
                                     return rc;
@@ -335,8 +372,8 @@ TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites)
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
+  const std::string sorted = Path("sorted.dat"), stored = Path("stored.dat");
   for (const bool index_entry_gone : {false, true}) {
-    SCOPED_TRACE(index_entry_gone ? "an index entry gone" : "all entries there");
     if (index_entry_gone) {
       ASSERT_EQ(Database::Open(path_, true, &db_), kOk);
       Tree::Cursor cursor;
@@ -347,17 +384,29 @@ TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites)
       ASSERT_EQ(db_->tree().Erase(KeyOfEntry(reinterpret_cast<const uint8_t*>(entry.data()))), kOk);
       ASSERT_EQ(db_->Close(), kOk);
     }
-    std::unique_ptr<Database> like;
-    ASSERT_EQ(Database::Open(path_, false, &like), kOk);
-    int sorted_rederived = 0, stored_rederived = 0;
-    const std::string sorted = Path("sorted.dat"), stored = Path("stored.dat");
-    load(sorted, nullptr, &sorted_rederived);
-    load(stored, like.get(), &stored_rederived);
-    EXPECT_EQ(sorted_rederived, 0);
-    EXPECT_EQ(stored_rederived, index_entry_gone ? 1 : 0);
-    EXPECT_TRUE(bytes(sorted) == bytes(stored)) << "the two files differ";
-    std::filesystem::remove(sorted);
-    std::filesystem::remove(stored);
+    for (const bool passes : {false, true}) {
+      for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(std::string(index_entry_gone ? "an index entry gone" : "all entries there") +
+                     (passes ? ", two passes" : ", one pass") +
+                     (ahead ? ", derived under the old numbers" : ", derived under the new ones"));
+        two_passes = passes;
+        // Under the old numbers a record left out is still among the other
+        // file's entries and differs: every record is copied then.
+        left_out = ahead ? 0 : kLeftOut;
+        int sorted_rederived = 0, stored_rederived = 0;
+        load(sorted, nullptr, false, &sorted_rederived);
+        EXPECT_EQ(sorted_rederived, 0);
+        std::unique_ptr<Database> like;
+        ASSERT_EQ(Database::Open(path_, false, &like), kOk);
+        load(stored, like.get(), ahead, &stored_rederived);
+        // Two passes put the index entries out of order once renumbered:
+        // they are sorted (the chunks are taken a stretch at a time).
+        EXPECT_EQ(stored_rederived, index_entry_gone || passes ? 1 : 0);
+        EXPECT_TRUE(bytes(sorted) == bytes(stored)) << "the two files differ";
+        std::filesystem::remove(stored);
+        std::filesystem::remove(sorted);
+      }
+    }
   }
 }
 

@@ -200,7 +200,7 @@ class Copier {
           source_tables_, os::FolderOf(staging_path_), &source_->tree());
       // A new file's entries are derived in this pass too, for tables that
       // turn out to be the source's (see TransferRecords).
-      derived_ahead_ = !merge_ && target_->BeginBulkLoad(source_.get()) == zem::btree::kOk;
+      derived_ahead_ = target_->BeginBulkLoad(source_.get()) == zem::btree::kOk;
       collect = [this, &collect_rc](int32_t number, const Record& record) {
         collect_rc = unique_keys_->Add(number, record);
         if (collect_rc == zem::btree::kOk && derived_ahead_) DeriveAhead(number, record);
@@ -222,7 +222,10 @@ class Copier {
   // Collects a listed record's entries in the new file as its copy would;
   // a record the copy would refuse is kept with its code.
   void DeriveAhead(int32_t number, const Record& record) {
-    if (number >= source_->next_record()) return;  // never copied (COPY_ERR_NUMBER)
+    // A new file never takes a number past the source's (COPY_ERR_NUMBER);
+    // a merge copies any number, but derives nothing for one below 1.
+    if (!merge_ && number >= source_->next_record()) return;
+    if (merge_ && number <= 0) return GiveUpDerivedAhead();
     const int rc =
         target_->DeriveAhead(number, *source_->TableById(record.table_id), record.values);
     if (IsHardFailure(rc)) {
@@ -242,8 +245,8 @@ class Copier {
   // went into a table of the same id and definition, and no record is
   // refused for a unique key. Else they are dropped and the copy derives
   // them as usual.
-  bool KeepDerivedAhead(const std::set<int32_t>& refused) {
-    bool same = derived_ahead_ && bulk_ && refused.empty();
+  bool KeepDerivedAhead(const std::set<int32_t>& refused, const Renumbering* renumber) {
+    bool same = derived_ahead_ && bulk_ && refused.empty() && (!merge_ || renumber != nullptr);
     for (const Table& table : source_->tables()) {
       const Target& target = targets_[table.id];
       same = same && target.id == table.id && SameDefinition(table, target.table);
@@ -376,9 +379,11 @@ class Copier {
     // a merge, with the record numbers mapped to those the records get.
     const Renumbering* renumber = merge_ && bulk_ ? PrepareRenumbering() : nullptr;
     Database* like = !merge_ || renumber != nullptr ? source_.get() : nullptr;
-    if (!KeepDerivedAhead(refused) && bulk_ &&
-        target_->BeginBulkLoad(like, renumber) != zem::btree::kOk)
+    if (KeepDerivedAhead(refused, renumber)) {
+      target_->RenumberBulkLoad(renumber);
+    } else if (bulk_ && target_->BeginBulkLoad(like, renumber) != zem::btree::kOk) {
       return kCopyWriteFailed;
+    }
     if (const int rc = CopyTables(refused); rc != 0) return rc;
     // A copy that misses a table is never put in place: nothing to finish.
     if (schema_failed_) return 0;
@@ -393,15 +398,13 @@ class Copier {
     for (const SourceRecord& r : records_) highest = std::max(highest, r.number);
     constexpr std::size_t kSlack = 65536;
     if (std::size_t(highest) > 4 * records_.size() + kSlack) return nullptr;
-    renumbered_.assign(std::size_t(highest) + 1, 0);
+    renumbered_.new_number.assign(std::size_t(highest) + 1, 0);
     return &renumbered_;
   }
 
   // The number a copied record has in the new file; 0 when it was not copied.
   int32_t NewNumberOf(int32_t number) const {
-    if (!merge_) return number;
-    if (number <= 0 || std::size_t(number) >= renumbered_.size()) return 0;
-    return renumbered_[std::size_t(number)];
+    return merge_ ? renumbered_.NewNumber(number) : number;
   }
 
   // A new file, or one that holds no record yet, is filled in bulk: its
@@ -511,7 +514,7 @@ class Copier {
   uint16_t CopyRecord(const SourceRecord& r, const Target& target, int* rc, bool* replaced) {
     if (r.status != zem::btree::kOk) return COPY_ERR_READ;
     if (!merge_ && r.number >= source_->next_record()) return COPY_ERR_NUMBER;
-    if (derived_ahead_) return TakeDerivedAhead(r.number, rc);
+    if (derived_ahead_) return TakeDerivedAhead(r, rc);
     Record record;
     if (source_->Get(r.number, &record) != zem::btree::kOk) return COPY_ERR_READ;
     if (!merge_) {
@@ -536,19 +539,25 @@ class Copier {
     int32_t number = 0;
     *rc = target_->Insert(target.id, record.values, &number);
     if (*rc != zem::btree::kOk) return COPY_ERR_ADD;
-    if (r.number > 0 && std::size_t(r.number) < renumbered_.size())
-      renumbered_[std::size_t(r.number)] = number;
+    renumbered_.Note(r.number, number);
     return 0;
   }
 
   // The copy of a record whose entries were derived while listing: it is
   // counted, or refused with the code its derivation gave.
-  uint16_t TakeDerivedAhead(int32_t number, int* rc) {
-    if (const auto failed = refused_ahead_.find(number); failed != refused_ahead_.end()) {
+  // A merge gives it the next number, as Insert does.
+  uint16_t TakeDerivedAhead(const SourceRecord& r, int* rc) {
+    if (const auto failed = refused_ahead_.find(r.number); failed != refused_ahead_.end()) {
       *rc = failed->second;
       return COPY_ERR_ADD;
     }
+    if (!merge_) {
+      target_->CountBulkRecord(r.number);
+      return 0;
+    }
+    const int32_t number = std::max<int32_t>(1, target_->next_record());
     target_->CountBulkRecord(number);
+    renumbered_.Note(r.number, number);
     return 0;
   }
 
