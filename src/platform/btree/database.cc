@@ -556,7 +556,9 @@ int Database::ScanRecords(const RecordVisitor& visit) {
     int status = Get(number, &record);
     if (!visit(number, status, status == kOk ? &record : nullptr)) return kOk;
     if (number == INT32_MAX) break;
-    rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, number + 1, 0}, &cursor);
+    // A reader's next record mostly starts in the leaf this one did.
+    const EntryKey next{kKeyRecords, nullptr, 0, number + 1, 0};
+    rc = pager_->writable() ? tree_.Seek(next, &cursor) : tree_.SeekNear(next, &cursor);
   }
   return rc;
 }
