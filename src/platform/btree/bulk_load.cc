@@ -17,79 +17,18 @@ bool Copied(int key_number) {
   return (key_number >= kFirstUserKey && key_number <= kLastUserKey) || key_number == kKeyRecords;
 }
 
-// Entry `e` with its record's new number, in `buffer`; null for a record not
-// copied or numbered outside `only`.
-const uint8_t* Renumbered(const Renumbering& renumber, const uint8_t* e, uint8_t* buffer,
-                          std::pair<int32_t, int32_t> only = {INT32_MIN, INT32_MAX}) {
-  const int32_t number = renumber.NewNumber(EntryRecord(e));
-  if (number == 0 || number < only.first || number > only.second) return nullptr;
-  std::copy(e, e + EntrySize(e), buffer);
-  Store32(buffer + kEntryRecord, uint32_t(number));
-  return buffer;
-}
-
-// Walks a tree's entries of the `wanted` key numbers in key order from
-// `from` on, as the new file holds them: with `renumber`, each with its
-// record's new number in `buffer`, the entries of records not copied and
-// those numbered outside `only` left out.
-class StoredWalk {
- public:
-  using Stretch = std::pair<int32_t, int32_t>;
-  StoredWalk(Tree* tree, const std::array<bool, 256>& wanted, const Renumbering* renumber,
-             int from = kFirstUserKey, Stretch only = {INT32_MIN, INT32_MAX})
-      : tree_(tree), wanted_(wanted), renumber_(renumber), only_(only) {
-    rc_ = tree_->Seek(KeyStart(from), &cursor_);
-    Settle();
-  }
-  // The current entry; null at the end or after a failed step (rc()).
-  const uint8_t* entry() const { return entry_; }
-  int rc() const { return rc_; }
-  void Next() {
-    rc_ = tree_->Next(&cursor_);
-    Settle();
-  }
-
- private:
-  void Settle() {
-    entry_ = nullptr;
-    while (rc_ == kOk && cursor_.valid()) {
-      const uint8_t* e = cursor_.entry();
-      if (wanted_[e[kEntryKeyNumber]]) {
-        entry_ = renumber_ != nullptr ? Renumbered(*renumber_, e, buffer_, only_) : e;
-        if (entry_ != nullptr) return;
-      }
-      rc_ = tree_->Next(&cursor_);
-    }
-  }
-
-  Tree* tree_;
-  const std::array<bool, 256>& wanted_;
-  const Renumbering* renumber_;
-  Stretch only_;
-  Tree::Cursor cursor_;
-  int rc_ = kOk;
-  const uint8_t* entry_ = nullptr;
-  uint8_t buffer_[kEntryBuffer];
-};
-
 }  // namespace
-
-void Renumbering::Note(int32_t old, int32_t number) {
-  if (old <= 0 || std::size_t(old) >= new_number.size()) return;
-  new_number[std::size_t(old)] = number;
-  if (stretches.empty() || old <= last_old_ || number != stretches.back().second + 1) {
-    stretches.emplace_back(number, number);
-  } else {
-    stretches.back().second = number;
-  }
-  last_old_ = old;
-}
 
 BulkLoad::BulkLoad(std::string folder, Tree* like, const Renumbering* renumber)
     : sorter_(std::move(folder)),
       like_(like),
       renumber_(like != nullptr ? renumber : nullptr),
       derived_renumbered_(renumber_ != nullptr) {}
+
+void BulkLoad::SurveyEarly(const std::string& like_path) {
+  if (like_ != nullptr && renumber_ == nullptr && !early_)
+    early_ = std::make_unique<EarlySurvey>(like_path);
+}
 
 void BulkLoad::RenumberWhenWriting(const Renumbering* renumber) {
   if (like_ != nullptr && renumber_ == nullptr) renumber_ = renumber;
@@ -134,42 +73,26 @@ int BulkLoad::Write(const EntryVisitor& add, const std::function<bool()>& keep_g
 int BulkLoad::Matching(KeyNumbers* matched) {
   KeyNumbers wanted{};
   for (std::size_t k = 0; k < 256; ++k) wanted[k] = Copied(int(k)) && derived_[k];
-  std::array<std::unique_ptr<IndexFingerprint>, 256> stored;
-  KeyNumbers disordered{};
-  uint8_t previous[kEntryBuffer];
-  bool have_previous = false;
-  // Derived entries that carry like's numbers are matched against its
-  // entries as stored.
-  // Their order is checked as they will be written: renumbered (but for the
-  // chunks, written a stretch at a time).
-  StoredWalk walk(like_, wanted, derived_renumbered_ ? renumber_ : nullptr);
-  const bool order_renumbered = renumber_ != nullptr && !derived_renumbered_;
-  uint8_t buffer[kEntryBuffer];
-  for (; walk.entry() != nullptr; walk.Next()) {
-    const uint8_t* e = walk.entry();
-    const int k = e[kEntryKeyNumber];
-    const uint8_t* written =
-        order_renumbered && k != kKeyRecords ? Renumbered(*renumber_, e, buffer) : e;
-    // The walk must rise strictly across key numbers too: a key number
-    // met in two stretches could not be handed on in one.
-    if (written != nullptr && have_previous &&
-        CompareKeys(KeyOfEntry(previous), KeyOfEntry(written)) >= 0) {
-      disordered[std::size_t(k)] = true;
-      disordered[previous[kEntryKeyNumber]] = true;
-    }
-    if (written != nullptr) {
-      std::copy(written, written + EntrySize(written), previous);
-      have_previous = true;
-    }
-    std::unique_ptr<IndexFingerprint>& fingerprint = stored[std::size_t(k)];
-    if (!fingerprint) fingerprint = std::make_unique<IndexFingerprint>();
-    fingerprint->AddEntry(e);
+  // An early survey saw like's entries as stored, which is how they are
+  // matched and ordered unless the records were numbered anew since.
+  const StoredSurvey* survey = early_ && renumber_ == nullptr ? early_->Wait() : nullptr;
+  StoredSurvey here;
+  if (survey == nullptr) {
+    // Derived entries that carry like's numbers are matched against its
+    // entries as stored; their order is checked as they will be written.
+    const Renumbering* walked = derived_renumbered_ ? renumber_ : nullptr;
+    const Renumbering* order = derived_renumbered_ ? nullptr : renumber_;
+    SurveyStored(like_, wanted, walked, order, nullptr, &here);
+    survey = &here;
   }
   // A tree that cannot be walked offers nothing: every entry is sorted.
-  if (walk.rc() != kOk) return kOk;
-  for (std::size_t k = 0; k < 256; ++k) {
-    (*matched)[k] = wanted[k] && stored[k] && !disordered[k] && derived_[k]->Matches(*stored[k]);
+  if (survey->rc == kOk) {
+    for (std::size_t k = 0; k < 256; ++k) {
+      (*matched)[k] = wanted[k] && survey->stored[k] && !survey->disordered[k] &&
+                      derived_[k]->Matches(*survey->stored[k]);
+    }
   }
+  early_.reset();
   return kOk;
 }
 

@@ -33,29 +33,10 @@
 #include "platform/btree/entry_sorter.h"
 #include "platform/btree/index_fingerprint.h"
 #include "platform/btree/node.h"
+#include "platform/btree/stored_entries.h"
 #include "platform/btree/tree.h"
 
 namespace zem::btree {
-
-// The record numbers of a copy that numbers its records anew.
-struct Renumbering {
-  // The new number of each old record number (the index), 0 for a record
-  // that was not copied.
-  std::vector<int32_t> new_number;
-  // The stretches of new numbers (first, last) in the order given; within
-  // each, the new numbers rise with the old ones.
-  std::vector<std::pair<int32_t, int32_t>> stretches;
-
-  // 0 for a number that is not mapped.
-  int32_t NewNumber(int32_t old) const {
-    return old > 0 && std::size_t(old) < new_number.size() ? new_number[std::size_t(old)] : 0;
-  }
-  // Records that record `old` got number `number`, the next one given.
-  void Note(int32_t old, int32_t number);
-
- private:
-  int32_t last_old_ = 0;
-};
 
 class BulkLoad {
  public:
@@ -64,6 +45,11 @@ class BulkLoad {
   // `renumber`, when given with `like`, maps like's record numbers to the new
   // file's; it may still be filled until Write is called.
   BulkLoad(std::string folder, Tree* like, const Renumbering* renumber = nullptr);
+
+  // Starts surveying like's stored entries now, on a second thread over
+  // its file at `like_path` opened once more, while the entries are derived.
+  // Only with a `like` and no renumbering.
+  void SurveyEarly(const std::string& like_path);
 
   // From here on the entries that Write hands on carry the numbers of
   // `renumber`, which may still be filled until Write is called; the ones
@@ -84,7 +70,6 @@ class BulkLoad {
             const std::function<int()>& rederive);
 
  private:
-  using KeyNumbers = std::array<bool, 256>;
   // The key numbers whose derived entries match the other tree's stored
   // ones exactly (same fingerprint, stored in strictly rising order).
   int Matching(KeyNumbers* matched);
@@ -98,7 +83,8 @@ class BulkLoad {
   EntrySorter sorter_;
   Tree* like_;
   const Renumbering* renumber_;
-  bool derived_renumbered_ = false;  // the entries taken carry renumber_'s numbers
+  bool derived_renumbered_ = false;     // the entries taken carry renumber_'s numbers
+  std::unique_ptr<EarlySurvey> early_;  // like's entries surveyed while they are derived
   std::array<std::unique_ptr<IndexFingerprint>, 256> derived_;
   // While rederiving: the key numbers whose entries the sorter takes.
   bool rederiving_ = false;

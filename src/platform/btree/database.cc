@@ -361,12 +361,13 @@ bool Database::HoldsNoRecords() {
   return !cursor.valid() || cursor.key().key_number != kKeyRecords;
 }
 
-int Database::BeginBulkLoad(Database* like, const Renumbering* renumber) {
+int Database::BeginBulkLoad(Database* like, const Renumbering* renumber, bool survey_now) {
   if (!pager_->writable()) return kErrReadOnly;
   if (bulk_) return kErrBadArgument;
   std::string folder = pager_->path();
   os::NameStripFile(folder);
   bulk_ = std::make_unique<BulkLoad>(folder, like != nullptr ? &like->tree_ : nullptr, renumber);
+  if (like != nullptr && survey_now) bulk_->SurveyEarly(like->pager_->path());
   return kOk;
 }
 

@@ -123,7 +123,11 @@ class Database {
   // EndBulkLoad returns. `renumber`, with a `like`, is for a copy that gives
   // the records new numbers: like's number -> the new one (bulk_load.h); the
   // caller fills it as the records go in and keeps it until EndBulkLoad.
-  int BeginBulkLoad(Database* like = nullptr, const Renumbering* renumber = nullptr);
+  // `survey_now`, with a `like` and no `renumber`: like's stored entries are
+  // surveyed on a second thread from now on, while the caller hands the
+  // records in (BulkLoad::SurveyEarly).
+  int BeginBulkLoad(Database* like = nullptr, const Renumbering* renumber = nullptr,
+                    bool survey_now = false);
   // True when the file holds no record and no index entry (tables at most).
   bool HoldsNoRecords();
   // `rederive` is called, with a `like`, when some entries differ from its:

@@ -243,12 +243,12 @@ TEST_F(DatabaseTest, ABulkLoadFromStoredEntriesWritesWhatASortWrites) {
   constexpr int kRecords = 3000;
   for (int i = 1; i <= kRecords; ++i) ASSERT_EQ(db_->InsertAt(i, table_.id, Client(i)), kOk);
   ASSERT_EQ(db_->Close(), kOk);
-  auto load = [&](const std::string& path, Database* like, int* rederived) {
+  auto load = [&](const std::string& path, Database* like, bool survey_now, int* rederived) {
     std::unique_ptr<Database> db;
     ASSERT_EQ(Database::Create(path, CreateOptions{}, &db), kOk);
     Table table = ClientsTable();
     ASSERT_EQ(db->CreateTable(&table), kOk);
-    ASSERT_EQ(db->BeginBulkLoad(like), kOk);
+    ASSERT_EQ(db->BeginBulkLoad(like, nullptr, survey_now), kOk);
     for (int i = 1; i <= kRecords; ++i) ASSERT_EQ(db->InsertAt(i, table.id, Client(i)), kOk);
     ASSERT_EQ(db->EndBulkLoad(nullptr,
                               [&] {
@@ -280,15 +280,21 @@ TEST_F(DatabaseTest, ABulkLoadFromStoredEntriesWritesWhatASortWrites) {
     }
     std::unique_ptr<Database> like;
     ASSERT_EQ(Database::Open(path_, false, &like), kOk);
-    int sorted_rederived = 0, stored_rederived = 0;
+    int sorted_rederived = 0;
     const std::string sorted = Path("sorted.dat"), stored = Path("stored.dat");
-    load(sorted, nullptr, &sorted_rederived);
-    load(stored, like.get(), &stored_rederived);
+    load(sorted, nullptr, false, &sorted_rederived);
     EXPECT_EQ(sorted_rederived, 0);
-    EXPECT_EQ(stored_rederived, index_entry_gone ? 1 : 0);
-    EXPECT_TRUE(bytes(sorted) == bytes(stored)) << "the two files differ";
+    // The other file's entries surveyed at the end, or on a second thread
+    // while the records go in.
+    for (const bool survey_now : {false, true}) {
+      SCOPED_TRACE(survey_now ? "surveyed meanwhile" : "surveyed at the end");
+      int stored_rederived = 0;
+      load(stored, like.get(), survey_now, &stored_rederived);
+      EXPECT_EQ(stored_rederived, index_entry_gone ? 1 : 0);
+      EXPECT_TRUE(bytes(sorted) == bytes(stored)) << "the two files differ";
+      std::filesystem::remove(stored);
+    }
     std::filesystem::remove(sorted);
-    std::filesystem::remove(stored);
   }
 }
 
@@ -332,7 +338,9 @@ TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites)
   // Derives under the old numbers, then numbers the records anew.
   auto derive_ahead = [&](Database& db, const Table& table, Renumbering* renumber) {
     for (int i = 1; i <= kRecords; ++i) {
-      if (i != left_out) ASSERT_EQ(db.DeriveAhead(old_number(i), table, Client(i)), kOk);
+      if (i != left_out) {
+        ASSERT_EQ(db.DeriveAhead(old_number(i), table, Client(i)), kOk);
+      }
     }
     db.RenumberBulkLoad(renumber);
     for (const int i : copied()) {

@@ -200,7 +200,9 @@ class Copier {
           source_tables_, os::FolderOf(staging_path_), &source_->tree());
       // A new file's entries are derived in this pass too, for tables that
       // turn out to be the source's (see TransferRecords).
-      derived_ahead_ = target_->BeginBulkLoad(source_.get()) == zem::btree::kOk;
+      // A new file keeps the records' numbers: the source's entries are
+      // surveyed for the comparison meanwhile.
+      derived_ahead_ = target_->BeginBulkLoad(source_.get(), nullptr, !merge_) == zem::btree::kOk;
       collect = [this, &collect_rc](int32_t number, const Record& record) {
         collect_rc = unique_keys_->Add(number, record);
         if (collect_rc == zem::btree::kOk && derived_ahead_) DeriveAhead(number, record);
