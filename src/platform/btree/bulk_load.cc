@@ -30,8 +30,11 @@ void BulkLoad::SurveyEarly(const std::string& like_path) {
     early_ = std::make_unique<EarlySurvey>(like_path);
 }
 
-void BulkLoad::RenumberWhenWriting(const Renumbering* renumber) {
-  if (like_ != nullptr && renumber_ == nullptr) renumber_ = renumber;
+void BulkLoad::RenumberWhenWriting(const Renumbering* renumber, bool surveyed_order_holds) {
+  if (like_ != nullptr && renumber_ == nullptr) {
+    renumber_ = renumber;
+    surveyed_order_holds_ = surveyed_order_holds;
+  }
 }
 
 int BulkLoad::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length) {
@@ -73,9 +76,11 @@ int BulkLoad::Write(const EntryVisitor& add, const std::function<bool()>& keep_g
 int BulkLoad::Matching(KeyNumbers* matched) {
   KeyNumbers wanted{};
   for (std::size_t k = 0; k < 256; ++k) wanted[k] = Copied(int(k)) && derived_[k];
-  // An early survey saw like's entries as stored, which is how they are
-  // matched and ordered unless the records were numbered anew since.
-  const StoredSurvey* survey = early_ && renumber_ == nullptr ? early_->Wait() : nullptr;
+  // An early survey saw like's entries as stored, which is how derived
+  // entries of like's numbers are matched; their order as stored is their
+  // order as written unless a renumbering can break it.
+  const bool surveyed = !derived_renumbered_ && (renumber_ == nullptr || surveyed_order_holds_);
+  const StoredSurvey* survey = early_ && surveyed ? early_->Wait() : nullptr;
   StoredSurvey here;
   if (survey == nullptr) {
     // Derived entries that carry like's numbers are matched against its

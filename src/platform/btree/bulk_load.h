@@ -54,7 +54,11 @@ class BulkLoad {
   // From here on the entries that Write hands on carry the numbers of
   // `renumber`, which may still be filled until Write is called; the ones
   // taken so far carry like's numbers. Only with a `like` and no renumbering.
-  void RenumberWhenWriting(const Renumbering* renumber);
+  // `surveyed_order_holds`: the caller vouches that the records of each key
+  // number are numbered anew in one stretch (one table's records, a key
+  // number belonging to one table), so that an early survey's order check
+  // holds for the renumbered entries too; else the order is checked anew.
+  void RenumberWhenWriting(const Renumbering* renumber, bool surveyed_order_holds);
 
   // Takes one entry, with EntrySorter::Add's results.
   int Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);
@@ -85,6 +89,7 @@ class BulkLoad {
   const Renumbering* renumber_;
   bool derived_renumbered_ = false;     // the entries taken carry renumber_'s numbers
   std::unique_ptr<EarlySurvey> early_;  // like's entries surveyed while they are derived
+  bool surveyed_order_holds_ = true;    // the early survey's order check holds as written
   std::array<std::unique_ptr<IndexFingerprint>, 256> derived_;
   // While rederiving: the key numbers whose entries the sorter takes.
   bool rederiving_ = false;

@@ -148,8 +148,8 @@ class Database {
   // For a bulk load with a `like` whose entries so far were collected under
   // like's record numbers: from here on the records are numbered anew as
   // `renumber` says (BulkLoad::RenumberWhenWriting).
-  void RenumberBulkLoad(const Renumbering* renumber) {
-    if (bulk_) bulk_->RenumberWhenWriting(renumber);
+  void RenumberBulkLoad(const Renumbering* renumber, bool surveyed_order_holds) {
+    if (bulk_) bulk_->RenumberWhenWriting(renumber, surveyed_order_holds);
   }
 
   // Walks the whole file and returns every inconsistency found; empty = clean.

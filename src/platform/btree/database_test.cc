@@ -335,6 +335,9 @@ TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites)
       renumber->Note(old_number(i), next);
     }
   };
+  // With the other file's entries surveyed while the records go in (one
+  // pass keeps every key number's records in one stretch).
+  bool surveyed_early = false;
   // Derives under the old numbers, then numbers the records anew.
   auto derive_ahead = [&](Database& db, const Table& table, Renumbering* renumber) {
     for (int i = 1; i <= kRecords; ++i) {
@@ -342,7 +345,7 @@ TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites)
         ASSERT_EQ(db.DeriveAhead(old_number(i), table, Client(i)), kOk);
       }
     }
-    db.RenumberBulkLoad(renumber);
+    db.RenumberBulkLoad(renumber, surveyed_early);
     for (const int i : copied()) {
       const int32_t next = std::max<int32_t>(1, db.next_record());
       db.CountBulkRecord(next);
@@ -356,7 +359,9 @@ TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites)
     ASSERT_EQ(db->CreateTable(&table), kOk);
     Renumbering renumber;
     renumber.new_number.assign(std::size_t(old_number(kRecords)) + 1, 0);
-    ASSERT_EQ(db->BeginBulkLoad(like, like != nullptr && !ahead ? &renumber : nullptr), kOk);
+    ASSERT_EQ(db->BeginBulkLoad(like, like != nullptr && !ahead ? &renumber : nullptr,
+                                like != nullptr && surveyed_early),
+              kOk);
     if (ahead) {
       derive_ahead(*db, table, &renumber);
     } else {
@@ -393,10 +398,14 @@ TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites)
       ASSERT_EQ(db_->Close(), kOk);
     }
     for (const bool passes : {false, true}) {
-      for (const bool ahead : {false, true}) {
+      for (const int mode : {0, 1, 2}) {
+        const bool ahead = mode != 0;
+        surveyed_early = mode == 2;
+        if (surveyed_early && passes) continue;
         SCOPED_TRACE(std::string(index_entry_gone ? "an index entry gone" : "all entries there") +
                      (passes ? ", two passes" : ", one pass") +
-                     (ahead ? ", derived under the old numbers" : ", derived under the new ones"));
+                     (ahead ? ", derived under the old numbers" : ", derived under the new ones") +
+                     (surveyed_early ? ", surveyed meanwhile" : ""));
         two_passes = passes;
         // Under the old numbers a record left out is still among the other
         // file's entries and differs: every record is copied then.

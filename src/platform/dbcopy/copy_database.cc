@@ -200,9 +200,8 @@ class Copier {
           source_tables_, os::FolderOf(staging_path_), &source_->tree());
       // A new file's entries are derived in this pass too, for tables that
       // turn out to be the source's (see TransferRecords).
-      // A new file keeps the records' numbers: the source's entries are
-      // surveyed for the comparison meanwhile.
-      derived_ahead_ = target_->BeginBulkLoad(source_.get(), nullptr, !merge_) == zem::btree::kOk;
+      // The source's entries are surveyed for the comparison meanwhile.
+      derived_ahead_ = target_->BeginBulkLoad(source_.get(), nullptr, true) == zem::btree::kOk;
       collect = [this, &collect_rc](int32_t number, const Record& record) {
         collect_rc = unique_keys_->Add(number, record);
         if (collect_rc == zem::btree::kOk && derived_ahead_) DeriveAhead(number, record);
@@ -255,6 +254,17 @@ class Copier {
     }
     if (!same) GiveUpDerivedAhead();
     return same;
+  }
+
+  // True when no key number is an index of two of the source's tables.
+  bool KeyNumbersOfOneTable() const {
+    std::set<uint8_t> seen;
+    for (const Table& table : source_->tables()) {
+      for (const Index& ix : table.indexes) {
+        if (!seen.insert(ix.key_number).second) return false;
+      }
+    }
+    return true;
   }
 
   static bool SameDefinition(const Table& a, const Table& b) {
@@ -382,7 +392,8 @@ class Copier {
     const Renumbering* renumber = merge_ && bulk_ ? PrepareRenumbering() : nullptr;
     Database* like = !merge_ || renumber != nullptr ? source_.get() : nullptr;
     if (KeepDerivedAhead(refused, renumber)) {
-      target_->RenumberBulkLoad(renumber);
+      // A table's records get one rising stretch of new numbers.
+      target_->RenumberBulkLoad(renumber, KeyNumbersOfOneTable());
     } else if (bulk_ && target_->BeginBulkLoad(like, renumber) != zem::btree::kOk) {
       return kCopyWriteFailed;
     }
