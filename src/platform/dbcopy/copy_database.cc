@@ -198,9 +198,9 @@ class Copier {
       for (const Table& table : source_->tables()) source_tables_[table.id] = &table;
       unique_keys_ = std::make_unique<UniqueKeyCollector>(
           source_tables_, os::FolderOf(staging_path_), &source_->tree());
-      // A new file's entries are derived in this pass too, for tables that
-      // turn out to be the source's (see TransferRecords).
-      // The source's entries are surveyed for the comparison meanwhile.
+      // The new file's entries are derived in this pass too, for tables that
+      // turn out to be the source's (see TransferRecords), and the source's
+      // stored entries are surveyed meanwhile, to be compared with them.
       derived_ahead_ = target_->BeginBulkLoad(source_.get(), nullptr, true) == zem::btree::kOk;
       collect = [this, &collect_rc](int32_t number, const Record& record) {
         collect_rc = unique_keys_->Add(number, record);
@@ -557,8 +557,8 @@ class Copier {
   }
 
   // The copy of a record whose entries were derived while listing: it is
-  // counted, or refused with the code its derivation gave.
-  // A merge gives it the next number, as Insert does.
+  // counted (in a merge under the next number, as Insert gives it), or
+  // refused with the code its derivation gave.
   uint16_t TakeDerivedAhead(const SourceRecord& r, int* rc) {
     if (const auto failed = refused_ahead_.find(r.number); failed != refused_ahead_.end()) {
       *rc = failed->second;
