@@ -246,22 +246,6 @@ class EntrySorter::Record {
   std::vector<Member> members_;
 };
 
-EntrySorter::SortKey EntrySorter::SortKey::Of(const EntryKey& key) {
-  // Big-endian bytes: key number, 17 key bytes, length, record, chunk.
-  uint8_t bytes[24] = {};
-  bytes[0] = key.key_number;
-  std::copy(key.key, key.key + std::min<int>(key.key_length, kWhole), bytes + 1);
-  if (key.key_length > kWhole) {
-    bytes[18] = kPartial;
-  } else {
-    bytes[18] = key.key_length;
-    // The record number is signed: its sign bit flipped, it orders as unsigned.
-    StoreBE32(bytes + 19, uint32_t(key.record) ^ 0x80000000u);
-    bytes[23] = key.chunk;
-  }
-  return SortKey{{LoadBE64(bytes), LoadBE64(bytes + 8), LoadBE64(bytes + 16)}};
-}
-
 int EntrySorter::Compare(const SortKey& a, const uint8_t* entry_a, const SortKey& b,
                          const uint8_t* entry_b) {
   if (a < b) return -1;
