@@ -59,7 +59,9 @@ extern "C" int32_t rbd_addall(NodeRecord* node, DbControlBlock* database, int32_
     database->keyByteOrder = database->byteOrder;
 
     if (!IsDerivedKeyNumber(database->keyNumber)) {
-      int code = addkey(database, kAddKeyMode);
+      // In native order the stored entry is the entry addkey would build.
+      int code = IsNativeOrder(database->byteOrder) ? addentry(database, entry)
+                                                    : addkey(database, kAddKeyMode);
       result = code;
       if (code != kOk && code != kErrDuplicateKey) break;
       if (database->recordNumber > *highestRecord) *highestRecord = database->recordNumber;

@@ -266,7 +266,19 @@ int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, in
   uint8_t entry[kEntryBuffer];
   int size = BuildEntry(entry, key, flags, data, data_length);
   if (size < 0) return kErrKeyTooLong;
-  // The entries and their slots share the budget.
+  return Hold(key, entry, size);
+}
+
+int EntrySorter::AddEntry(const uint8_t* entry) {
+  const EntryKey key = KeyOfEntry(entry);
+  const int data_length = EntryDataLength(entry);
+  if (key.key_length > kMaxKeyLength || data_length < 0 ||
+      key.key_length + data_length > kMaxKeyPlusData)
+    return kErrKeyTooLong;
+  return Hold(key, entry, EntrySize(entry));
+}
+
+int EntrySorter::Hold(const EntryKey& key, const uint8_t* entry, int size) {
   // The entries and their slots share the budget of one buffer pair: half
   // the memory, the other half being the pair a spill sorts and writes.
   const std::size_t budget = memory_ / 2;

@@ -35,6 +35,9 @@ class EntrySorter {
   // Takes one entry. Returns 0, kErrKeyTooLong for an entry the tree would
   // refuse for its size, or the engine code of a failed spill.
   int Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);
+  // The same for an entry as BuildEntry lays it out (a stored entry in
+  // native order): its bytes are taken as they are.
+  int AddEntry(const uint8_t* entry);
 
   // The tag that the entries added from here on carry to a Drain that is
   // given a VersionPolicy: a rebuild tags each entry with the number of the
@@ -91,6 +94,8 @@ class EntrySorter {
   struct Head;
   class Record;
   class LastHanded;
+  // Holds a built entry of `size` bytes, spilling first when it does not fit.
+  int Hold(const EntryKey& key, const uint8_t* entry, int size);
   // Hands the held entries to the spiller (after the previous spill ended).
   int Spill();
   // Waits for the spiller; the result of its last spill.
