@@ -50,11 +50,15 @@ int32_t LoadEntry(const NodeRecord& node, std::size_t at, DbControlBlock* databa
   return 0;
 }
 
-// Adds the loaded entry to the new file (derived keys are made again there,
-// so they are passed over) and counts it: the engine's code.
-int AddLoadedEntry(DbControlBlock* database, int32_t* highestRecord, int32_t* recordTotal) {
+// Adds the loaded entry, stored as `entry`, to the new file (derived keys
+// are made again there, so they are passed over) and counts it: the
+// engine's code.
+int AddLoadedEntry(DbControlBlock* database, const uint8_t* entry, int32_t* highestRecord,
+                   int32_t* recordTotal) {
   if (IsDerivedKeyNumber(database->keyNumber)) return kOk;
-  const int code = addkey(database, kAddKeyMode);
+  // In native order the stored entry is the entry addkey would build.
+  const int code = IsNativeOrder(database->byteOrder) ? addentry(database, entry)
+                                                      : addkey(database, kAddKeyMode);
   if (code != kOk && code != kErrDuplicateKey) return code;
   if (database->recordNumber > *highestRecord) *highestRecord = database->recordNumber;
   if (database->keyNumber == kKeyRecords && (database->keyFlags & kFlagLast) != 0 && code == kOk) {
@@ -78,7 +82,7 @@ extern "C" int32_t rbd_addall(NodeRecord* node, DbControlBlock* database, int32_
     result = LoadEntry(*node, at, database, key_buffer, data_buffer);
     if (result != 0) break;
     // A duplicate is no failure: the entry is in the new file already.
-    result = AddLoadedEntry(database, highestRecord, recordTotal);
+    result = AddLoadedEntry(database, node->bytes + at, highestRecord, recordTotal);
     if (result != kOk && result != kErrDuplicateKey) break;
     at += std::size_t(node->bytes[at + kEntryLength]) + 1;
     if (at > kNodeSize || (at == kNodeSize && i + 1 < count)) {

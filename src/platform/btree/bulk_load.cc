@@ -1,7 +1,9 @@
 #include "platform/btree/bulk_load.h"
 
 #include <algorithm>
+#include <climits>
 
+#include "platform/btree/coding.h"
 #include "platform/btree/error_codes.h"
 
 namespace zem::btree {
@@ -17,12 +19,32 @@ bool Copied(int key_number) {
 
 }  // namespace
 
-BulkLoad::BulkLoad(std::string folder, Tree* like) : sorter_(std::move(folder)), like_(like) {}
+BulkLoad::BulkLoad(std::string folder, Tree* like, const Renumbering* renumber)
+    : sorter_(std::move(folder)),
+      like_(like),
+      renumber_(like != nullptr ? renumber : nullptr),
+      derived_renumbered_(renumber_ != nullptr) {}
+
+void BulkLoad::SurveyEarly(const std::string& like_path) {
+  if (like_ != nullptr && renumber_ == nullptr && !early_)
+    early_ = std::make_unique<EarlySurvey>(like_path);
+}
+
+void BulkLoad::RenumberWhenWriting(const Renumbering* renumber, bool surveyed_order_holds) {
+  if (like_ != nullptr && renumber_ == nullptr) {
+    renumber_ = renumber;
+    surveyed_order_holds_ = surveyed_order_holds;
+  }
+}
 
 int BulkLoad::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length) {
   if (like_ == nullptr) return sorter_.Add(key, flags, data, data_length);
   if (rederiving_)
     return sorted_[key.key_number] ? sorter_.Add(key, flags, data, data_length) : kOk;
+  // Renumbered chunks are not the other tree's: they are sorted (they come
+  // in order), never rederived.
+  if (derived_renumbered_ && key.key_number == kKeyRecords)
+    return sorter_.Add(key, flags, data, data_length);
   if (key.key_length > kMaxKeyLength) return kErrKeyTooLong;
   uint8_t entry[kEntryBuffer];
   const int size = BuildEntry(entry, key, flags, data, data_length);
@@ -52,57 +74,50 @@ int BulkLoad::Write(const EntryVisitor& add, const std::function<bool()>& keep_g
 }
 
 int BulkLoad::Matching(KeyNumbers* matched) {
-  std::array<std::unique_ptr<IndexFingerprint>, 256> stored;
-  KeyNumbers disordered{};
-  Tree::Cursor cursor;
-  uint8_t previous[kEntryBuffer];
-  bool have_previous = false;
-  int rc = like_->Seek(KeyStart(kFirstUserKey), &cursor);
-  while (rc == kOk && cursor.valid()) {
-    const uint8_t* e = cursor.entry();
-    const int k = e[kEntryKeyNumber];
-    if (Copied(k) && derived_[std::size_t(k)]) {
-      // The walk must rise strictly across key numbers too: a key number
-      // met in two stretches could not be handed on in one.
-      if (have_previous && CompareKeys(KeyOfEntry(previous), KeyOfEntry(e)) >= 0) {
-        disordered[std::size_t(k)] = true;
-        disordered[previous[kEntryKeyNumber]] = true;
-      }
-      std::copy(e, e + EntrySize(e), previous);
-      have_previous = true;
-      std::unique_ptr<IndexFingerprint>& fingerprint = stored[std::size_t(k)];
-      if (!fingerprint) fingerprint = std::make_unique<IndexFingerprint>();
-      fingerprint->AddEntry(e);
-    }
-    rc = like_->Next(&cursor);
+  KeyNumbers wanted{};
+  for (std::size_t k = 0; k < 256; ++k) wanted[k] = Copied(int(k)) && derived_[k];
+  // An early survey saw like's entries as stored, which is how derived
+  // entries of like's numbers are matched; their order as stored is their
+  // order as written unless a renumbering can break it.
+  const bool surveyed = !derived_renumbered_ && (renumber_ == nullptr || surveyed_order_holds_);
+  const StoredSurvey* survey = early_ && surveyed ? early_->Wait() : nullptr;
+  StoredSurvey here;
+  if (survey == nullptr) {
+    // Derived entries that carry like's numbers are matched against its
+    // entries as stored; their order is checked as they will be written.
+    const Renumbering* walked = derived_renumbered_ ? renumber_ : nullptr;
+    const Renumbering* order = derived_renumbered_ ? nullptr : renumber_;
+    SurveyStored(like_, wanted, walked, order, nullptr, &here);
+    survey = &here;
   }
   // A tree that cannot be walked offers nothing: every entry is sorted.
-  if (rc != kOk) return kOk;
-  for (std::size_t k = 0; k < 256; ++k) {
-    (*matched)[k] = derived_[k] && stored[k] && !disordered[k] && derived_[k]->Matches(*stored[k]);
+  if (survey->rc == kOk) {
+    for (std::size_t k = 0; k < 256; ++k) {
+      (*matched)[k] = wanted[k] && survey->stored[k] && !survey->disordered[k] &&
+                      derived_[k]->Matches(*survey->stored[k]);
+    }
   }
+  early_.reset();
   return kOk;
 }
 
 int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add,
                     const std::function<bool()>& keep_going) {
-  Tree::Cursor cursor;
-  int rc = like_->Seek(KeyStart(kFirstUserKey), &cursor);
+  // Renumbered chunks of like's are not in key order: they follow apart.
+  KeyNumbers walked = matched;
+  const bool chunks_apart = renumber_ != nullptr && matched[kKeyRecords];
+  if (chunks_apart) walked[kKeyRecords] = false;
+  StoredWalk walk(like_, walked, renumber_);
   std::size_t handed = 0;
-  // The other tree's next entry of a matched key number; false at its end.
-  auto ahead = [&] {
-    while (rc == kOk && cursor.valid() && !matched[cursor.entry()[kEntryKeyNumber]])
-      rc = like_->Next(&cursor);
-    return rc == kOk && cursor.valid();
-  };
   // Hands on the other tree's entries that order before `key` (all: null).
   auto hand_until = [&](const EntryKey* key) {
-    while (ahead() && (key == nullptr || CompareKeys(cursor.key(), *key) < 0)) {
+    while (walk.entry() != nullptr &&
+           (key == nullptr || CompareKeys(KeyOfEntry(walk.entry()), *key) < 0)) {
       if (++handed % kPollEvery == 0 && keep_going && !keep_going()) return kErrCancelled;
-      if (int r = add(cursor.entry()); r != kOk) return r;
-      rc = like_->Next(&cursor);
+      if (int r = add(walk.entry()); r != kOk) return r;
+      walk.Next();
     }
-    return rc;
+    return walk.rc();
   };
   int drained = sorter_.Drain(
       [&](const uint8_t* e) {
@@ -112,7 +127,23 @@ int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add,
       },
       [](const uint8_t*) { return kErrDuplicateKey; }, keep_going);
   if (drained != kOk) return drained;
-  return hand_until(nullptr);
+  if (int rc = hand_until(nullptr); rc != kOk) return rc;
+  return chunks_apart ? HandChunks(add, keep_going) : kOk;
+}
+
+int BulkLoad::HandChunks(const EntryVisitor& add, const std::function<bool()>& keep_going) {
+  KeyNumbers chunks{};
+  chunks[kKeyRecords] = true;
+  std::size_t handed = 0;
+  for (const std::pair<int32_t, int32_t>& stretch : renumber_->stretches) {
+    StoredWalk walk(like_, chunks, renumber_, kKeyRecords, stretch);
+    for (; walk.entry() != nullptr; walk.Next()) {
+      if (++handed % kPollEvery == 0 && keep_going && !keep_going()) return kErrCancelled;
+      if (int r = add(walk.entry()); r != kOk) return r;
+    }
+    if (walk.rc() != kOk) return walk.rc();
+  }
+  return kOk;
 }
 
 }  // namespace zem::btree

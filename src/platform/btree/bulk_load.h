@@ -9,6 +9,17 @@
 // entries is written from those, which are sorted already; only the entries
 // of the key numbers that differ are derived once more, sorted and merged in.
 // The entries written are the same either way.
+//
+// A copy that numbers the records anew (a merge into a file that holds none
+// yet) gives each record a new number, rising with the old one within a
+// table. A key number belongs to one table, so the other tree's stored
+// entries of a key number stay in order with their record numbers mapped,
+// and its record chunks do too, taken one table's stretch of new numbers at
+// a time. Derived entries that carry the new numbers are matched against the
+// mapped stored entries (the chunks, which come in rising new order, are
+// sorted); derived entries that carry the old numbers (derived before the
+// new ones were known) are matched against the stored entries as they are,
+// and the stored entries, chunks included, are written mapped.
 #pragma once
 
 #include <array>
@@ -16,10 +27,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/btree/entry_sorter.h"
 #include "platform/btree/index_fingerprint.h"
 #include "platform/btree/node.h"
+#include "platform/btree/stored_entries.h"
 #include "platform/btree/tree.h"
 
 namespace zem::btree {
@@ -28,7 +42,23 @@ class BulkLoad {
  public:
   // `folder` holds the sorter's spill file; `like`, when given, is the tree
   // expected to hold the same entries (it must not change until Write ends).
-  BulkLoad(std::string folder, Tree* like);
+  // `renumber`, when given with `like`, maps like's record numbers to the new
+  // file's; it may still be filled until Write is called.
+  BulkLoad(std::string folder, Tree* like, const Renumbering* renumber = nullptr);
+
+  // Starts surveying like's stored entries now, on a second thread over
+  // its file at `like_path` opened once more, while the entries are derived.
+  // Only with a `like` and no renumbering.
+  void SurveyEarly(const std::string& like_path);
+
+  // From here on the entries that Write hands on carry the numbers of
+  // `renumber`, which may still be filled until Write is called; the ones
+  // taken so far carry like's numbers. Only with a `like` and no renumbering.
+  // `surveyed_order_holds`: the caller vouches that the records of each key
+  // number are numbered anew in one stretch (one table's records, a key
+  // number belonging to one table), so that an early survey's order check
+  // holds for the renumbered entries too; else the order is checked anew.
+  void RenumberWhenWriting(const Renumbering* renumber, bool surveyed_order_holds);
 
   // Takes one entry, with EntrySorter::Add's results.
   int Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);
@@ -44,7 +74,6 @@ class BulkLoad {
             const std::function<int()>& rederive);
 
  private:
-  using KeyNumbers = std::array<bool, 256>;
   // The key numbers whose derived entries match the other tree's stored
   // ones exactly (same fingerprint, stored in strictly rising order).
   int Matching(KeyNumbers* matched);
@@ -52,9 +81,15 @@ class BulkLoad {
   // merged with the sorter's.
   int Merge(const KeyNumbers& matched, const EntryVisitor& add,
             const std::function<bool()>& keep_going);
+  // Hands on the other tree's record chunks renumbered, a stretch at a time.
+  int HandChunks(const EntryVisitor& add, const std::function<bool()>& keep_going);
 
   EntrySorter sorter_;
   Tree* like_;
+  const Renumbering* renumber_;
+  bool derived_renumbered_ = false;     // the entries taken carry renumber_'s numbers
+  std::unique_ptr<EarlySurvey> early_;  // like's entries surveyed while they are derived
+  bool surveyed_order_holds_ = true;    // the early survey's order check holds as written
   std::array<std::unique_ptr<IndexFingerprint>, 256> derived_;
   // While rederiving: the key numbers whose entries the sorter takes.
   bool rederiving_ = false;

@@ -361,12 +361,13 @@ bool Database::HoldsNoRecords() {
   return !cursor.valid() || cursor.key().key_number != kKeyRecords;
 }
 
-int Database::BeginBulkLoad(Database* like) {
+int Database::BeginBulkLoad(Database* like, const Renumbering* renumber, bool survey_now) {
   if (!pager_->writable()) return kErrReadOnly;
   if (bulk_) return kErrBadArgument;
   std::string folder = pager_->path();
   os::NameStripFile(folder);
-  bulk_ = std::make_unique<BulkLoad>(folder, like != nullptr ? &like->tree_ : nullptr);
+  bulk_ = std::make_unique<BulkLoad>(folder, like != nullptr ? &like->tree_ : nullptr, renumber);
+  if (like != nullptr && survey_now) bulk_->SurveyEarly(like->pager_->path());
   return kOk;
 }
 
@@ -399,6 +400,17 @@ int Database::Rederive(int32_t number, uint32_t table_id, const std::vector<Valu
   return Store(number, *table, values);
 }
 
+int Database::DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values) {
+  if (!bulk_ || number <= 0) return kErrBadArgument;
+  return Store(number, table, values);
+}
+
+void Database::CountBulkRecord(int32_t number) {
+  HeaderFields& f = pager_->fields();
+  ++f.record_count;
+  if (number >= f.next_record) f.next_record = number + 1;
+}
+
 int Database::InsertAt(int32_t number, uint32_t table_id, const std::vector<Value>& values) {
   if (!pager_->writable()) return kErrReadOnly;
   if (number <= 0) return kErrBadArgument;
@@ -414,9 +426,7 @@ int Database::InsertAt(int32_t number, uint32_t table_id, const std::vector<Valu
   }
   int rc = Store(number, *table, values);
   if (rc != kOk) return rc;
-  HeaderFields& f = pager_->fields();
-  ++f.record_count;
-  if (number >= f.next_record) f.next_record = number + 1;
+  CountBulkRecord(number);
   return kOk;
 }
 
@@ -547,7 +557,9 @@ int Database::ScanRecords(const RecordVisitor& visit) {
     int status = Get(number, &record);
     if (!visit(number, status, status == kOk ? &record : nullptr)) return kOk;
     if (number == INT32_MAX) break;
-    rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, number + 1, 0}, &cursor);
+    // A reader's next record mostly starts in the leaf this one did.
+    const EntryKey next{kKeyRecords, nullptr, 0, number + 1, 0};
+    rc = pager_->writable() ? tree_.Seek(next, &cursor) : tree_.SeekNear(next, &cursor);
   }
   return rc;
 }

@@ -121,8 +121,14 @@ class Database {
   // entries (the source of a copy that keeps record numbers and key
   // numbers): its stored entries stand in for the sort wherever they match
   // (BulkLoad in bulk_load.h); it must stay open and unchanged until
-  // EndBulkLoad returns.
-  int BeginBulkLoad(Database* like = nullptr);
+  // EndBulkLoad returns. `renumber`, with a `like`, is for a copy that gives
+  // the records new numbers: like's number -> the new one (bulk_load.h); the
+  // caller fills it as the records go in and keeps it until EndBulkLoad.
+  // `survey_now`, with a `like` and no `renumber`: like's stored entries are
+  // surveyed on a second thread from now on, while the caller hands the
+  // records in (BulkLoad::SurveyEarly).
+  int BeginBulkLoad(Database* like = nullptr, const Renumbering* renumber = nullptr,
+                    bool survey_now = false);
   // True when the file holds no record and no index entry (tables at most).
   bool HoldsNoRecords();
   // `rederive` is called, with a `like`, when some entries differ from its:
@@ -131,6 +137,21 @@ class Database {
   int EndBulkLoad(const std::function<bool()>& keep_going,
                   const std::function<int()>& rederive = nullptr);
   int Rederive(int32_t number, uint32_t table_id, const std::vector<Value>& values);
+  // For a bulk load begun before the file's tables exist, so that a copy
+  // can derive each record's entries in the pass that lists its source:
+  // collects record `number`'s entries as InsertAt would under `table` (the
+  // definition the file's table of that id will have) but does not count
+  // the record; CountBulkRecord counts it once it is known to be kept.
+  int DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values);
+  void CountBulkRecord(int32_t number);
+  // Drops a bulk load and every entry it collected.
+  void AbandonBulkLoad() { bulk_.reset(); }
+  // For a bulk load with a `like` whose entries so far were collected under
+  // like's record numbers: from here on the records are numbered anew as
+  // `renumber` says (BulkLoad::RenumberWhenWriting).
+  void RenumberBulkLoad(const Renumbering* renumber, bool surveyed_order_holds) {
+    if (bulk_) bulk_->RenumberWhenWriting(renumber, surveyed_order_holds);
+  }
 
   // Walks the whole file and returns every inconsistency found, in the order
   // found (at most about 200, then one kOmitted); empty = clean.

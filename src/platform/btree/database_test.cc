@@ -244,12 +244,12 @@ TEST_F(DatabaseTest, ABulkLoadFromStoredEntriesWritesWhatASortWrites) {
   constexpr int kRecords = 3000;
   for (int i = 1; i <= kRecords; ++i) ASSERT_EQ(db_->InsertAt(i, table_.id, Client(i)), kOk);
   ASSERT_EQ(db_->Close(), kOk);
-  auto load = [&](const std::string& path, Database* like, int* rederived) {
+  auto load = [&](const std::string& path, Database* like, bool survey_now, int* rederived) {
     std::unique_ptr<Database> db;
     ASSERT_EQ(Database::Create(path, CreateOptions{}, &db), kOk);
     Table table = ClientsTable();
     ASSERT_EQ(db->CreateTable(&table), kOk);
-    ASSERT_EQ(db->BeginBulkLoad(like), kOk);
+    ASSERT_EQ(db->BeginBulkLoad(like, nullptr, survey_now), kOk);
     for (int i = 1; i <= kRecords; ++i) ASSERT_EQ(db->InsertAt(i, table.id, Client(i)), kOk);
     ASSERT_EQ(db->EndBulkLoad(nullptr,
                               [&] {
@@ -281,15 +281,150 @@ TEST_F(DatabaseTest, ABulkLoadFromStoredEntriesWritesWhatASortWrites) {
     }
     std::unique_ptr<Database> like;
     ASSERT_EQ(Database::Open(path_, false, &like), kOk);
-    int sorted_rederived = 0, stored_rederived = 0;
+    int sorted_rederived = 0;
     const std::string sorted = Path("sorted.dat"), stored = Path("stored.dat");
-    load(sorted, nullptr, &sorted_rederived);
-    load(stored, like.get(), &stored_rederived);
+    load(sorted, nullptr, false, &sorted_rederived);
     EXPECT_EQ(sorted_rederived, 0);
-    EXPECT_EQ(stored_rederived, index_entry_gone ? 1 : 0);
-    EXPECT_TRUE(bytes(sorted) == bytes(stored)) << "the two files differ";
+    // The other file's entries surveyed at the end, or on a second thread
+    // while the records go in.
+    for (const bool survey_now : {false, true}) {
+      SCOPED_TRACE(survey_now ? "surveyed meanwhile" : "surveyed at the end");
+      int stored_rederived = 0;
+      load(stored, like.get(), survey_now, &stored_rederived);
+      EXPECT_EQ(stored_rederived, index_entry_gone ? 1 : 0);
+      EXPECT_TRUE(bytes(sorted) == bytes(stored)) << "the two files differ";
+      std::filesystem::remove(stored);
+    }
     std::filesystem::remove(sorted);
-    std::filesystem::remove(stored);
+  }
+}
+
+// A bulk load that numbers the records anew takes the other file's stored
+// entries with their record numbers mapped, leaving out the records not
+// copied, and writes byte for byte what sorting the derived entries writes;
+// a key number whose entries differ is derived again and sorted. The
+// entries may be derived under the new numbers, or under the old ones
+// before the new ones are known (then the chunks come from the other file
+// too, a stretch of new numbers at a time).
+TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites) {
+  constexpr int kRecords = 3000;
+  constexpr int kLeftOut = 7;  // a record of the other file that may be left out
+  int left_out = kLeftOut;
+  // The other file's numbers are 3, 5, 7, ...; the new file's 1, 2, 3, ...
+  auto old_number = [](int i) { return 2 * i + 1; };
+  for (int i = 1; i <= kRecords; ++i)
+    ASSERT_EQ(db_->InsertAt(old_number(i), table_.id, Client(i)), kOk);
+  ASSERT_EQ(db_->Close(), kOk);
+  // The records in the order they are copied: rising, or in two passes
+  // (the odd ones first), which gives two stretches of new numbers.
+  bool two_passes = false;
+  auto copied = [&] {
+    std::vector<int> order;
+    for (int i = 1; i <= kRecords; ++i) {
+      if (i != left_out && (!two_passes || i % 2 == 1)) order.push_back(i);
+    }
+    for (int i = 1; two_passes && i <= kRecords; ++i) {
+      if (i != left_out && i % 2 == 0) order.push_back(i);
+    }
+    return order;
+  };
+  // Fills the new file under the new numbers as Insert gives them.
+  auto insert_all = [&](Database& db, const Table& table, Renumbering* renumber) {
+    int32_t next = 0;
+    for (const int i : copied()) {
+      ASSERT_EQ(db.Insert(table.id, Client(i), &next), kOk);
+      renumber->Note(old_number(i), next);
+    }
+  };
+  // With the other file's entries surveyed while the records go in (one
+  // pass keeps every key number's records in one stretch).
+  bool surveyed_early = false;
+  // Derives under the old numbers, then numbers the records anew.
+  auto derive_ahead = [&](Database& db, const Table& table, Renumbering* renumber) {
+    for (int i = 1; i <= kRecords; ++i) {
+      if (i != left_out) {
+        ASSERT_EQ(db.DeriveAhead(old_number(i), table, Client(i)), kOk);
+      }
+    }
+    db.RenumberBulkLoad(renumber, surveyed_early);
+    for (const int i : copied()) {
+      const int32_t next = std::max<int32_t>(1, db.next_record());
+      db.CountBulkRecord(next);
+      renumber->Note(old_number(i), next);
+    }
+  };
+  auto load = [&](const std::string& path, Database* like, bool ahead, int* rederived) {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Create(path, CreateOptions{}, &db), kOk);
+    Table table = ClientsTable();
+    ASSERT_EQ(db->CreateTable(&table), kOk);
+    Renumbering renumber;
+    renumber.new_number.assign(std::size_t(old_number(kRecords)) + 1, 0);
+    ASSERT_EQ(db->BeginBulkLoad(like, like != nullptr && !ahead ? &renumber : nullptr,
+                                like != nullptr && surveyed_early),
+              kOk);
+    if (ahead) {
+      derive_ahead(*db, table, &renumber);
+    } else {
+      insert_all(*db, table, &renumber);
+    }
+    ASSERT_EQ(db->EndBulkLoad(nullptr,
+                              [&] {
+                                ++*rederived;
+                                for (int i = 1; i <= kRecords; ++i) {
+                                  const int32_t n = renumber.NewNumber(old_number(i));
+                                  if (n == 0) continue;
+                                  if (int rc = db->Rederive(n, table.id, Client(i)); rc != kOk)
+                                    return rc;
+                                }
+                                return kOk;
+                              }),
+              kOk);
+    ASSERT_EQ(db->Close(), kOk);
+  };
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string sorted = Path("sorted.dat"), stored = Path("stored.dat");
+  for (const bool index_entry_gone : {false, true}) {
+    if (index_entry_gone) {
+      ASSERT_EQ(Database::Open(path_, true, &db_), kOk);
+      Tree::Cursor cursor;
+      ASSERT_EQ(db_->tree().Seek(KeyStart(2), &cursor), kOk);
+      ASSERT_TRUE(cursor.valid());
+      const std::string entry(reinterpret_cast<const char*>(cursor.entry()),
+                              std::size_t(EntrySize(cursor.entry())));
+      ASSERT_EQ(db_->tree().Erase(KeyOfEntry(reinterpret_cast<const uint8_t*>(entry.data()))), kOk);
+      ASSERT_EQ(db_->Close(), kOk);
+    }
+    for (const bool passes : {false, true}) {
+      for (const int mode : {0, 1, 2}) {
+        const bool ahead = mode != 0;
+        surveyed_early = mode == 2;
+        if (surveyed_early && passes) continue;
+        SCOPED_TRACE(std::string(index_entry_gone ? "an index entry gone" : "all entries there") +
+                     (passes ? ", two passes" : ", one pass") +
+                     (ahead ? ", derived under the old numbers" : ", derived under the new ones") +
+                     (surveyed_early ? ", surveyed meanwhile" : ""));
+        two_passes = passes;
+        // Under the old numbers a record left out is still among the other
+        // file's entries and differs: every record is copied then.
+        left_out = ahead ? 0 : kLeftOut;
+        int sorted_rederived = 0, stored_rederived = 0;
+        load(sorted, nullptr, false, &sorted_rederived);
+        EXPECT_EQ(sorted_rederived, 0);
+        std::unique_ptr<Database> like;
+        ASSERT_EQ(Database::Open(path_, false, &like), kOk);
+        load(stored, like.get(), ahead, &stored_rederived);
+        // Two passes put the index entries out of order once renumbered:
+        // they are sorted (the chunks are taken a stretch at a time).
+        EXPECT_EQ(stored_rederived, index_entry_gone || passes ? 1 : 0);
+        EXPECT_TRUE(bytes(sorted) == bytes(stored)) << "the two files differ";
+        std::filesystem::remove(stored);
+        std::filesystem::remove(sorted);
+      }
+    }
   }
 }
 

@@ -265,6 +265,33 @@ int addkey(DbControlBlock* cb, int mode) {
   });
 }
 
+int addentry(DbControlBlock* cb, const uint8_t* entry) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  if (entry == nullptr) return kErrBadArgument;
+  const EntryKey key = KeyOfEntry(entry);
+  const int data_length = EntryDataLength(entry);
+  if (key.key_number < 1 || key.key_number > kMaxKeyNumber) return kErrBadArgument;
+  if (data_length < 0 || data_length > kMaxKeyPlusData) return kErrKeyTooLong;
+  return OrNoMemory([&] {
+    EngineFile& file = *cb->engine;
+    if (file.deferred) return file.deferred->AddEntry(entry);
+    if (file.appending) {
+      if (key.key_length > kMaxKeyLength || key.key_length + data_length > kMaxKeyPlusData)
+        return kErrKeyTooLong;
+      const uint8_t* last = file.appending->last();
+      const int order = last == nullptr ? -1 : CompareKeys(KeyOfEntry(last), key);
+      if (order < 0) return file.appending->Add(entry);
+      if (order == 0) return kErrDuplicateKey;
+      // Below the last add: the tree written so far is finished, and the
+      // rest goes in one by one.
+      int rc = bendappend(cb);
+      if (rc != kOk) return rc;
+    }
+    return file.tree.Insert(key, EntryFlags(entry), data_length > 0 ? EntryData(entry) : nullptr,
+                            data_length);
+  });
+}
+
 int bappendadds(DbControlBlock* cb) {
   if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
   EngineFile& file = *cb->engine;

@@ -81,6 +81,10 @@ int32_t finteltol(int32_t value, uint32_t byte_order);
 int16_t inteltos(int16_t value, uint32_t byte_order);
 // Adds the key described by the block's current-key fields.
 int addkey(DbControlBlock* cb, int mode);
+// The same for a whole entry in native order, as BuildEntry lays it out (a
+// stored entry of a node made native): what addkey in kAddKeyMode does with
+// its key number, key, record, flags and data, without copying them apart.
+int addentry(DbControlBlock* cb, const uint8_t* entry);
 
 // Defers the adds of a file being filled from nothing (a rebuild's new file,
 // whose entries arrive in any key order): from here on addkey checks each

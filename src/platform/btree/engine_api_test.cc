@@ -8,6 +8,8 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
@@ -155,6 +157,64 @@ TEST_F(EngineApiTest, AppendedAddsWhileTheyRiseThenOneByOne) {
     }
     EXPECT_EQ(found, expected);
     EXPECT_GE(db->pager().fields().height, 2);
+  }
+}
+
+// A whole entry goes in as its fields do through addkey, however the file
+// takes its adds: deferred and sorted, appended while they rise (then one by
+// one), or one by one; a repeated entry is refused alike.
+TEST_F(EngineApiTest, AWholeEntryGoesInAsItsFieldsDo) {
+  struct Add {
+    int key_number;
+    std::string key;
+    int32_t record;
+    std::string data;
+  };
+  const std::vector<Add> adds = {{2, "b", 7, ""},   {2, "c", 3, ""},         {2, "c", 3, ""},
+                                 {249, "", 5, "x"}, {249, "", 9, "payload"}, {2, "a", 1, ""}};
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode == 0 ? "deferred" : mode == 1 ? "appended" : "one by one");
+    std::string made[2];
+    for (const bool whole : {false, true}) {
+      const std::string path = Path(whole ? "whole.$$$" : "fields.$$$");
+      KeyDescriptor keys[2] = {{2, kKeyText, nullptr}, {0, 0, nullptr}};
+      {
+        Block b;
+        ASSERT_EQ(bcreate(b.cb, path.c_str(), kOpenRead, 1, keys), kOk);
+        if (mode == 0) {
+          ASSERT_EQ(bdeferadds(b.cb), kOk);
+        } else if (mode == 1) {
+          ASSERT_EQ(bappendadds(b.cb), kOk);
+        }
+        std::vector<int> codes;
+        for (const Add& a : adds) {
+          if (!whole) {
+            codes.push_back(AddKey(b.cb, a.key_number, a.key, a.record, kFlagLast, a.data));
+            continue;
+          }
+          uint8_t entry[kEntryBuffer];
+          const EntryKey key{uint8_t(a.key_number), reinterpret_cast<const uint8_t*>(a.key.data()),
+                             uint8_t(a.key.size()), a.record, 0};
+          ASSERT_GT(BuildEntry(entry, key, kFlagLast,
+                               reinterpret_cast<const uint8_t*>(a.data.data()), int(a.data.size())),
+                    0);
+          codes.push_back(addentry(b.cb, entry));
+        }
+        // Deferred adds are refused only when they are put in.
+        EXPECT_EQ(codes[2], mode == 0 ? kOk : kErrDuplicateKey);
+        if (mode == 0) {
+          ASSERT_EQ(bflushadds(b.cb, nullptr, nullptr, nullptr), kOk);
+        }
+        EXPECT_EQ(mclose(b.cb), kOk);
+      }
+      made[whole ? 1 : 0] = bytes(path);
+      std::filesystem::remove(path);
+    }
+    EXPECT_TRUE(made[0] == made[1]) << "the two files differ";
   }
 }
 

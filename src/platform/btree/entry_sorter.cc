@@ -246,22 +246,6 @@ class EntrySorter::Record {
   std::vector<Member> members_;
 };
 
-EntrySorter::SortKey EntrySorter::SortKey::Of(const EntryKey& key) {
-  // Big-endian bytes: key number, 17 key bytes, length, record, chunk.
-  uint8_t bytes[24] = {};
-  bytes[0] = key.key_number;
-  std::copy(key.key, key.key + std::min<int>(key.key_length, kWhole), bytes + 1);
-  if (key.key_length > kWhole) {
-    bytes[18] = kPartial;
-  } else {
-    bytes[18] = key.key_length;
-    // The record number is signed: its sign bit flipped, it orders as unsigned.
-    StoreBE32(bytes + 19, uint32_t(key.record) ^ 0x80000000u);
-    bytes[23] = key.chunk;
-  }
-  return SortKey{{LoadBE64(bytes), LoadBE64(bytes + 8), LoadBE64(bytes + 16)}};
-}
-
 int EntrySorter::Compare(const SortKey& a, const uint8_t* entry_a, const SortKey& b,
                          const uint8_t* entry_b) {
   if (a < b) return -1;
@@ -282,7 +266,19 @@ int EntrySorter::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, in
   uint8_t entry[kEntryBuffer];
   int size = BuildEntry(entry, key, flags, data, data_length);
   if (size < 0) return kErrKeyTooLong;
-  // The entries and their slots share the budget.
+  return Hold(key, entry, size);
+}
+
+int EntrySorter::AddEntry(const uint8_t* entry) {
+  const EntryKey key = KeyOfEntry(entry);
+  const int data_length = EntryDataLength(entry);
+  if (key.key_length > kMaxKeyLength || data_length < 0 ||
+      key.key_length + data_length > kMaxKeyPlusData)
+    return kErrKeyTooLong;
+  return Hold(key, entry, EntrySize(entry));
+}
+
+int EntrySorter::Hold(const EntryKey& key, const uint8_t* entry, int size) {
   // The entries and their slots share the budget of one buffer pair: half
   // the memory, the other half being the pair a spill sorts and writes.
   const std::size_t budget = memory_ / 2;
@@ -356,7 +352,13 @@ void EntrySorter::SortRun(const std::vector<uint8_t>& arena, std::vector<Slot>& 
   // By sort key and arena offset alone, which never looks at the entries;
   // then each run of equal sort keys of long keys again in full. Among equal
   // keys the entry added first (the lower offset) stays first.
-  if (!slots.empty()) SortSlots(slots.data(), slots.size(), 0);
+  // Entries that came in order (a copy's chunks, in rising record numbers)
+  // are left as they are.
+  const bool in_order =
+      std::is_sorted(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+        return a.key < b.key || (a.key == b.key && a.offset < b.offset);
+      });
+  if (!in_order) SortSlots(slots.data(), slots.size(), 0);
   const uint8_t* base = arena.data();
   for (auto first = slots.begin(); first != slots.end();) {
     auto last = first + 1;

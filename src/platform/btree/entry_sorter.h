@@ -35,6 +35,9 @@ class EntrySorter {
   // Takes one entry. Returns 0, kErrKeyTooLong for an entry the tree would
   // refuse for its size, or the engine code of a failed spill.
   int Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);
+  // The same for an entry as BuildEntry lays it out (a stored entry in
+  // native order): its bytes are taken as they are.
+  int AddEntry(const uint8_t* entry);
 
   // The tag that the entries added from here on carry to a Drain that is
   // given a VersionPolicy: a rebuild tags each entry with the number of the
@@ -91,6 +94,8 @@ class EntrySorter {
   struct Head;
   class Record;
   class LastHanded;
+  // Holds a built entry of `size` bytes, spilling first when it does not fit.
+  int Hold(const EntryKey& key, const uint8_t* entry, int size);
   // Hands the held entries to the spiller (after the previous spill ended).
   int Spill();
   // Waits for the spiller; the result of its last spill.
@@ -122,7 +127,31 @@ class EntrySorter {
     static constexpr int kWhole = 17;    // key bytes held
     static constexpr int kPartial = 18;  // the length field of a longer key
     uint64_t word[3];
-    static SortKey Of(const EntryKey& key);
+    // Put together in registers, inline: bytes stored one by one (or words
+    // stored apart) and read back whole would stall each read on the stores.
+    static SortKey Of(const EntryKey& key) {
+      uint64_t w0 = uint64_t(key.key_number) << 56, w1 = 0, w2 = 0;
+      const int whole = key.key_length < kWhole ? key.key_length : kWhole;
+      for (int i = 0; i < whole; ++i) {
+        const int at = i + 1;  // the key's bytes follow the key number
+        const uint64_t byte = uint64_t(key.key[i]) << (56 - 8 * (at & 7));
+        if (at < 8) {
+          w0 |= byte;
+        } else if (at < 16) {
+          w1 |= byte;
+        } else {
+          w2 |= byte;
+        }
+      }
+      if (key.key_length > kWhole) {
+        w2 |= uint64_t(kPartial) << 40;
+      } else {
+        // The record number is signed: its sign bit flipped, it orders as unsigned.
+        w2 |= uint64_t(key.key_length) << 40 | uint64_t(uint32_t(key.record) ^ 0x80000000u) << 8 |
+              uint64_t(key.chunk);
+      }
+      return SortKey{{w0, w1, w2}};
+    }
     // Equal sort keys that are whole mean equal ordering keys.
     bool whole() const { return ((word[2] >> 40) & 0xFF) != uint64_t(kPartial); }
     friend bool operator==(const SortKey&, const SortKey&) = default;

@@ -24,7 +24,14 @@ inline uint64_t Mix(uint64_t a, uint64_t b) {
 
 inline uint64_t Word(const uint8_t* p, std::size_t n) {
   uint64_t w = 0;
-  std::memcpy(&w, p, n);  // the bytes' order does not matter, only that it is fixed
+  if (n == 8) {
+    std::memcpy(&w, p, 8);  // the bytes' order does not matter, only that it is fixed
+    return w;
+  }
+  // A shorter tail is put together in a register, low byte first: copied
+  // into memory and read back whole, it would stall the read on the copy's
+  // stores.
+  for (std::size_t i = 0; i < n; ++i) w |= uint64_t(p[i]) << (8 * i);
   return w;
 }
 

@@ -61,10 +61,13 @@ bool AppendKeyValue(KeyType type, const Value& value, bool in_composite, std::st
     case kKeyText:
     case kKeyTextNoCase: {
       const std::string& s = std::get<std::string>(value);
-      if (type == kKeyText) {
-        out->append(s);
-      } else {
-        for (char c : s) out->push_back(c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c);
+      const std::size_t at = out->size();
+      out->append(s);
+      if (type == kKeyTextNoCase) {
+        // Folded in place: one append, no growth check per byte.
+        for (char* c = out->data() + at; c != out->data() + out->size(); ++c) {
+          if (*c >= 'a' && *c <= 'z') *c = char(*c - 'a' + 'A');
+        }
       }
       if (in_composite) out->push_back('\0');
       return true;

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@ namespace {
 using zem::btree::Database;
 using zem::btree::Index;
 using zem::btree::Record;
+using zem::btree::Renumbering;
 using zem::btree::Table;
 using zem::btree::Value;
 
@@ -196,13 +198,19 @@ class Copier {
       for (const Table& table : source_->tables()) source_tables_[table.id] = &table;
       unique_keys_ = std::make_unique<UniqueKeyCollector>(
           source_tables_, os::FolderOf(staging_path_), &source_->tree());
+      // The new file's entries are derived in this pass too, for tables that
+      // turn out to be the source's (see TransferRecords), and the source's
+      // stored entries are surveyed meanwhile, to be compared with them.
+      derived_ahead_ = target_->BeginBulkLoad(source_.get(), nullptr, true) == zem::btree::kOk;
       collect = [this, &collect_rc](int32_t number, const Record& record) {
         collect_rc = unique_keys_->Add(number, record);
+        if (collect_rc == zem::btree::kOk && derived_ahead_) DeriveAhead(number, record);
         return collect_rc;
       };
     }
     int rc = ListSourceRecords(*source_, &records_, collect);
     if (rc == zem::btree::kOk) return 0;
+    GiveUpDerivedAhead();
     if (collect_rc == zem::btree::kOk) return kCopySourceFailed;
     // A spill that failed says nothing of the source: list it again; the
     // keys are then collected as the copy needs them, or the bulk load is
@@ -210,6 +218,64 @@ class Copier {
     unique_keys_.reset();
     rc = ListSourceRecords(*source_, &records_);
     return rc == zem::btree::kOk ? 0 : kCopySourceFailed;
+  }
+
+  // Collects a listed record's entries in the new file as its copy would;
+  // a record the copy would refuse is kept with its code.
+  void DeriveAhead(int32_t number, const Record& record) {
+    // A new file never takes a number past the source's (COPY_ERR_NUMBER);
+    // a merge copies any number, but derives nothing for one below 1.
+    if (!merge_ && number >= source_->next_record()) return;
+    if (merge_ && number <= 0) return GiveUpDerivedAhead();
+    const int rc =
+        target_->DeriveAhead(number, *source_->TableById(record.table_id), record.values);
+    if (IsHardFailure(rc)) {
+      GiveUpDerivedAhead();
+    } else if (rc != zem::btree::kOk) {
+      refused_ahead_[number] = rc;
+    }
+  }
+
+  void GiveUpDerivedAhead() {
+    if (derived_ahead_) target_->AbandonBulkLoad();
+    derived_ahead_ = false;
+    refused_ahead_.clear();
+  }
+
+  // Whether the entries derived while listing are the copy's: every table
+  // went into a table of the same id and definition, and no record is
+  // refused for a unique key. Else they are dropped and the copy derives
+  // them as usual.
+  bool KeepDerivedAhead(const std::set<int32_t>& refused, const Renumbering* renumber) {
+    bool same = derived_ahead_ && bulk_ && refused.empty() && (!merge_ || renumber != nullptr);
+    for (const Table& table : source_->tables()) {
+      const Target& target = targets_[table.id];
+      same = same && target.id == table.id && SameDefinition(table, target.table);
+    }
+    if (!same) GiveUpDerivedAhead();
+    return same;
+  }
+
+  // True when no key number is an index of two of the source's tables.
+  bool KeyNumbersOfOneTable() const {
+    std::set<uint8_t> seen;
+    for (const Table& table : source_->tables()) {
+      for (const Index& ix : table.indexes) {
+        if (!seen.insert(ix.key_number).second) return false;
+      }
+    }
+    return true;
+  }
+
+  static bool SameDefinition(const Table& a, const Table& b) {
+    if (a.id != b.id || !ColumnsMatch(a, b) || a.indexes.size() != b.indexes.size()) return false;
+    for (std::size_t i = 0; i < a.indexes.size(); ++i) {
+      const Index& x = a.indexes[i];
+      const Index& y = b.indexes[i];
+      if (x.key_number != y.key_number || x.unique != y.unique || x.columns != y.columns)
+        return false;
+    }
+    return true;
   }
 
   int OpenDestination() {
@@ -321,13 +387,37 @@ class Copier {
     std::set<int32_t> refused;
     if (bulk_) FindRefusedForBulkLoad(&refused);
     // A new file keeps the source's record numbers and key numbers: the
-    // source's own sorted entries can stand in for the sort.
-    if (bulk_ && target_->BeginBulkLoad(merge_ ? nullptr : source_.get()) != zem::btree::kOk)
+    // source's own sorted entries can stand in for the sort; so can they in
+    // a merge, with the record numbers mapped to those the records get.
+    const Renumbering* renumber = merge_ && bulk_ ? PrepareRenumbering() : nullptr;
+    Database* like = !merge_ || renumber != nullptr ? source_.get() : nullptr;
+    if (KeepDerivedAhead(refused, renumber)) {
+      // A table's records get one rising stretch of new numbers.
+      target_->RenumberBulkLoad(renumber, KeyNumbersOfOneTable());
+    } else if (bulk_ && target_->BeginBulkLoad(like, renumber) != zem::btree::kOk) {
       return kCopyWriteFailed;
+    }
     if (const int rc = CopyTables(refused); rc != 0) return rc;
     // A copy that misses a table is never put in place: nothing to finish.
     if (schema_failed_) return 0;
     return FinishTransfer(refused);
+  }
+
+  // The map from the source's record numbers to the merged file's, empty
+  // until the records go in; null when the numbers are too sparse for a
+  // table of them (the merge then sorts every entry).
+  const Renumbering* PrepareRenumbering() {
+    int32_t highest = 0;
+    for (const SourceRecord& r : records_) highest = std::max(highest, r.number);
+    constexpr std::size_t kSlack = 65536;
+    if (std::size_t(highest) > 4 * records_.size() + kSlack) return nullptr;
+    renumbered_.new_number.assign(std::size_t(highest) + 1, 0);
+    return &renumbered_;
+  }
+
+  // The number a copied record has in the new file; 0 when it was not copied.
+  int32_t NewNumberOf(int32_t number) const {
+    return merge_ ? renumbered_.NewNumber(number) : number;
   }
 
   // A new file, or one that holds no record yet, is filled in bulk: its
@@ -416,14 +506,16 @@ class Copier {
       if (target.id == 0) continue;
       for (const SourceRecord& r : records_) {
         if (r.table_id != table.id || r.status != zem::btree::kOk || refused.count(r.number) != 0 ||
-            r.number >= source_->next_record()) {
+            (!merge_ && r.number >= source_->next_record())) {
           continue;
         }
+        const int32_t number = NewNumberOf(r.number);
+        if (number == 0) continue;
         if (++handed % kPollRecords == 0 && !Finishing(kFinishWritingIndex))
           return zem::btree::kErrCancelled;
         Record record;
         if (source_->Get(r.number, &record) != zem::btree::kOk) continue;
-        const int rc = target_->Rederive(r.number, target.id, record.values);
+        const int rc = target_->Rederive(number, target.id, record.values);
         if (IsHardFailure(rc)) return rc;
       }
     }
@@ -435,6 +527,7 @@ class Copier {
   uint16_t CopyRecord(const SourceRecord& r, const Target& target, int* rc, bool* replaced) {
     if (r.status != zem::btree::kOk) return COPY_ERR_READ;
     if (!merge_ && r.number >= source_->next_record()) return COPY_ERR_NUMBER;
+    if (derived_ahead_) return TakeDerivedAhead(r, rc);
     Record record;
     if (source_->Get(r.number, &record) != zem::btree::kOk) return COPY_ERR_READ;
     if (!merge_) {
@@ -456,8 +549,29 @@ class Copier {
         return *rc == zem::btree::kOk ? 0 : COPY_ERR_UPDATE;
       }
     }
-    *rc = target_->Insert(target.id, record.values, nullptr);
-    return *rc == zem::btree::kOk ? 0 : COPY_ERR_ADD;
+    int32_t number = 0;
+    *rc = target_->Insert(target.id, record.values, &number);
+    if (*rc != zem::btree::kOk) return COPY_ERR_ADD;
+    renumbered_.Note(r.number, number);
+    return 0;
+  }
+
+  // The copy of a record whose entries were derived while listing: it is
+  // counted (in a merge under the next number, as Insert gives it), or
+  // refused with the code its derivation gave.
+  uint16_t TakeDerivedAhead(const SourceRecord& r, int* rc) {
+    if (const auto failed = refused_ahead_.find(r.number); failed != refused_ahead_.end()) {
+      *rc = failed->second;
+      return COPY_ERR_ADD;
+    }
+    if (!merge_) {
+      target_->CountBulkRecord(r.number);
+      return 0;
+    }
+    const int32_t number = std::max<int32_t>(1, target_->next_record());
+    target_->CountBulkRecord(number);
+    renumbered_.Note(r.number, number);
+    return 0;
   }
 
   // Closes the staged file (flushed and synced), checks it in full and moves
@@ -515,6 +629,11 @@ class Copier {
   std::map<uint32_t, Target> targets_;               // by source table id
   TargetTables source_tables_;                       // the source's own definitions, by id
   std::unique_ptr<UniqueKeyCollector> unique_keys_;  // keys collected while listing
+  Renumbering renumbered_;  // a bulk merge's source record number -> its new one
+  // The new file's entries were derived while listing (and still stand);
+  // the records whose derivation failed, with its code.
+  bool derived_ahead_ = false;
+  std::map<int32_t, int> refused_ahead_;
 };
 
 }  // namespace

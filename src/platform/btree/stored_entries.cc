@@ -1,0 +1,130 @@
+#include "platform/btree/stored_entries.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+#include "platform/btree/coding.h"
+#include "platform/btree/error_codes.h"
+
+namespace zem::btree {
+namespace {
+
+// The copy's key numbers: user indexes and records.
+KeyNumbers UserKeysAndRecords() {
+  KeyNumbers k{};
+  for (int n = kFirstUserKey; n <= kLastUserKey; ++n) k[std::size_t(n)] = true;
+  k[kKeyRecords] = true;
+  return k;
+}
+
+// A survey's walk has a small cache: it reads every leaf once, in order.
+constexpr std::size_t kSurveyCacheNodes = 64;
+constexpr std::size_t kStopPollEvery = 4096;
+
+}  // namespace
+
+void Renumbering::Note(int32_t old, int32_t number) {
+  if (old <= 0 || std::size_t(old) >= new_number.size()) return;
+  new_number[std::size_t(old)] = number;
+  if (stretches.empty() || old <= last_old_ || number != stretches.back().second + 1) {
+    stretches.emplace_back(number, number);
+  } else {
+    stretches.back().second = number;
+  }
+  last_old_ = old;
+}
+
+const uint8_t* Renumbered(const Renumbering& renumber, const uint8_t* e, uint8_t* buffer,
+                          std::pair<int32_t, int32_t> only) {
+  const int32_t number = renumber.NewNumber(EntryRecord(e));
+  if (number == 0 || number < only.first || number > only.second) return nullptr;
+  std::copy(e, e + EntrySize(e), buffer);
+  Store32(buffer + kEntryRecord, uint32_t(number));
+  return buffer;
+}
+
+StoredWalk::StoredWalk(Tree* tree, const KeyNumbers& wanted, const Renumbering* renumber, int from,
+                       Stretch only)
+    : tree_(tree), wanted_(wanted), renumber_(renumber), only_(only) {
+  rc_ = tree_->Seek(KeyStart(from), &cursor_);
+  Settle();
+}
+
+void StoredWalk::Next() {
+  rc_ = tree_->Next(&cursor_);
+  Settle();
+}
+
+void StoredWalk::Settle() {
+  entry_ = nullptr;
+  while (rc_ == kOk && cursor_.valid()) {
+    const uint8_t* e = cursor_.entry();
+    if (wanted_[e[kEntryKeyNumber]]) {
+      entry_ = renumber_ != nullptr ? Renumbered(*renumber_, e, buffer_, only_) : e;
+      if (entry_ != nullptr) return;
+    }
+    rc_ = tree_->Next(&cursor_);
+  }
+}
+
+void SurveyStored(Tree* tree, const KeyNumbers& wanted, const Renumbering* walked,
+                  const Renumbering* order, const std::atomic<bool>* stop, StoredSurvey* out) {
+  uint8_t previous[kEntryBuffer];
+  uint8_t buffer[kEntryBuffer];
+  bool have_previous = false;
+  std::size_t seen = 0;
+  StoredWalk walk(tree, wanted, walked);
+  for (; walk.entry() != nullptr; walk.Next()) {
+    if (stop != nullptr && ++seen % kStopPollEvery == 0 && stop->load()) {
+      out->rc = kErrCancelled;
+      return;
+    }
+    const uint8_t* e = walk.entry();
+    const int k = e[kEntryKeyNumber];
+    const uint8_t* written =
+        order != nullptr && k != kKeyRecords ? Renumbered(*order, e, buffer) : e;
+    if (written != nullptr) {
+      if (have_previous && CompareKeys(KeyOfEntry(previous), KeyOfEntry(written)) >= 0) {
+        out->disordered[std::size_t(k)] = true;
+        out->disordered[previous[kEntryKeyNumber]] = true;
+      }
+      std::copy(written, written + EntrySize(written), previous);
+      have_previous = true;
+    }
+    std::unique_ptr<IndexFingerprint>& fingerprint = out->stored[std::size_t(k)];
+    if (!fingerprint) fingerprint = std::make_unique<IndexFingerprint>();
+    fingerprint->AddEntry(e);
+  }
+  out->rc = walk.rc();
+}
+
+EarlySurvey::EarlySurvey(const std::string& path) {
+  if (Pager::Open(path, false, &pager_, kSurveyCacheNodes) != kOk) return;
+  tree_ = std::make_unique<Tree>(pager_.get());
+  try {
+    thread_ = std::thread([this] {
+      try {
+        SurveyStored(tree_.get(), UserKeysAndRecords(), nullptr, nullptr, &stop_, &survey_);
+      } catch (const std::bad_alloc&) {
+        survey_.rc = kErrNoMemory;
+      }
+    });
+    started_ = true;
+  } catch (const std::system_error&) {
+    // No second thread: the bulk load surveys on its own thread at the end.
+  }
+}
+
+EarlySurvey::~EarlySurvey() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+const StoredSurvey* EarlySurvey::Wait() {
+  if (!started_) return nullptr;
+  if (thread_.joinable()) thread_.join();
+  return survey_.rc == kOk ? &survey_ : nullptr;
+}
+
+}  // namespace zem::btree

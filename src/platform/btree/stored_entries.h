@@ -1,0 +1,119 @@
+// Reading the entries another tree stores, for a bulk load that expects to
+// reproduce them (bulk_load.h): a walk over them, renumbered as a copy
+// numbers its records anew, and a survey that fingerprints them per key
+// number, on the caller's thread or on a second one over the file opened
+// once more, while the caller derives the entries to compare.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/btree/error_codes.h"
+#include "platform/btree/index_fingerprint.h"
+#include "platform/btree/node.h"
+#include "platform/btree/pager.h"
+#include "platform/btree/tree.h"
+
+namespace zem::btree {
+
+using KeyNumbers = std::array<bool, 256>;
+
+// The record numbers of a copy that numbers its records anew.
+struct Renumbering {
+  // The new number of each old record number (the index), 0 for a record
+  // that was not copied.
+  std::vector<int32_t> new_number;
+  // The stretches of new numbers (first, last) in the order given; within
+  // each, the new numbers rise with the old ones.
+  std::vector<std::pair<int32_t, int32_t>> stretches;
+
+  // 0 for a number that is not mapped.
+  int32_t NewNumber(int32_t old) const {
+    return old > 0 && std::size_t(old) < new_number.size() ? new_number[std::size_t(old)] : 0;
+  }
+  // Records that record `old` got number `number`, the next one given.
+  void Note(int32_t old, int32_t number);
+
+ private:
+  int32_t last_old_ = 0;
+};
+
+// Entry `e` with its record's new number, in `buffer`; null for a record not
+// copied or numbered outside `only`.
+const uint8_t* Renumbered(const Renumbering& renumber, const uint8_t* e, uint8_t* buffer,
+                          std::pair<int32_t, int32_t> only = {INT32_MIN, INT32_MAX});
+
+// Walks a tree's entries of the `wanted` key numbers in key order from
+// `from` on, as the new file holds them: with `renumber`, each with its
+// record's new number, the entries of records not copied and those
+// numbered outside `only` left out.
+class StoredWalk {
+ public:
+  using Stretch = std::pair<int32_t, int32_t>;
+  StoredWalk(Tree* tree, const KeyNumbers& wanted, const Renumbering* renumber,
+             int from = kFirstUserKey, Stretch only = {INT32_MIN, INT32_MAX});
+  // The current entry; null at the end or after a failed step (rc()).
+  const uint8_t* entry() const { return entry_; }
+  int rc() const { return rc_; }
+  void Next();
+
+ private:
+  void Settle();
+
+  Tree* tree_;
+  const KeyNumbers& wanted_;
+  const Renumbering* renumber_;
+  Stretch only_;
+  Tree::Cursor cursor_;
+  int rc_ = kOk;
+  const uint8_t* entry_ = nullptr;
+  uint8_t buffer_[kEntryBuffer];
+};
+
+// Per key number, the fingerprint of a tree's stored entries, and whether
+// they fail to rise strictly in key order (across key numbers too: a key
+// number met in two stretches could not be handed on in one).
+struct StoredSurvey {
+  std::array<std::unique_ptr<IndexFingerprint>, 256> stored;
+  KeyNumbers disordered{};
+  int rc = kOk;  // the walk's; kErrCancelled when it was stopped
+};
+
+// Surveys the entries of the `wanted` key numbers, walked as `walked`
+// renumbers them (as stored without it). Their order is checked as `order`
+// renumbers them (the record chunks excepted, which a renumbered copy writes
+// a stretch at a time), or as walked without it. Ends early, with
+// kErrCancelled, once `stop` is set.
+void SurveyStored(Tree* tree, const KeyNumbers& wanted, const Renumbering* walked,
+                  const Renumbering* order, const std::atomic<bool>* stop, StoredSurvey* out);
+
+// The survey of every user index and the records of the file at `path`,
+// opened once more (read-only), on a second thread from construction on.
+class EarlySurvey {
+ public:
+  explicit EarlySurvey(const std::string& path);
+  ~EarlySurvey();  // stops the walk and waits for it
+  EarlySurvey(const EarlySurvey&) = delete;
+  EarlySurvey& operator=(const EarlySurvey&) = delete;
+
+  // Waits for the walk; null when it could not be made (the file did not
+  // open, no thread could be had, or the walk failed).
+  const StoredSurvey* Wait();
+
+ private:
+  std::unique_ptr<Pager> pager_;
+  std::unique_ptr<Tree> tree_;
+  std::atomic<bool> stop_{false};
+  StoredSurvey survey_;
+  std::thread thread_;
+  bool started_ = false;
+};
+
+}  // namespace zem::btree
