@@ -130,6 +130,56 @@ bool PayloadTableId(const std::string& payload, uint32_t* table_id) {
   return r.U32(table_id);
 }
 
+namespace {
+
+// Reads one value of a column of type `type` and appends it to *values;
+// false when the payload ends or the type is unknown.
+bool DecodeValue(KeyType type, Reader& r, std::vector<Value>* values) {
+  switch (type) {
+    case kKeyText:
+    case kKeyTextNoCase: {
+      std::string s;
+      // A text holds no zero byte: such a value could not be written again.
+      if (!r.Text(&s) || s.find('\0') != std::string::npos) return false;
+      values->emplace_back(std::move(s));
+      return true;
+    }
+    case kKeyInt16:
+    case kKeyUInt16: {
+      uint16_t v;
+      if (!r.U16(&v)) return false;
+      values->emplace_back(type == kKeyInt16 ? int64_t(int16_t(v)) : int64_t(v));
+      return true;
+    }
+    case kKeyInt32:
+    case kKeyDate:
+    case kKeyUInt32: {
+      uint32_t v;
+      if (!r.U32(&v)) return false;
+      values->emplace_back(type == kKeyUInt32 ? int64_t(v) : int64_t(int32_t(v)));
+      return true;
+    }
+    case kKeyInt64: {
+      uint64_t v;
+      if (!r.U64(&v)) return false;
+      values->emplace_back(int64_t(v));
+      return true;
+    }
+    case kKeyFloat64: {
+      uint64_t v;
+      if (!r.U64(&v)) return false;
+      double d;
+      std::memcpy(&d, &v, 8);
+      values->emplace_back(d);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool DecodeRecord(const Table& table, const std::string& payload, std::vector<Value>* values) {
   Reader r(payload);
   uint32_t id;
@@ -139,57 +189,7 @@ bool DecodeRecord(const Table& table, const std::string& payload, std::vector<Va
   values->clear();
   values->reserve(count);
   for (const Column& c : table.columns) {
-    switch (c.type) {
-      case kKeyText:
-      case kKeyTextNoCase: {
-        std::string s;
-        // A text holds no zero byte: such a value could not be written again.
-        if (!r.Text(&s) || s.find('\0') != std::string::npos) return false;
-        values->emplace_back(std::move(s));
-        break;
-      }
-      case kKeyInt16: {
-        uint16_t v;
-        if (!r.U16(&v)) return false;
-        values->emplace_back(int64_t(int16_t(v)));
-        break;
-      }
-      case kKeyUInt16: {
-        uint16_t v;
-        if (!r.U16(&v)) return false;
-        values->emplace_back(int64_t(v));
-        break;
-      }
-      case kKeyInt32:
-      case kKeyDate: {
-        uint32_t v;
-        if (!r.U32(&v)) return false;
-        values->emplace_back(int64_t(int32_t(v)));
-        break;
-      }
-      case kKeyUInt32: {
-        uint32_t v;
-        if (!r.U32(&v)) return false;
-        values->emplace_back(int64_t(v));
-        break;
-      }
-      case kKeyInt64: {
-        uint64_t v;
-        if (!r.U64(&v)) return false;
-        values->emplace_back(int64_t(v));
-        break;
-      }
-      case kKeyFloat64: {
-        uint64_t v;
-        if (!r.U64(&v)) return false;
-        double d;
-        std::memcpy(&d, &v, 8);
-        values->emplace_back(d);
-        break;
-      }
-      default:
-        return false;
-    }
+    if (!DecodeValue(c.type, r, values)) return false;
   }
   return r.done();
 }
