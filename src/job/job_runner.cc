@@ -108,7 +108,7 @@ struct JobState {
   bool destination_existed = false;
   bool destination_created = false;  // this job put the file under files.destination
   bool replace_destination = false;  // an existing destination the operator agreed to replace
-  bool paths_swapped = false;        // the Parts' path globals name the roles after the set-aside
+  bool paths_swapped = false;        // the job path globals name the roles after the set-aside
   bool node_stage_started = false;
   rebuild::NodeStageCounts node_stage;  // what the node stage's last run found
   bool transfer_ran = false;
@@ -525,7 +525,7 @@ void MakeResult(JobState& state) {
 }
 
 // Steps 1 to 8 of the job; returns with state.result set. The job's own
-// steps read state.files; the Parts' path globals are kept naming what they
+// steps read state.files; the job path globals are kept naming what they
 // name at each step (docs/job-life.md), for the procedures that read them.
 void RunSteps(JobState& state) {
   const JobRequest& job = state.request;
