@@ -24,21 +24,7 @@ namespace {
 using namespace btree;
 
 bool SameTable(const Table& a, const Table& b) {
-  if (a.id != b.id || a.name != b.name || a.columns.size() != b.columns.size() ||
-      a.indexes.size() != b.indexes.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.columns.size(); ++i) {
-    if (a.columns[i].name != b.columns[i].name || a.columns[i].type != b.columns[i].type)
-      return false;
-  }
-  for (std::size_t i = 0; i < a.indexes.size(); ++i) {
-    const Index& x = a.indexes[i];
-    const Index& y = b.indexes[i];
-    if (x.key_number != y.key_number || x.unique != y.unique || x.columns != y.columns)
-      return false;
-  }
-  return true;
+  return a.id == b.id && a.name == b.name && a.columns == b.columns && a.indexes == b.indexes;
 }
 
 // Table 7 with one column of every column type.

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "platform/btree/engine_file.h"
 #include "platform/btree/error_codes.h"
@@ -236,6 +237,24 @@ int16_t inteltos(int16_t value, uint32_t byte_order) {
   return IsNativeOrder(byte_order) ? value : int16_t(Swap16(uint16_t(value)));
 }
 
+namespace {
+
+// Hands `entry` (of `key`) to the file's appending builder when its key rises
+// above the last one added. A key equal to the last is a duplicate; one below
+// it finishes the tree built so far, and the entry (and every later one) goes
+// in one by one. The code, or nothing when the entry is to be inserted.
+std::optional<int> AppendInOrder(DbControlBlock* cb, const EntryKey& key, const uint8_t* entry) {
+  TreeBuilder& appending = *cb->engine->appending;
+  const uint8_t* last = appending.last();
+  const int order = last == nullptr ? -1 : CompareKeys(KeyOfEntry(last), key);
+  if (order < 0) return appending.Add(entry);
+  if (order == 0) return kErrDuplicateKey;
+  if (const int rc = bendappend(cb); rc != kOk) return rc;
+  return std::nullopt;
+}
+
+}  // namespace
+
 int addkey(DbControlBlock* cb, int mode) {
   if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
   if (mode != kAddKeyMode || cb->keyAddress == nullptr) return kErrBadArgument;
@@ -252,14 +271,7 @@ int addkey(DbControlBlock* cb, int mode) {
       if (key.key_length > kMaxKeyLength) return kErrKeyTooLong;
       uint8_t entry[kEntryBuffer];
       if (BuildEntry(entry, key, flags, cb->dataAddress, cb->dataLength) < 0) return kErrKeyTooLong;
-      const uint8_t* last = file.appending->last();
-      const int order = last == nullptr ? -1 : CompareKeys(KeyOfEntry(last), key);
-      if (order < 0) return file.appending->Add(entry);
-      if (order == 0) return kErrDuplicateKey;
-      // Below the last add: the tree written so far is finished, and the
-      // rest goes in one by one.
-      int rc = bendappend(cb);
-      if (rc != kOk) return rc;
+      if (std::optional<int> rc = AppendInOrder(cb, key, entry)) return *rc;
     }
     return file.tree.Insert(key, flags, cb->dataAddress, cb->dataLength);
   });
@@ -278,14 +290,7 @@ int addentry(DbControlBlock* cb, const uint8_t* entry) {
     if (file.appending) {
       if (key.key_length > kMaxKeyLength || key.key_length + data_length > kMaxKeyPlusData)
         return kErrKeyTooLong;
-      const uint8_t* last = file.appending->last();
-      const int order = last == nullptr ? -1 : CompareKeys(KeyOfEntry(last), key);
-      if (order < 0) return file.appending->Add(entry);
-      if (order == 0) return kErrDuplicateKey;
-      // Below the last add: the tree written so far is finished, and the
-      // rest goes in one by one.
-      int rc = bendappend(cb);
-      if (rc != kOk) return rc;
+      if (std::optional<int> rc = AppendInOrder(cb, key, entry)) return *rc;
     }
     return file.tree.Insert(key, EntryFlags(entry), data_length > 0 ? EntryData(entry) : nullptr,
                             data_length);

@@ -17,12 +17,16 @@ using Value = std::variant<int64_t, double, std::string>;
 struct Column {
   std::string name;
   KeyType type = kKeyText;  // any key type but kKeyComposite / kKeyTypeEndOfSegments
+
+  friend bool operator==(const Column&, const Column&) = default;
 };
 
 struct Index {
   uint8_t key_number = 0;         // 1..239, unique within the file
   std::vector<uint16_t> columns;  // column positions; more than one = composite key
   bool unique = false;
+
+  friend bool operator==(const Index&, const Index&) = default;
 };
 
 struct Table {

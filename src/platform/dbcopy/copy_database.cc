@@ -67,15 +67,7 @@ const char kNoTable[] = "";
 // Records handed again between two progress reports.
 constexpr std::size_t kPollRecords = 4096;
 
-bool ColumnsMatch(const Table& a, const Table& b) {
-  if (a.columns.size() != b.columns.size()) return false;
-  for (std::size_t i = 0; i < a.columns.size(); ++i) {
-    if (a.columns[i].name != b.columns[i].name || a.columns[i].type != b.columns[i].type) {
-      return false;
-    }
-  }
-  return true;
-}
+bool ColumnsMatch(const Table& a, const Table& b) { return a.columns == b.columns; }
 
 const Index* PrimaryKey(const Table& table) {
   for (const Index& ix : table.indexes) {
@@ -268,14 +260,7 @@ class Copier {
   }
 
   static bool SameDefinition(const Table& a, const Table& b) {
-    if (a.id != b.id || !ColumnsMatch(a, b) || a.indexes.size() != b.indexes.size()) return false;
-    for (std::size_t i = 0; i < a.indexes.size(); ++i) {
-      const Index& x = a.indexes[i];
-      const Index& y = b.indexes[i];
-      if (x.key_number != y.key_number || x.unique != y.unique || x.columns != y.columns)
-        return false;
-    }
-    return true;
+    return a.id == b.id && a.columns == b.columns && a.indexes == b.indexes;
   }
 
   int OpenDestination() {
