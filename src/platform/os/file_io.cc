@@ -130,6 +130,23 @@ int OpenPlainFileForAppend(const std::string& path, mode_t mode) {
   return -1;
 }
 
+int OpenPlainFileForReading(const std::string& path, bool follow_links) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+  const int fd = OpenFile(path, O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  struct stat info;
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    error = ELOOP;
+  }
+  if (error == 0) return fd;
+  CloseFile(fd);
+  errno = error;
+  return -1;
+}
+
 int CreateUniqueFile(std::string* path_template) {
   IoEvent event = EventOf(IoCall::kOpen);
   if (Watched()) event.path = *path_template;

@@ -41,6 +41,12 @@ int OpenFile(const std::string& path, int flags, mode_t mode = 0);
 // open(2)'s errno. Never waits for a reader of a FIFO.
 int OpenPlainFileForAppend(const std::string& path, mode_t mode);
 
+// Opens the regular file `path` for reading. Anything else under the name (a
+// folder, a FIFO that would make the read wait, a device) fails with errno
+// ELOOP, as does a symbolic link unless `follow_links`; other failures keep
+// open(2)'s errno (ENOENT for a missing file).
+int OpenPlainFileForReading(const std::string& path, bool follow_links);
+
 // Creates a new file exclusively from `*path_template`, whose name ends in
 // "XXXXXX" (replaced by a unique suffix, in place). The descriptor, or -1.
 int CreateUniqueFile(std::string* path_template);

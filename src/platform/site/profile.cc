@@ -1,7 +1,5 @@
 #include "platform/site/profile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,17 +37,11 @@ enum class Links { kFollow, kRefuse };
 // Reads the regular file `path` whole. Anything else under the name (a
 // folder, a FIFO that would block the read, a device) fails, as does a link
 // with Links::kRefuse.
-
 ReadResult ReadWholeFile(const std::string& path, std::string& contents, Links links) {
   contents.clear();
   if (path.empty()) return ReadResult::kFailed;
-  int fd = os::OpenFile(path, O_RDONLY | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0));
+  int fd = os::OpenPlainFileForReading(path, links == Links::kFollow);
   if (fd < 0) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    os::CloseFile(fd);
-    return ReadResult::kFailed;
-  }
   char buffer[8192];
   for (;;) {
     std::size_t got = 0;
