@@ -12,6 +12,7 @@
 #include "platform/btree/file_format.h"
 #include "platform/dbcopy/copy_database.h"
 #include "platform/site/atomic_file.h"
+#include "settings/backup_name.h"
 
 namespace zem::job {
 namespace {
@@ -239,8 +240,7 @@ bool WriteNewSalvageReport(const std::string& folder, const JobOutcome& outcome,
   for (int attempt = 0; attempt < kReportNameAttempts; ++attempt) {
     *path = NewReportPath(folder);
     if (site::CreateNewFile(*path, text)) return true;
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0) break;  // failed for another reason than the name
+    if (!settings::PathTaken(*path)) break;  // failed for another reason than the name
   }
   *error = "the salvage report " + *path + " could not be written";
   return false;
