@@ -263,10 +263,6 @@ TEST_F(DatabaseTest, ABulkLoadFromStoredEntriesWritesWhatASortWrites) {
               kOk);
     ASSERT_EQ(db->Close(), kOk);
   };
-  auto bytes = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   for (const bool index_entry_gone : {false, true}) {
     SCOPED_TRACE(index_entry_gone ? "an index entry gone" : "all entries there");
     if (index_entry_gone) {
@@ -292,7 +288,8 @@ TEST_F(DatabaseTest, ABulkLoadFromStoredEntriesWritesWhatASortWrites) {
       int stored_rederived = 0;
       load(stored, like.get(), survey_now, &stored_rederived);
       EXPECT_EQ(stored_rederived, index_entry_gone ? 1 : 0);
-      EXPECT_TRUE(bytes(sorted) == bytes(stored)) << "the two files differ";
+      EXPECT_TRUE(os::testing::ReadText(sorted) == os::testing::ReadText(stored))
+          << "the two files differ";
       std::filesystem::remove(stored);
     }
     std::filesystem::remove(sorted);
@@ -382,10 +379,6 @@ TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites)
               kOk);
     ASSERT_EQ(db->Close(), kOk);
   };
-  auto bytes = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   const std::string sorted = Path("sorted.dat"), stored = Path("stored.dat");
   for (const bool index_entry_gone : {false, true}) {
     if (index_entry_gone) {
@@ -420,7 +413,8 @@ TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites)
         // Two passes put the index entries out of order once renumbered:
         // they are sorted (the chunks are taken a stretch at a time).
         EXPECT_EQ(stored_rederived, index_entry_gone || passes ? 1 : 0);
-        EXPECT_TRUE(bytes(sorted) == bytes(stored)) << "the two files differ";
+        EXPECT_TRUE(os::testing::ReadText(sorted) == os::testing::ReadText(stored))
+            << "the two files differ";
         std::filesystem::remove(stored);
         std::filesystem::remove(sorted);
       }
