@@ -18,27 +18,37 @@ namespace {
 // entry at byte `at` of `node`, copying key and data into the buffers:
 // kRebuildBadLayout when the entry does not lie whole inside the node or a
 // field is out of range, else 0.
-int32_t LoadEntry(const NodeRecord& node, std::size_t at, DbControlBlock* database,
-                  uint8_t* key_buffer, uint8_t* data_buffer) {
+// kRebuildBadLayout when the entry at byte `at` of `node` does not lie whole
+// inside the node or a field is out of range, else 0.
+int32_t CheckEntry(const NodeRecord& node, std::size_t at) {
   // An entry must start and end inside the stored node: the bytes after it
   // are bookkeeping, never key or data.
   const uint8_t* entry = node.bytes + at;
   if (at >= kNodeSize || at + std::size_t(entry[kEntryLength]) + 1 > kNodeSize) {
     return kRebuildBadLayout;
   }
-  database->keyNumber = entry[kEntryKeyNumber];
-  if (database->keyNumber < 1 || database->keyNumber > kMaxKeyNumber) return kRebuildBadLayout;
+  const int key_number = entry[kEntryKeyNumber];
+  if (key_number < 1 || key_number > kMaxKeyNumber) return kRebuildBadLayout;
   if (entry[kEntryLength] == 0 || entry[kEntryLength] > kMaxEntryLength) return kRebuildBadLayout;
+  const int data_length = EntryDataLength(entry);
+  if (data_length < 0 || data_length > kMaxKeyPlusData ||
+      ((entry[kEntryFlags] & kFlagLast) == 0 && data_length != kMaxKeyPlusData)) {
+    return kRebuildBadLayout;
+  }
+  return 0;
+}
+
+int32_t LoadEntry(const NodeRecord& node, std::size_t at, DbControlBlock* database,
+                  uint8_t* key_buffer, uint8_t* data_buffer) {
+  if (const int32_t bad = CheckEntry(node, at); bad != 0) return bad;
+  const uint8_t* entry = node.bytes + at;
+  database->keyNumber = entry[kEntryKeyNumber];
   cikeycpy(database, database->keyNumber, key_buffer, entry + kEntryKeyLength);
   int32_t stored = int32_t(Load32(entry + kEntryRecord));
   database->recordNumber = finteltol(stored, database->byteOrder);
   const uint8_t flags = entry[kEntryFlags];
   database->keyFlags = flags;
   database->dataLength = goodata(database, entry);
-  if (database->dataLength < 0 || database->dataLength > kMaxKeyPlusData ||
-      ((flags & kFlagLast) == 0 && database->dataLength != kMaxKeyPlusData)) {
-    return kRebuildBadLayout;
-  }
   if (database->dataLength != 0) {
     std::memcpy(data_buffer, gtdataptr(database, entry), std::size_t(database->dataLength));
     database->dataAddress = data_buffer;
@@ -91,6 +101,31 @@ extern "C" int32_t rbd_addall(NodeRecord* node, DbControlBlock* database, int32_
     }
   }
   return result == kErrDuplicateKey ? 0 : result;
+}
+
+bool TakesWholeInOrder(const NodeRecord& node, LeafSpan* span) {
+  *span = LeafSpan{};
+  const int count = NodeRecordKeyCount(node);
+  if (count < 0 || count > kMaxKeyCount) return false;
+  std::size_t at = kNodeKeyArea;
+  for (int i = 0; i < count; ++i) {
+    if (CheckEntry(node, at) != 0) return false;
+    const uint8_t* entry = node.bytes + at;
+    const EntryKey key = KeyOfEntry(entry);
+    // What addentry would refuse for its size, the derived keys excepted
+    // (they are passed over).
+    if (!IsDerivedKeyNumber(key.key_number) &&
+        (key.key_length > kMaxKeyLength ||
+         key.key_length + EntryDataLength(entry) > kMaxKeyPlusData)) {
+      return false;
+    }
+    if (span->last != nullptr && CompareKeys(KeyOfEntry(span->last), key) >= 0) return false;
+    if (span->first == nullptr) span->first = entry;
+    span->last = entry;
+    at += std::size_t(entry[kEntryLength]) + 1;
+    if (at > kNodeSize || (at == kNodeSize && i + 1 < count)) return false;
+  }
+  return true;
 }
 
 extern "C" int32_t readwrt2(DbControlBlock* database) {

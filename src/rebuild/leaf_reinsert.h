@@ -41,6 +41,18 @@ int32_t readwrt2(btree::DbControlBlock* database);
 
 }  // extern "C"
 
+// The first and last entries of a leaf (inside its node), both null for a
+// leaf without entries.
+struct LeafSpan {
+  const uint8_t* first = nullptr;
+  const uint8_t* last = nullptr;
+};
+
+// True when rbd_addall would add every entry of the leaf in `node` (native
+// order) to a new file of the same byte order without a refusal, and the
+// entries ascend strictly in key order: *span then holds the first and last.
+bool TakesWholeInOrder(const btree::NodeRecord& node, LeafSpan* span);
+
 // The leaf that the tree of the file open in `source` leads to for the
 // ordering key of `entry` (an entry in native order), descending from the
 // root: btree::kNoNode when the tree cannot tell, because the descent meets

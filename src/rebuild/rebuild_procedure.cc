@@ -17,10 +17,12 @@
 #include "platform/btree/header_survey.h"
 #include "platform/btree/node.h"
 #include "platform/btree/node_repair.h"
+#include "platform/btree/planned_reads.h"
 #include "platform/os/file_hold.h"
 #include "platform/os/heap.h"
 #include "platform/os/path_names.h"
 #include "rebuild/key_schema.h"
+#include "rebuild/leaf_order.h"
 #include "rebuild/leaf_reinsert.h"
 #include "rebuild/node_stage_counts.h"
 
@@ -413,7 +415,7 @@ StageEnd OpenSource(const char* path, int compact, Resources& resources) {
 
 // Creates the temporary file with the source's key types and schema, and
 // passes the header values over as they are stored.
-StageEnd CreateTarget(int compact, Resources& resources) {
+StageEnd CreateTarget(bool append, Resources& resources) {
   const int format = resources.header[kHdrFormat] == 1 ? 1 : 3;
   resources.keys = Allocate<KeyDescriptor>(kKeyDescriptorCount * sizeof(KeyDescriptor));
   if (resources.keys == nullptr) return OutOfMemory();
@@ -444,8 +446,10 @@ StageEnd CreateTarget(int compact, Resources& resources) {
   }
   // A rebuild finds entries in file order, not key order: they are sorted
   // first and the new tree is written from them, packed full. A compact
-  // finds them in key order along the leaf chain and writes them as they come.
-  code = compact == 0 ? bdeferadds(resources.target) : bappendadds(resources.target);
+  // finds them in key order along the leaf chain, a rebuild whose leaves
+  // could be planned (LeafPlan) in the plan's order: both write them as they
+  // come.
+  code = append ? bappendadds(resources.target) : bdeferadds(resources.target);
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error creating new database\n");
@@ -519,8 +523,9 @@ bool ChainCutAt(int32_t node_number, ScanState& scan, Resources& resources) {
 
 // Checks the node just read (putting right one damaged byte) and takes a
 // sound leaf's entries; a leaf that failed its checksum waits for the end.
-StageEnd TakeNode(NodeRecord& node, int32_t node_number, ScanState& scan, Resources& resources,
-                  ScanTotals* totals) {
+// `position` is where the stage stands, counted in nodes.
+StageEnd TakeNode(NodeRecord& node, int32_t node_number, int32_t position, ScanState& scan,
+                  Resources& resources, ScanTotals* totals) {
   ++resources.stage.nodes_read;
   const bool checksum_ok =
       NodeChecksumOk(node.bytes, resources.source->byteOrder) ||
@@ -530,7 +535,7 @@ StageEnd TakeNode(NodeRecord& node, int32_t node_number, ScanState& scan, Resour
     NoteChecksumFailure(resources.stage, node, node_number, &totals->doubtful_tables);
   if (NodeRecordLevel(node) != 0) return {};
   ++scan.leaves;
-  if (ReportProgress(node_number, scan.leaves) == 0) return 0;
+  if (ReportProgress(position, scan.leaves) == 0) return 0;
   // The leaves that failed their checksum are taken last: an entry they
   // hold that a sound leaf holds too (a damaged record number that now
   // names another record) is then the one refused as a duplicate.
@@ -567,15 +572,45 @@ StageEnd TakeDoubtfulLeaves(NodeRecord& node, const ScanState& scan, Resources& 
 
 // The scan: takes the entries of every leaf into the new file, in file order
 // or (`compact`) along the leaf chain from `first`.
+void StartScan(const char* path, Resources& resources, ScanTotals* totals) {
+  resources.stage.header_records = resources.source->recordCount;
+  resources.stage.byte_order = resources.source->byteOrder;
+  resources.stage.ran = true;
+  totals->presence.Reset(TrackedRecordNumbers(resources.source->nextRecord, StoredNodeCount(path)));
+}
+
+// The scan of a rebuild whose leaves were planned: every leaf in the plan's
+// order, so that the new file receives the entries in key order. A leaf that
+// fails its checksum now (the file changed since the plan) is taken last, as
+// in a scan in file order, and goes into the new tree by a search.
+StageEnd ScanPlannedLeaves(const char* path, const LeafPlan& plan, Resources& resources,
+                           ScanTotals* totals) {
+  NodeRecord& node = RebuildNodeRecord();
+  ScanState scan;
+  StartScan(path, resources, totals);
+  resources.stage.nodes_read += plan.other_nodes;
+  const int64_t nodes = int64_t(plan.leaves.size()) + plan.other_nodes;
+  PlannedReads reads(resources.source, plan.leaves);
+  for (std::size_t i = 0; i < plan.leaves.size(); ++i) {
+    const int32_t node_number = plan.leaves[i];
+    const int read = reads.Next(&node);
+    if (read == kErrNoMemory) return OutOfMemory();
+    if (read != 0) return LogReadError(read, node_number);
+    // Progress as far through the file's nodes as the leaves taken are
+    // through its leaves.
+    const auto position = int32_t(int64_t(i + 1) * nodes / int64_t(plan.leaves.size()));
+    if (ReportProgress(position, 0) == 0) return 0;
+    if (StageEnd end = TakeNode(node, node_number, position, scan, resources, totals)) return end;
+  }
+  return TakeDoubtfulLeaves(node, scan, resources, totals);
+}
+
 StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& resources,
                    ScanTotals* totals) {
   NodeRecord& node = RebuildNodeRecord();
   ScanState scan;
   scan.visited.assign(compact != 0 ? StoredNodeCount(path) : 0, false);
-  resources.stage.header_records = resources.source->recordCount;
-  resources.stage.byte_order = resources.source->byteOrder;
-  resources.stage.ran = true;
-  totals->presence.Reset(TrackedRecordNumbers(resources.source->nextRecord, StoredNodeCount(path)));
+  StartScan(path, resources, totals);
   for (int32_t node_number = first;;) {
     // The end of the file (or of the chain) ends the scan; a node the disk
     // cannot read ends the job, since every leaf after it would be dropped.
@@ -585,7 +620,8 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
     if (read != 0) return LogReadError(read, node_number);
     if (compact != 0 && ChainCutAt(node_number, scan, resources)) break;
     if (ReportProgress(node_number, 0) == 0) return 0;
-    if (StageEnd end = TakeNode(node, node_number, scan, resources, totals)) return end;
+    if (StageEnd end = TakeNode(node, node_number, node_number, scan, resources, totals))
+      return end;
     node_number = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : node_number + 1;
   }
   return TakeDoubtfulLeaves(node, scan, resources, totals);
@@ -633,9 +669,9 @@ StageEnd TreeWriteFailed(int code) {
   return kRebuildBadNewFile;
 }
 
-StageEnd FlushEntries(int compact, Resources& resources, ScanTotals* totals) {
-  if (compact != 0) {
-    // The tree written while the leaf chain was read is finished.
+StageEnd FlushEntries(bool appended, Resources& resources, ScanTotals* totals) {
+  if (appended) {
+    // The tree written while the leaves were read in key order is finished.
     const int code = bendappend(resources.target);
     return code == 0 ? StageEnd{} : TreeWriteFailed(code);
   }
@@ -728,10 +764,18 @@ int32_t Rebuild(EngineContext* context, const NodeStageRequest& request, NodeSta
   ScanTotals totals;
   if (StageEnd end = NameTemporary(path, resources)) return *end;
   if (StageEnd end = OpenSource(path, compact, resources)) return *end;
-  if (StageEnd end = CreateTarget(compact, resources)) return *end;
+  std::optional<LeafPlan> plan;
+  if (compact == 0) {
+    plan = PlanLeafOrder(resources.source, [] { return !channel::CancelEvent.IsSet(); });
+  }
+  const bool append = compact != 0 || plan.has_value();
+  if (StageEnd end = CreateTarget(append, resources)) return *end;
   if (StageEnd end = FindFirstNode(compact, resources, &first)) return *end;
-  if (StageEnd end = ScanNodes(path, compact, first, resources, &totals)) return *end;
-  if (StageEnd end = FlushEntries(compact, resources, &totals)) return *end;
+  if (StageEnd end = plan ? ScanPlannedLeaves(path, *plan, resources, &totals)
+                          : ScanNodes(path, compact, first, resources, &totals)) {
+    return *end;
+  }
+  if (StageEnd end = FlushEntries(append, resources, &totals)) return *end;
   return FinishTarget(resources, totals);
 }
 

@@ -292,6 +292,8 @@ int Pager::ReadNodeBytes(uint32_t n, uint8_t* out) {
   return got == kNodeSize ? kOk : kErrNodeRange;
 }
 
+int Pager::DuplicateDescriptor() const { return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
+
 int Pager::ReadAt(uint64_t offset, void* buffer, std::size_t count) {
   std::size_t got = 0;
   int rc = ReadFully(fd_, static_cast<uint8_t*>(buffer), count, offset, &got);

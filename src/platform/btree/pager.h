@@ -76,6 +76,11 @@ class Pager {
   // past the last node.
   int ReadStored(uint32_t n, uint8_t* out);
 
+  // A descriptor of its own for the file (close-on-exec), sharing the open
+  // file and its lock, for reads on another thread; -1 when none is to be
+  // had. The caller closes it.
+  int DuplicateDescriptor() const;
+
   // Raw access to the file's bytes (used for the header).
   int ReadAt(uint64_t offset, void* buffer, std::size_t count);
 

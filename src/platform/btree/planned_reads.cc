@@ -1,0 +1,112 @@
+#include "platform/btree/planned_reads.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "platform/btree/engine_api.h"
+#include "platform/btree/engine_file.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/file_format.h"
+#include "platform/os/file_io.h"
+
+namespace zem::btree {
+
+PlannedReads::PlannedReads(DbControlBlock* cb, std::vector<int32_t> nodes)
+    : cb_(cb), nodes_(std::move(nodes)) {
+  if (cb_ == nullptr || cb_->engine == nullptr || nodes_.empty()) return;
+  fd_ = cb_->engine->pager->DuplicateDescriptor();
+  if (fd_ < 0) return;
+  try {
+    slots_.reset(new Slot[kSlots]);
+    reader_ = std::thread([this] { Read(); });
+    ahead_ = true;
+  } catch (const std::exception&) {
+    // No memory or no thread: every node is read when it is asked for.
+  }
+}
+
+PlannedReads::~PlannedReads() {
+  stop_.store(true);
+  // A reader waiting for room sees the whole list taken and ends.
+  taken_.store(nodes_.size());
+  taken_.notify_one();
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) os::CloseFile(fd_);
+}
+
+void PlannedReads::ReadRun(std::size_t at, std::size_t count) {
+  // The run's slots are consecutive unless the ring wraps inside it.
+  const std::size_t first = at % kSlots;
+  if (first + count > kSlots) {
+    const std::size_t head = kSlots - first;
+    ReadRun(at, head);
+    ReadRun(at + head, count - head);
+    return;
+  }
+  // A slot's image and result lie apart: the run is read into a buffer and
+  // spread over the slots.
+  uint8_t buffer[kLongestRead * kNodeSize];
+  std::size_t got = 0;
+  const bool read =
+      os::ReadAt(fd_, buffer, count * kNodeSize, NodeOffset(uint32_t(nodes_[at])), &got);
+  for (std::size_t i = 0; i < count; ++i) {
+    Slot& slot = slots_[first + i];
+    if (!read) {
+      slot.rc = kErrIo;
+    } else if (got < (i + 1) * kNodeSize) {
+      slot.rc = kErrNodeRange;
+    } else {
+      std::memcpy(slot.image, buffer + i * kNodeSize, kNodeSize);
+      slot.rc = kOk;
+    }
+  }
+}
+
+void PlannedReads::Read() {
+  std::size_t at = 0;
+  while (at < nodes_.size() && !stop_.load(std::memory_order_relaxed)) {
+    // Room for the next batch: the caller has taken what lay there before.
+    const std::size_t batch_end = std::min(nodes_.size(), at + kPublish);
+    for (std::size_t taken = taken_.load(std::memory_order_acquire); batch_end > taken + kSlots;
+         taken = taken_.load(std::memory_order_acquire)) {
+      taken_.wait(taken);
+    }
+    while (at < batch_end) {
+      std::size_t run = 1;
+      while (run < kLongestRead && at + run < batch_end &&
+             nodes_[at + run] == nodes_[at + run - 1] + 1) {
+        ++run;
+      }
+      ReadRun(at, run);
+      at += run;
+    }
+    read_.store(at, std::memory_order_release);
+    read_.notify_one();
+  }
+}
+
+int PlannedReads::Next(NodeRecord* node) {
+  const std::size_t at = taken_.load(std::memory_order_relaxed);
+  if (at >= nodes_.size()) return kErrNodeRange;
+  if (!ahead_) {
+    taken_.store(at + 1, std::memory_order_relaxed);
+    return diskread(cb_, node, nodes_[at]);
+  }
+  for (std::size_t read = read_.load(std::memory_order_acquire); read <= at;
+       read = read_.load(std::memory_order_acquire)) {
+    read_.wait(read);
+  }
+  const Slot& slot = slots_[at % kSlots];
+  const int rc = slot.rc;
+  if (rc == kOk) {
+    std::memcpy(node->bytes, slot.image, kNodeSize);
+    Store32(node->bytes + kNodeRecordNumber, uint32_t(nodes_[at]));
+  }
+  taken_.store(at + 1, std::memory_order_release);
+  // The reader waits only when the ring is full: a wake-up every batch is enough.
+  if ((at + 1) % kPublish == 0) taken_.notify_one();
+  return rc;
+}
+
+}  // namespace zem::btree

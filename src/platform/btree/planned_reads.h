@@ -1,0 +1,58 @@
+// Nodes of an open file read ahead of their use, in an order known before:
+// a thread of its own reads them (neighbouring nodes in one read) into a
+// bounded ring while the caller works on the ones before, so that the
+// caller's time and the reads' overlap.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/btree/engine_records.h"
+
+namespace zem::btree {
+
+class PlannedReads {
+ public:
+  // Reads `nodes` of the file open in `cb` in that order. The file must
+  // stay open while this object lives. Without a thread or a descriptor to be
+  // had, each node is read when it is asked for.
+  PlannedReads(DbControlBlock* cb, std::vector<int32_t> nodes);
+  ~PlannedReads();  // stops the reads and waits for the thread
+  PlannedReads(const PlannedReads&) = delete;
+  PlannedReads& operator=(const PlannedReads&) = delete;
+
+  // The next node of the list as diskread gives it (as stored, its number in
+  // the record): kOk, kErrNodeRange past the end of the file, kErrIo; past
+  // the end of the list, kErrNodeRange.
+  int Next(NodeRecord* node);
+
+ private:
+  static constexpr std::size_t kSlots = 512;     // nodes read ahead at most
+  static constexpr std::size_t kPublish = 16;    // nodes made visible at once
+  static constexpr std::size_t kLongestRead = 8;  // neighbouring nodes read at once
+  struct Slot {
+    uint8_t image[kNodeSize];
+    int rc;
+  };
+
+  void Read();
+  // Reads nodes [at, at + count) of the list, which are neighbours on disk,
+  // into their slots.
+  void ReadRun(std::size_t at, std::size_t count);
+
+  DbControlBlock* cb_;
+  std::vector<int32_t> nodes_;
+  int fd_ = -1;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<std::size_t> read_{0};   // nodes of the list in their slots
+  std::atomic<std::size_t> taken_{0};  // nodes of the list the caller has taken
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  bool ahead_ = false;  // the reader runs
+};
+
+}  // namespace zem::btree

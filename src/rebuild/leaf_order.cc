@@ -1,0 +1,106 @@
+#include "rebuild/leaf_order.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/btree/engine_api.h"
+#include "platform/btree/error_codes.h"
+#include "platform/btree/node.h"
+#include "rebuild/leaf_reinsert.h"
+
+namespace zem::rebuild {
+namespace {
+
+using namespace btree;
+
+constexpr int32_t kAskEvery = 256;  // nodes between two questions to keep_going
+
+// The first and last ordering keys of every leaf with entries, their key
+// bytes copied into one arena. Each key is kept as: key number, key length,
+// the key's bytes, the record number (4 bytes, native) and the chunk.
+class LeafSpans {
+ public:
+  void Add(int32_t node_number, const LeafSpan& span) {
+    spans_.push_back(Span{node_number, Keep(KeyOfEntry(span.first)), Keep(KeyOfEntry(span.last))});
+  }
+
+  // The leaves by first key, when no two key ranges overlap.
+  std::optional<std::vector<int32_t>> Order() {
+    std::sort(spans_.begin(), spans_.end(), [this](const Span& a, const Span& b) {
+      return CompareKeys(Key(a.first), Key(b.first)) < 0;
+    });
+    std::vector<int32_t> order;
+    order.reserve(spans_.size());
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      if (i > 0 && CompareKeys(Key(spans_[i - 1].last), Key(spans_[i].first)) >= 0) return {};
+      order.push_back(spans_[i].node);
+    }
+    return order;
+  }
+
+ private:
+  struct Span {
+    int32_t node;
+    uint32_t first;  // where the keys start in the arena
+    uint32_t last;
+  };
+
+  uint32_t Keep(const EntryKey& key) {
+    const auto at = uint32_t(arena_.size());
+    arena_.push_back(key.key_number);
+    arena_.push_back(key.key_length);
+    arena_.insert(arena_.end(), key.key, key.key + key.key_length);
+    uint8_t record[4];
+    std::memcpy(record, &key.record, sizeof record);
+    arena_.insert(arena_.end(), record, record + sizeof record);
+    arena_.push_back(key.chunk);
+    return at;
+  }
+
+  EntryKey Key(uint32_t at) const {
+    const uint8_t* k = arena_.data() + at;
+    EntryKey key{k[0], k + 2, k[1], 0, 0};
+    std::memcpy(&key.record, k + 2 + key.key_length, sizeof key.record);
+    key.chunk = k[2 + key.key_length + 4];
+    return key;
+  }
+
+  std::vector<Span> spans_;
+  std::vector<uint8_t> arena_;
+};
+
+}  // namespace
+
+std::optional<LeafPlan> PlanLeafOrder(DbControlBlock* source,
+                                      const std::function<bool()>& keep_going) {
+  if (!IsNativeOrder(source->byteOrder)) return {};
+  LeafPlan plan;
+  LeafSpans spans;
+  std::vector<int32_t> empty_leaves;
+  NodeRecord node;
+  for (int32_t n = 0;; ++n) {
+    if (n % kAskEvery == 0 && !keep_going()) return {};
+    const int read = diskread(source, &node, n);
+    if (read == kErrNodeRange) break;
+    if (read != 0 || !NodeChecksumOk(node.bytes, source->byteOrder)) return {};
+    if (NodeRecordLevel(node) != 0) {
+      ++plan.other_nodes;
+      continue;
+    }
+    LeafSpan span;
+    if (!TakesWholeInOrder(node, &span)) return {};
+    if (span.first == nullptr) {
+      empty_leaves.push_back(n);
+    } else {
+      spans.Add(n, span);
+    }
+  }
+  std::optional<std::vector<int32_t>> order = spans.Order();
+  if (!order) return {};
+  plan.leaves = std::move(*order);
+  // A leaf without entries adds nothing: where it is taken does not matter.
+  plan.leaves.insert(plan.leaves.end(), empty_leaves.begin(), empty_leaves.end());
+  return plan;
+}
+
+}  // namespace zem::rebuild

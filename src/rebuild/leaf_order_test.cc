@@ -1,0 +1,125 @@
+#include "rebuild/leaf_order.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/btree/engine_api.h"
+#include "platform/btree/file_format.h"
+#include "platform/btree/node.h"
+#include "rebuild/rebuild_run_test_support.h"
+#include "rebuild/rebuild_test_support.h"
+
+namespace zem::rebuild {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+using LeafOrderTest = RebuildRunTest;
+
+std::optional<LeafPlan> PlanOf(const std::string& path) {
+  btree::DbControlBlock cb{};
+  EXPECT_EQ(btree::_bopen(&cb, path.c_str(), btree::kOpenRead, 1), 0);
+  std::optional<LeafPlan> plan = PlanLeafOrder(&cb, [] { return true; });
+  btree::mclose(&cb);
+  return plan;
+}
+
+// The leaves along the chain from the leftmost one, which a sound file's
+// tree keeps in key order.
+std::vector<int32_t> ChainOf(const std::string& path) {
+  btree::DbControlBlock cb{};
+  EXPECT_EQ(btree::_bopen(&cb, path.c_str(), btree::kOpenRead, 1), 0);
+  btree::NodeRecord node;
+  std::vector<int32_t> chain;
+  EXPECT_EQ(btree::noderead(&cb, &node, int32_t(cb.rootNode)), 0);
+  while (btree::NodeRecordLevel(node) != 0) {
+    EXPECT_EQ(btree::noderead(&cb, &node, int32_t(btree::NodeRecordDownLink(node))), 0);
+  }
+  for (int32_t n = btree::NodeRecordNumber(node);;) {
+    chain.push_back(n);
+    n = int32_t(btree::NodeRecordNextLeaf(node));
+    if (n < 0 || btree::noderead(&cb, &node, n) != 0) break;
+  }
+  btree::mclose(&cb);
+  return chain;
+}
+
+uint32_t NodesIn(const std::string& path) {
+  return uint32_t((fs::file_size(path) - btree::NodeOffset(0)) / btree::kNodeSize);
+}
+
+TEST_F(LeafOrderTest, ASoundFileIsTakenAlongItsChainAndWrittenAsTheSortWritesIt) {
+  MakeSample(source_, 6000, 7);
+  std::optional<LeafPlan> plan = PlanOf(source_);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->leaves, ChainOf(source_));
+  EXPECT_EQ(plan->leaves.size() + std::size_t(plan->other_nodes), NodesIn(source_));
+
+  ASSERT_EQ(Run(false), 0);
+  const std::string planned = FileBytes(temporary_);
+  const int32_t found = node_stage_.found_records;
+  fs::remove(temporary_);
+  // A free node that fails its checksum holds nothing, but the leaves can no
+  // longer be planned: this run sorts.
+  std::vector<uint8_t> garbage(btree::kNodeSize, 0x5A);
+  btree::Store16(garbage.data() + btree::kNodeLevel, btree::kLevelFree);
+  WriteNode(source_, NodesIn(source_), garbage);
+  ASSERT_FALSE(PlanOf(source_).has_value());
+  ASSERT_EQ(Run(false), 0);
+  EXPECT_EQ(node_stage_.found_records, found);
+  EXPECT_TRUE(FileBytes(temporary_) == planned) << "the planned rebuild wrote another file";
+}
+
+// The entry `i` of a node image (negative: from the end).
+uint8_t* EntryOf(std::vector<uint8_t>& node, int i) {
+  btree::NodeLayout layout;
+  EXPECT_TRUE(layout.Parse(node.data()));
+  return const_cast<uint8_t*>(layout.entry(node.data(), i < 0 ? layout.count() + i : i));
+}
+
+// Copies entry `from` of leaf `a` over entry `to` of leaf `b` (the two of the
+// same size) and seals `b` again.
+void CopyEntry(const std::string& path, uint32_t a, int from, uint32_t b, int to) {
+  std::vector<uint8_t> source = ReadNode(path, a);
+  std::vector<uint8_t> target = ReadNode(path, b);
+  const uint8_t* e = EntryOf(source, from);
+  uint8_t* over = EntryOf(target, to);
+  ASSERT_EQ(btree::EntrySize(e), btree::EntrySize(over));
+  std::copy(e, e + btree::EntrySize(e), over);
+  btree::SealNode(target.data());
+  WriteNode(path, b, target);
+}
+
+TEST_F(LeafOrderTest, LeavesThatCannotBeTakenInOrderLeaveNoPlan) {
+  // Each damage leaves every node sealed and every leaf's layout sound.
+  using Damage = std::function<void(const std::string& path, const std::vector<int32_t>& chain)>;
+  const std::vector<std::pair<const char*, Damage>> cases = {
+      {"a stale copy of a leaf beyond the last node",
+       [](const std::string& path, const std::vector<int32_t>& chain) {
+         WriteNode(path, NodesIn(path), ReadNode(path, uint32_t(chain[chain.size() / 2])));
+       }},
+      {"a leaf whose last entry is the next leaf's first",
+       [](const std::string& path, const std::vector<int32_t>& chain) {
+         // The first two leaves hold entries of the unique key, all of one size.
+         CopyEntry(path, uint32_t(chain[1]), 0, uint32_t(chain[0]), -1);
+       }},
+      {"a leaf that holds an entry twice",
+       [](const std::string& path, const std::vector<int32_t>& chain) {
+         CopyEntry(path, uint32_t(chain[0]), 1, uint32_t(chain[0]), 0);
+       }},
+  };
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove(source_);
+    MakeSample(source_, 3000);
+    ASSERT_TRUE(PlanOf(source_).has_value());
+    damage(source_, ChainOf(source_));
+    EXPECT_FALSE(PlanOf(source_).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace zem::rebuild
