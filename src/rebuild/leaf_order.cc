@@ -5,6 +5,7 @@
 
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
+#include "platform/btree/file_format.h"
 #include "platform/btree/node.h"
 #include "rebuild/leaf_reinsert.h"
 
@@ -69,7 +70,46 @@ class LeafSpans {
   std::vector<uint8_t> arena_;
 };
 
+// Walks the internal nodes under `parent` (read, at `level` above the
+// leaves) in key order, adding the leaves they lead to; false where the
+// walk must stop.
+bool AddLeavesUnder(DbControlBlock* source, const NodeRecord& parent, int level,
+                    std::vector<bool>& met, std::vector<int32_t>* leaves) {
+  NodeLayout layout;
+  if (!layout.Parse(parent.bytes)) return false;
+  for (int i = -1; i < layout.count(); ++i) {
+    const uint32_t child =
+        i < 0 ? NodeRecordDownLink(parent) : EntryChild(layout.entry(parent.bytes, i));
+    if (child >= met.size() || met[child]) return false;
+    met[child] = true;
+    if (level == 1) {
+      leaves->push_back(int32_t(child));
+      continue;
+    }
+    NodeRecord node;
+    if (noderead(source, &node, int32_t(child)) != 0 || NodeRecordLevel(node) != level - 1 ||
+        !AddLeavesUnder(source, node, level - 1, met, leaves)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<int32_t> LeavesAlongTree(DbControlBlock* source) {
+  std::vector<int32_t> leaves;
+  NodeRecord root;
+  if (noderead(source, &root, int32_t(source->rootNode)) != 0) return leaves;
+  const int level = NodeRecordLevel(root);
+  if (level == 0) {
+    leaves.push_back(int32_t(source->rootNode));
+  } else if (level <= kMaxTreeHeight) {
+    std::vector<bool> met(std::size_t(NodeCountOf(source)), false);
+    AddLeavesUnder(source, root, level, met, &leaves);
+  }
+  return leaves;
+}
 
 std::optional<LeafPlan> PlanLeafOrder(DbControlBlock* source,
                                       const std::function<bool()>& keep_going) {

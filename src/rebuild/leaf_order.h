@@ -33,4 +33,12 @@ struct LeafPlan {
 std::optional<LeafPlan> PlanLeafOrder(btree::DbControlBlock* source,
                                       const std::function<bool()>& keep_going);
 
+// The leaves that the tree of the file open in `source` leads to, in key
+// order, from its root: where a compact's walk along the leaf chain is to
+// go, so that the leaves can be read ahead. Stops, with the leaves found so
+// far, at a node that cannot be read, fails its checksum, does not parse, is
+// out of step with its parent's level or is met twice. The chain walk stays
+// the judge: it reads a leaf the plan did not expect on its own.
+std::vector<int32_t> LeavesAlongTree(btree::DbControlBlock* source);
+
 }  // namespace zem::rebuild

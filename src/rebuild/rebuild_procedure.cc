@@ -523,13 +523,15 @@ bool ChainCutAt(int32_t node_number, ScanState& scan, Resources& resources) {
 
 // Checks the node just read (putting right one damaged byte) and takes a
 // sound leaf's entries; a leaf that failed its checksum waits for the end.
-// `position` is where the stage stands, counted in nodes.
-StageEnd TakeNode(NodeRecord& node, int32_t node_number, int32_t position, ScanState& scan,
-                  Resources& resources, ScanTotals* totals) {
+// `position` is where the stage stands, counted in nodes; `sealed` whether
+// the node passes its checksum, when that was checked already.
+StageEnd TakeNode(NodeRecord& node, int32_t node_number, int32_t position,
+                  std::optional<bool> sealed, ScanState& scan, Resources& resources,
+                  ScanTotals* totals) {
   ++resources.stage.nodes_read;
+  if (!sealed) sealed = NodeChecksumOk(node.bytes, resources.source->byteOrder);
   const bool checksum_ok =
-      NodeChecksumOk(node.bytes, resources.source->byteOrder) ||
-      PutRightOneByte(resources.stage, node, node_number, resources.source->byteOrder);
+      *sealed || PutRightOneByte(resources.stage, node, node_number, resources.source->byteOrder);
   nodetonative(&node, resources.source->byteOrder);
   if (!checksum_ok)
     NoteChecksumFailure(resources.stage, node, node_number, &totals->doubtful_tables);
@@ -593,14 +595,16 @@ StageEnd ScanPlannedLeaves(const char* path, const LeafPlan& plan, Resources& re
   PlannedReads reads(resources.source, plan.leaves);
   for (std::size_t i = 0; i < plan.leaves.size(); ++i) {
     const int32_t node_number = plan.leaves[i];
-    const int read = reads.Next(&node);
+    bool sealed = false;
+    const int read = reads.Next(&node, &sealed);
     if (read == kErrNoMemory) return OutOfMemory();
     if (read != 0) return LogReadError(read, node_number);
     // Progress as far through the file's nodes as the leaves taken are
     // through its leaves.
     const auto position = int32_t(int64_t(i + 1) * nodes / int64_t(plan.leaves.size()));
     if (ReportProgress(position, 0) == 0) return 0;
-    if (StageEnd end = TakeNode(node, node_number, position, scan, resources, totals)) return end;
+    if (StageEnd end = TakeNode(node, node_number, position, sealed, scan, resources, totals))
+      return end;
   }
   return TakeDoubtfulLeaves(node, scan, resources, totals);
 }
@@ -611,16 +615,25 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
   ScanState scan;
   scan.visited.assign(compact != 0 ? StoredNodeCount(path) : 0, false);
   StartScan(path, resources, totals);
+  // A compact reads ahead the leaves its tree leads to, as long as the chain
+  // goes the same way.
+  std::optional<PlannedReads> ahead;
+  if (compact != 0) ahead.emplace(resources.source, LeavesAlongTree(resources.source));
   for (int32_t node_number = first;;) {
     // The end of the file (or of the chain) ends the scan; a node the disk
     // cannot read ends the job, since every leaf after it would be dropped.
-    const int read = diskread(resources.source, &node, node_number);
+    if (ahead && !ahead->NextIs(node_number)) ahead.reset();
+    std::optional<bool> sealed;
+    bool sealed_ahead = false;
+    const int read =
+        ahead ? ahead->Next(&node, &sealed_ahead) : diskread(resources.source, &node, node_number);
+    if (ahead) sealed = sealed_ahead;
     if (read == kErrNodeRange) break;
     if (read == kErrNoMemory) return OutOfMemory();
     if (read != 0) return LogReadError(read, node_number);
     if (compact != 0 && ChainCutAt(node_number, scan, resources)) break;
     if (ReportProgress(node_number, 0) == 0) return 0;
-    if (StageEnd end = TakeNode(node, node_number, node_number, scan, resources, totals))
+    if (StageEnd end = TakeNode(node, node_number, node_number, sealed, scan, resources, totals))
       return end;
     node_number = compact != 0 ? int32_t(NodeRecordNextLeaf(node)) : node_number + 1;
   }

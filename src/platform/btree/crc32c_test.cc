@@ -22,10 +22,11 @@ TEST(Crc32cTest, KnownValues) {
 // gives the table-driven value.
 TEST(Crc32cTest, MatchesTheTableDrivenValue) {
   std::mt19937 rng(7);
-  std::vector<uint8_t> bytes(1100);
+  std::vector<uint8_t> bytes(30000);
   for (uint8_t& b : bytes) b = uint8_t(rng());
   for (std::size_t offset = 0; offset < 8; ++offset) {
-    for (std::size_t size = 0; size <= 1040; size += (size < 40 ? 1 : 37)) {
+    // Long ranges too: they are computed in three stretches side by side.
+    for (std::size_t size = 0; size <= 29000; size += (size < 40 ? 1 : size < 1100 ? 37 : 997)) {
       const uint8_t* p = bytes.data() + offset;
       ASSERT_EQ(Crc32c(p, size), Crc32cPortable(p, size)) << offset << " " << size;
       for (std::size_t cut : {std::size_t(0), size / 3, size}) {

@@ -8,6 +8,7 @@
 #include "platform/btree/engine_file.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
+#include "platform/btree/node.h"
 #include "platform/os/file_io.h"
 
 namespace zem::btree {
@@ -15,6 +16,7 @@ namespace zem::btree {
 PlannedReads::PlannedReads(DbControlBlock* cb, std::vector<int32_t> nodes)
     : cb_(cb), nodes_(std::move(nodes)) {
   if (cb_ == nullptr || cb_->engine == nullptr || nodes_.empty()) return;
+  byte_order_ = cb_->byteOrder;
   fd_ = cb_->engine->pager->DuplicateDescriptor();
   if (fd_ < 0) return;
   try {
@@ -59,6 +61,7 @@ void PlannedReads::ReadRun(std::size_t at, std::size_t count) {
     } else {
       std::memcpy(slot.image, buffer + i * kNodeSize, kNodeSize);
       slot.rc = kOk;
+      slot.checksum_ok = NodeChecksumOk(slot.image, byte_order_);
     }
   }
 }
@@ -86,12 +89,16 @@ void PlannedReads::Read() {
   }
 }
 
-int PlannedReads::Next(NodeRecord* node) {
+int PlannedReads::Next(NodeRecord* node, bool* checksum_ok) {
   const std::size_t at = taken_.load(std::memory_order_relaxed);
   if (at >= nodes_.size()) return kErrNodeRange;
   if (!ahead_) {
     taken_.store(at + 1, std::memory_order_relaxed);
-    return diskread(cb_, node, nodes_[at]);
+    const int rc = diskread(cb_, node, nodes_[at]);
+    if (rc == kOk && checksum_ok != nullptr) {
+      *checksum_ok = NodeChecksumOk(node->bytes, cb_->byteOrder);
+    }
+    return rc;
   }
   for (std::size_t read = read_.load(std::memory_order_acquire); read <= at;
        read = read_.load(std::memory_order_acquire)) {
@@ -102,6 +109,7 @@ int PlannedReads::Next(NodeRecord* node) {
   if (rc == kOk) {
     std::memcpy(node->bytes, slot.image, kNodeSize);
     Store32(node->bytes + kNodeRecordNumber, uint32_t(nodes_[at]));
+    if (checksum_ok != nullptr) *checksum_ok = slot.checksum_ok;
   }
   taken_.store(at + 1, std::memory_order_release);
   // The reader waits only when the ring is full: a wake-up every batch is enough.

@@ -27,16 +27,24 @@ class PlannedReads {
 
   // The next node of the list as diskread gives it (as stored, its number in
   // the record): kOk, kErrNodeRange past the end of the file, kErrIo; past
-  // the end of the list, kErrNodeRange.
-  int Next(NodeRecord* node);
+  // the end of the list, kErrNodeRange. With kOk, *checksum_ok (when given)
+  // tells whether the node passes its checksum (NodeChecksumOk in the file's
+  // byte order), which the reading thread has checked.
+  int Next(NodeRecord* node, bool* checksum_ok = nullptr);
+  // True when node `n` is the one Next gives.
+  bool NextIs(int32_t n) const {
+    const std::size_t at = taken_.load(std::memory_order_relaxed);
+    return at < nodes_.size() && nodes_[at] == n;
+  }
 
  private:
-  static constexpr std::size_t kSlots = 512;     // nodes read ahead at most
-  static constexpr std::size_t kPublish = 16;    // nodes made visible at once
+  static constexpr std::size_t kSlots = 512;      // nodes read ahead at most
+  static constexpr std::size_t kPublish = 16;     // nodes made visible at once
   static constexpr std::size_t kLongestRead = 8;  // neighbouring nodes read at once
   struct Slot {
     uint8_t image[kNodeSize];
     int rc;
+    bool checksum_ok;
   };
 
   void Read();
@@ -45,6 +53,7 @@ class PlannedReads {
   void ReadRun(std::size_t at, std::size_t count);
 
   DbControlBlock* cb_;
+  uint32_t byte_order_ = 0;
   std::vector<int32_t> nodes_;
   int fd_ = -1;
   std::unique_ptr<Slot[]> slots_;
