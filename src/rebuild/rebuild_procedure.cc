@@ -415,7 +415,7 @@ StageEnd OpenSource(const char* path, int compact, Resources& resources) {
 
 // Creates the temporary file with the source's key types and schema, and
 // passes the header values over as they are stored.
-StageEnd CreateTarget(bool append, Resources& resources) {
+StageEnd CreateTarget(int compact, bool append, Resources& resources) {
   const int format = resources.header[kHdrFormat] == 1 ? 1 : 3;
   resources.keys = Allocate<KeyDescriptor>(kKeyDescriptorCount * sizeof(KeyDescriptor));
   if (resources.keys == nullptr) return OutOfMemory();
@@ -429,7 +429,10 @@ StageEnd CreateTarget(bool append, Resources& resources) {
       resources.keys[n - 1].segments = resources.list[i].segments;
   }
 
-  int code = bcreate(resources.target, resources.temporary_name, kOpenRead, format, resources.keys,
+  // A compact's file becomes the result; a rebuild's is read by the
+  // transfer and then removed (after a crash, the next job removes it).
+  const int mode = compact != 0 ? kOpenRead : kOpenRead | kCreateScratch;
+  int code = bcreate(resources.target, resources.temporary_name, mode, format, resources.keys,
                      kNewFileCacheNodes);
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
@@ -782,7 +785,7 @@ int32_t Rebuild(EngineContext* context, const NodeStageRequest& request, NodeSta
     plan = PlanLeafOrder(resources.source, [] { return !channel::CancelEvent.IsSet(); });
   }
   const bool append = compact != 0 || plan.has_value();
-  if (StageEnd end = CreateTarget(append, resources)) return *end;
+  if (StageEnd end = CreateTarget(compact, append, resources)) return *end;
   if (StageEnd end = FindFirstNode(compact, resources, &first)) return *end;
   if (StageEnd end = plan ? ScanPlannedLeaves(path, *plan, resources, &totals)
                           : ScanNodes(path, compact, first, resources, &totals)) {

@@ -82,8 +82,8 @@ int bopenregion(DbControlBlock* cb, const char* path, const uint8_t* region,
   });
 }
 
-int bcreate(DbControlBlock* cb, const char* path, int /*mode*/, int format,
-            const KeyDescriptor* keys, std::size_t cache_nodes) {
+int bcreate(DbControlBlock* cb, const char* path, int mode, int format, const KeyDescriptor* keys,
+            std::size_t cache_nodes) {
   if (cb == nullptr || path == nullptr || cb->engine != nullptr) return kErrBadArgument;
   uint8_t region[kHeaderRegionSize] = {};
   HeaderFields fields;
@@ -96,7 +96,8 @@ int bcreate(DbControlBlock* cb, const char* path, int /*mode*/, int format,
   return OrNoMemory([&] {
     std::unique_ptr<Pager> pager;
     int rc = Pager::Create(path, region, &pager,
-                           cache_nodes != 0 ? cache_nodes : Pager::kDefaultCacheNodes);
+                           cache_nodes != 0 ? cache_nodes : Pager::kDefaultCacheNodes,
+                           (mode & kCreateScratch) == 0);
     if (rc != kOk) return rc;
     // The file exists now: memory that runs out before the control block
     // holds it must not leave it behind.

@@ -17,6 +17,9 @@ namespace zem::btree {
 // bcreate, which ignores it); its other bits mean nothing here.
 inline constexpr int kOpenWrite = 0x02;
 inline constexpr int kOpenRead = 69;
+// bcreate: a scratch file, which the caller removes whatever happens, also
+// after a crash: nothing waits for the disk to hold it.
+inline constexpr int kCreateScratch = 0x100;
 inline constexpr int kAddKeyMode = 3;  // addkey: add key and data, refuse an identical entry
 
 // Engine context: non-zero result = ready.
@@ -36,7 +39,7 @@ int bopenregion(DbControlBlock* cb, const char* path, const uint8_t* region,
                 std::size_t cache_nodes = 0);
 // Creates a new empty file (never replaces one) with the given format (1 or 3)
 // and key types from `keys` (ended by key number 0; may be null); its node
-// cache as for _bopen.
+// cache as for _bopen. Of `mode` only kCreateScratch counts.
 int bcreate(DbControlBlock* cb, const char* path, int mode, int format, const KeyDescriptor* keys,
             std::size_t cache_nodes = 0);
 // Synchronises the control block with the file after open or create. On a

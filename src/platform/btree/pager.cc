@@ -108,7 +108,7 @@ int Pager::OpenExisting(const std::string& path, bool writable, ReadLock read_lo
 }
 
 int Pager::Create(const std::string& path, const uint8_t* initial_region,
-                  std::unique_ptr<Pager>* out, std::size_t cache_nodes) {
+                  std::unique_ptr<Pager>* out, std::size_t cache_nodes, bool durable) {
   int fd = os::OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return errno == EEXIST ? kErrInUse : IoError();
   std::unique_ptr<Pager> pager;
@@ -126,6 +126,7 @@ int Pager::Create(const std::string& path, const uint8_t* initial_region,
     os::RemoveFile(path);
     return kErrInUse;
   }
+  pager->durable_ = durable;
   std::memcpy(pager->region_.get(), initial_region, kHeaderRegionSize);
   HeaderFields& f = pager->fields_;
   f = DecodeHeader(initial_region);
@@ -147,7 +148,7 @@ int Pager::Create(const std::string& path, const uint8_t* initial_region,
   // The folder sync makes a path and can run out of memory: the new file is
   // still this call's to remove.
   try {
-    if (rc == kOk && !os::SyncFolderOf(path)) rc = kErrIo;
+    if (rc == kOk && durable && !os::SyncFolderOf(path)) rc = kErrIo;
   } catch (const std::bad_alloc&) {
     rc = kErrNoMemory;
   }
@@ -304,11 +305,11 @@ int Pager::ReadAt(uint64_t offset, void* buffer, std::size_t count) {
 int Pager::Flush() {
   if (!writable_) return kOk;
   int rc = cache_.FlushAll();
-  if (rc == kOk && !os::SyncFileData(fd_)) rc = IoError();
+  if (rc == kOk && durable_ && !os::SyncFileData(fd_)) rc = IoError();
   if (rc != kOk) return rc;
   EncodeHeader(fields_, region_.get());
   rc = WriteRegion();
-  if (rc == kOk && !os::SyncFileData(fd_)) rc = IoError();
+  if (rc == kOk && durable_ && !os::SyncFileData(fd_)) rc = IoError();
   return rc;
 }
 

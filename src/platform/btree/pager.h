@@ -40,8 +40,11 @@ class Pager {
   // Creates a new file (never replaces one) holding an empty leaf as root,
   // with the given header region bytes as its start (custom header, format,
   // key types); the engine fields are filled in here.
+  // A scratch file (not `durable`) is one its creator removes whatever
+  // happens, also after a crash: writing it out never waits for the disk.
   static int Create(const std::string& path, const uint8_t* initial_region,
-                    std::unique_ptr<Pager>* out, std::size_t cache_nodes = kDefaultCacheNodes);
+                    std::unique_ptr<Pager>* out, std::size_t cache_nodes = kDefaultCacheNodes,
+                    bool durable = true);
 
   ~Pager();  // releases the file without writing anything
 
@@ -106,6 +109,7 @@ class Pager {
   int fd_;
   std::string path_;
   bool writable_;
+  bool durable_ = true;  // Flush syncs what it writes
   std::unique_ptr<uint8_t[]> region_;
   HeaderFields fields_;
   uint32_t nodes_on_disk_ = 0;
