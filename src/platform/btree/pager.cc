@@ -164,8 +164,18 @@ int Pager::Create(const std::string& path, const uint8_t* initial_region,
 int Pager::WriteNode(uint32_t n, uint8_t* image) {
   SealNode(image);
   int rc = WriteFully(fd_, image, kNodeSize, NodeOffset(n));
-  if (rc == kOk && n >= nodes_on_disk_) nodes_on_disk_ = n + 1;
-  return rc;
+  if (rc != kOk) return rc;
+  if (n >= nodes_on_disk_) nodes_on_disk_ = n + 1;
+  NoteWritten(kNodeSize);
+  return kOk;
+}
+
+void Pager::NoteWritten(std::size_t bytes) {
+  if (!durable_) return;
+  unstarted_bytes_ += bytes;
+  if (unstarted_bytes_ < kWriteBackStep) return;
+  unstarted_bytes_ = 0;
+  os::StartWriteBack(fd_);
 }
 
 int Pager::WriteNodes(uint32_t first, uint8_t* const* images, int count) {
@@ -176,6 +186,7 @@ int Pager::WriteNodes(uint32_t first, uint8_t* const* images, int count) {
   }
   if (!os::WriteVectorAt(fd_, parts.data(), count, NodeOffset(first))) return IoError();
   if (first + uint32_t(count) > nodes_on_disk_) nodes_on_disk_ = first + uint32_t(count);
+  NoteWritten(std::size_t(count) * kNodeSize);
   return kOk;
 }
 

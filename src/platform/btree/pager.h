@@ -110,6 +110,12 @@ class Pager {
   std::string path_;
   bool writable_;
   bool durable_ = true;  // Flush syncs what it writes
+  // Bytes written since the disk was last asked to start on them: a durable
+  // file asks every kWriteBackStep, so that the sync at its end finds the
+  // disk mostly done.
+  static constexpr uint64_t kWriteBackStep = uint64_t(8) << 20;
+  uint64_t unstarted_bytes_ = 0;
+  void NoteWritten(std::size_t bytes);
   std::unique_ptr<uint8_t[]> region_;
   HeaderFields fields_;
   uint32_t nodes_on_disk_ = 0;

@@ -281,6 +281,8 @@ bool SyncFile(int fd) { return Sync(fd, false); }
 
 bool SyncFileData(int fd) { return Sync(fd, true); }
 
+bool StartWriteBack(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0; }
+
 bool RenameReplacing(const std::string& from, const std::string& to) {
   IoEvent event = EventOf(IoCall::kRename);
   if (Watched()) {

@@ -78,6 +78,12 @@ bool SyncFile(int fd);
 // fdatasync(2): the file's data are on the disk.
 bool SyncFileData(int fd);
 
+// Starts writing the file's changed data to the disk without waiting for it
+// (sync_file_range(2) SYNC_FILE_RANGE_WRITE over the whole file), so that a
+// later sync has less to wait for. Promises nothing: false when the call
+// failed, which costs only that head start.
+bool StartWriteBack(int fd);
+
 // --- Names --------------------------------------------------------------------
 
 // rename(2): `from` takes the name `to`, replacing a file there.
