@@ -74,6 +74,17 @@ void IndexFingerprint::AddEntry(const uint8_t* entry) {
       EntryRecord(entry));
 }
 
+void IndexFingerprint::Absorb(const IndexFingerprint& other) {
+  for (int i = 0; i < kBuckets; ++i) {
+    Bucket& b = buckets_[std::size_t(i)];
+    const Bucket& o = other.buckets_[std::size_t(i)];
+    b.count += o.count;
+    b.sum_a += o.sum_a;
+    b.sum_b += o.sum_b;
+  }
+  count_ += other.count_;
+}
+
 bool IndexFingerprint::Matches(const IndexFingerprint& other) const {
   return count_ == other.count_ && buckets_ == other.buckets_;
 }

@@ -6,7 +6,8 @@
 // file in file order, read in large blocks, together with every other node
 // (checksums, the free list's links, lost nodes). Per node only a few bytes
 // are kept; a leaf's key range is kept as references to the separators that
-// bound it. The leaves' records and index entries go to RecordIndexCheck.
+// bound it. The leaves' records and index entries go to RecordIndexCheck, on
+// other threads (LeafCheckPool) while the pass reads on.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -20,15 +21,12 @@
 #include "platform/btree/catalog_rows.h"
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
-#include "platform/btree/leaf_check_thread.h"
+#include "platform/btree/leaf_check_pool.h"
 #include "platform/btree/verify_findings.h"
 #include "platform/btree/verify_records.h"
 
 namespace zem::btree {
 namespace {
-
-// Nodes read at once in the pass over the file (1 MiB).
-constexpr uint32_t kBlockNodes = 1024;
 
 // A copy of an entry's ordering key (for bounds between nodes).
 struct OwnedKey {
@@ -140,9 +138,9 @@ class Verifier {
     }
     RecordIndexCheck records(db_, findings_);
     {
-      // The leaves' records are decoded on a second thread while the nodes
+      // The leaves' records are decoded on other threads while the nodes
       // are read and checked here.
-      LeafCheckThread leaf_check(records);
+      LeafCheckPool leaf_check(records);
       ScanFile(leaf_check);
       leaf_check.Finish();
     }
@@ -255,23 +253,25 @@ class Verifier {
     }
   }
 
-  // Reads every node the file holds in file order, a block at a time.
-  void ScanFile(LeafCheckThread& records) {
-    std::unique_ptr<uint8_t[]> block(new uint8_t[std::size_t(kBlockNodes) * kNodeSize]);
+  // Reads every node the file holds in file order, a block at a time, into
+  // blocks that go on to the record check with their leaves.
+  void ScanFile(LeafCheckPool& records) {
     for (uint32_t first = 0; first < limit_;) {
-      const uint32_t count = std::min(kBlockNodes, limit_ - first);
-      int rc = pager_.ReadAt(NodeOffset(first), block.get(), std::size_t(count) * kNodeSize);
+      const uint32_t count = std::min(LeafCheckPool::kBlockNodes, limit_ - first);
+      uint8_t* block = records.NextBlock();
+      int rc = pager_.ReadAt(NodeOffset(first), block, std::size_t(count) * kNodeSize);
       for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* image = block.get() + std::size_t(i) * kNodeSize;
+        uint8_t* image = block + std::size_t(i) * kNodeSize;
         // A failed block is read again node by node, to tell which fail.
         int node_rc = rc == kOk ? kOk : pager_.ReadAt(NodeOffset(first + i), image, kNodeSize);
         VisitNode(first + i, node_rc == kOk ? image : nullptr, node_rc, records);
       }
+      records.Submit();
       first += count;
     }
   }
 
-  void VisitNode(uint32_t n, const uint8_t* image, int rc, LeafCheckThread& records) {
+  void VisitNode(uint32_t n, const uint8_t* image, int rc, LeafCheckPool& records) {
     if (image != nullptr) {
       bits_[n] |= kRead;
       if (NodeChecksumOk(image, pager_.fields().byte_order)) {
@@ -285,7 +285,7 @@ class Verifier {
     if (slot_of_[n] != kNoSlot) CheckLeaf(leaves_[slot_of_[n]], image, rc, records);
   }
 
-  void CheckLeaf(LeafSlot& slot, const uint8_t* node, int rc, LeafCheckThread& records) {
+  void CheckLeaf(LeafSlot& slot, const uint8_t* node, int rc, LeafCheckPool& records) {
     const uint32_t n = slot.node;
     if (rc != kOk) {
       findings_.Add(UnreadNodeFinding(FindingKind::kNode, n, rc), "node %u: %s", n, ErrorText(rc));
