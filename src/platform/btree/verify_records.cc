@@ -32,7 +32,8 @@ void RecordIndexCheck::Absorb(const RecordIndexCheck& share) {
     TableState& state = tables_[t];
     const TableState& other = share.tables_[t];
     state.records += other.records;
-    for (std::size_t p = 0; p < state.derived.size(); ++p) state.derived[p].Absorb(other.derived[p]);
+    for (std::size_t p = 0; p < state.derived.size(); ++p)
+      state.derived[p].Absorb(other.derived[p]);
   }
   for (std::size_t k = 0; k < stored_.size(); ++k) {
     stored_count_[k] += share.stored_count_[k];
