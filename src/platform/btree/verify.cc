@@ -158,11 +158,39 @@ class Verifier {
     return n < limit_ ? (bits_[n] & kInTree) != 0 : absent_in_tree_.count(n) != 0;
   }
 
+  // True when CheckEntries would find nothing wrong with the entries of a
+  // leaf: each keeps the layout, each is above the one before and, since
+  // they are in order, all are in the range when the first and the last are.
+  // Finds nothing itself; CheckEntries tells the faults.
+  static bool LeafEntriesSound(const uint8_t* node, const NodeLayout& layout, const EntryKey* low,
+                               const EntryKey* high) {
+    const int count = layout.count();
+    EntryKey previous;
+    for (int i = 0; i < count; ++i) {
+      const uint8_t* e = layout.entry(node, i);
+      const EntryKey k = KeyOfEntry(e);
+      const int data = EntryDataLength(e);
+      if (k.key_number < 1 || k.key_number > kMaxKeyNumber || e[kEntryLength] > kMaxEntryLength ||
+          data < 0 || (!(EntryFlags(e) & kFlagLast) && data != kMaxKeyPlusData) ||
+          (i > 0 && CompareKeys(previous, k) >= 0)) {
+        return false;
+      }
+      previous = k;
+    }
+    if (count == 0) return true;
+    return !(low && CompareKeys(KeyOfEntry(layout.entry(node, 0)), *low) < 0) &&
+           !(high && CompareKeys(previous, *high) >= 0);
+  }
+
   // Checks the entries of node n (level 0: a leaf) against each other and
   // the range its parent gives. False when an entry breaks the layout (or a
   // separator has no child): *usable entries before it are sound.
   bool CheckEntries(uint32_t n, const uint8_t* node, const NodeLayout& layout, int level,
                     const EntryKey* low, const EntryKey* high, int* usable) {
+    if (level == 0 && LeafEntriesSound(node, layout, low, high)) {
+      *usable = layout.count();
+      return true;
+    }
     for (int i = 0; i < layout.count(); ++i) {
       *usable = i;
       const uint8_t* e = layout.entry(node, i);
