@@ -25,17 +25,71 @@ constexpr auto kTables = MakeTables();
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZEM_CRC32C_HARDWARE 1
 
-// The SSE4.2 crc32 instruction computes exactly this polynomial, 8 bytes a step.
+// The SSE4.2 crc32 instruction computes exactly this polynomial, 8 bytes a
+// step. It takes three cycles per step but can start one each cycle, so a
+// long range is taken as three lanes of kLane bytes run side by side, whose
+// values are then joined: the register is linear in the bytes, so the value
+// after lanes a and b is a's value shifted through kLane zero bytes,
+// combined (xor) with b's value from zero.
+constexpr std::size_t kLane = 336;  // three lanes: 1008 bytes, most of a node
+
+__attribute__((target("sse4.2"))) uint32_t ShiftThroughZeros(uint32_t value) {
+  uint64_t c = value;
+  for (std::size_t i = 0; i < kLane; i += 8) c = __builtin_ia32_crc32di(c, 0);
+  return uint32_t(c);
+}
+
+// The shift through kLane zero bytes, a byte of the register at a time.
+struct LaneShift {
+  uint32_t table[4][256];
+  uint32_t operator()(uint32_t v) const {
+    return table[0][v & 0xFF] ^ table[1][(v >> 8) & 0xFF] ^ table[2][(v >> 16) & 0xFF] ^
+           table[3][v >> 24];
+  }
+};
+
+const LaneShift& Shift() {
+  static const LaneShift shift = [] {
+    LaneShift s{};
+    uint32_t bit[32];
+    for (int k = 0; k < 32; ++k) bit[k] = ShiftThroughZeros(1u << k);
+    for (int j = 0; j < 4; ++j) {
+      for (uint32_t b = 0; b < 256; ++b) {
+        uint32_t v = 0;
+        for (int k = 0; k < 8; ++k) v ^= (b >> k & 1) ? bit[8 * j + k] : 0;
+        s.table[j][b] = v;
+      }
+    }
+    return s;
+  }();
+  return shift;
+}
+
+__attribute__((target("sse4.2"))) inline uint64_t Step(uint64_t c, const uint8_t* data) {
+  uint64_t word;
+  std::memcpy(&word, data, 8);
+  return __builtin_ia32_crc32di(c, word);
+}
+
 __attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const uint8_t* data, std::size_t size,
                                                           uint32_t crc) {
   uint64_t c = ~crc;
-  while (size >= 8) {
-    uint64_t word;
-    std::memcpy(&word, data, 8);
-    c = __builtin_ia32_crc32di(c, word);
-    data += 8;
-    size -= 8;
+  if (size >= 3 * kLane) {
+    const LaneShift& shift = Shift();
+    do {
+      uint64_t b = 0, d = 0;
+      for (std::size_t i = 0; i < kLane; i += 8) {
+        c = Step(c, data + i);
+        b = Step(b, data + kLane + i);
+        d = Step(d, data + 2 * kLane + i);
+      }
+      c = shift(uint32_t(c)) ^ b;
+      c = shift(uint32_t(c)) ^ d;
+      data += 3 * kLane;
+      size -= 3 * kLane;
+    } while (size >= 3 * kLane);
   }
+  for (; size >= 8; data += 8, size -= 8) c = Step(c, data);
   uint32_t c32 = uint32_t(c);
   while (size-- > 0) c32 = __builtin_ia32_crc32qi(c32, *data++);
   return ~c32;

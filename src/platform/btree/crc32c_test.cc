@@ -19,13 +19,14 @@ TEST(Crc32cTest, KnownValues) {
 }
 
 // Every length and alignment, and a range in pieces chained through `crc`,
-// gives the table-driven value.
+// gives the table-driven value: short ranges, and ranges long enough to be
+// taken in interleaved lanes once, twice or thrice.
 TEST(Crc32cTest, MatchesTheTableDrivenValue) {
   std::mt19937 rng(7);
-  std::vector<uint8_t> bytes(1100);
+  std::vector<uint8_t> bytes(3200);
   for (uint8_t& b : bytes) b = uint8_t(rng());
   for (std::size_t offset = 0; offset < 8; ++offset) {
-    for (std::size_t size = 0; size <= 1040; size += (size < 40 ? 1 : 37)) {
+    for (std::size_t size = 0; size <= 3100; size += (size < 40 ? 1 : 37)) {
       const uint8_t* p = bytes.data() + offset;
       ASSERT_EQ(Crc32c(p, size), Crc32cPortable(p, size)) << offset << " " << size;
       for (std::size_t cut : {std::size_t(0), size / 3, size}) {
