@@ -125,6 +125,7 @@ class Verifier {
     // Sized by the nodes the file really holds, whatever the header claims.
     limit_ = std::min(f.node_count, pager_.nodes_on_disk());
     bits_.assign(limit_, 0);
+    leaves_.reserve(limit_);  // at most one slot per node: the walk stops at a node seen twice
     next_.assign(limit_, kNoNode);
     slot_of_.assign(limit_, kNoSlot);
     if (f.root >= f.node_count) {
@@ -159,20 +160,21 @@ class Verifier {
   }
 
   // True when CheckEntries would find nothing wrong with the entries of a
-  // leaf: each keeps the layout, each is above the one before and, since
+  // node: each keeps the layout, each is above the one before and, since
   // they are in order, all are in the range when the first and the last are.
   // Finds nothing itself; CheckEntries tells the faults.
-  static bool LeafEntriesSound(const uint8_t* node, const NodeLayout& layout, const EntryKey* low,
-                               const EntryKey* high) {
+  static bool EntriesSound(const uint8_t* node, const NodeLayout& layout, int level,
+                           const EntryKey* low, const EntryKey* high) {
     const int count = layout.count();
     EntryKey previous;
     for (int i = 0; i < count; ++i) {
       const uint8_t* e = layout.entry(node, i);
       const EntryKey k = KeyOfEntry(e);
       const int data = EntryDataLength(e);
+      const bool data_ok = level == 0 ? (EntryFlags(e) & kFlagLast) || data == kMaxKeyPlusData
+                                      : data == kChildNumberSize;
       if (k.key_number < 1 || k.key_number > kMaxKeyNumber || e[kEntryLength] > kMaxEntryLength ||
-          data < 0 || (!(EntryFlags(e) & kFlagLast) && data != kMaxKeyPlusData) ||
-          (i > 0 && CompareKeys(previous, k) >= 0)) {
+          data < 0 || !data_ok || (i > 0 && CompareKeys(previous, k) >= 0)) {
         return false;
       }
       previous = k;
@@ -187,7 +189,7 @@ class Verifier {
   // separator has no child): *usable entries before it are sound.
   bool CheckEntries(uint32_t n, const uint8_t* node, const NodeLayout& layout, int level,
                     const EntryKey* low, const EntryKey* high, int* usable) {
-    if (level == 0 && LeafEntriesSound(node, layout, low, high)) {
+    if (EntriesSound(node, layout, level, low, high)) {
       *usable = layout.count();
       return true;
     }
