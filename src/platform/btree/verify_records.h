@@ -14,7 +14,8 @@
 //
 // Memory: two fingerprints per index (IndexFingerprint, 24 KiB each), one
 // per key number that some index uses, and the numbers of the records read
-// through the tree; never the records or entries themselves.
+// through the tree, again in each share; never the records or entries
+// themselves.
 #pragma once
 
 #include <array>
