@@ -22,36 +22,45 @@ inline uint64_t Mix(uint64_t a, uint64_t b) {
   return uint64_t(r) ^ uint64_t(r >> 64);
 }
 
-inline uint64_t Word(const uint8_t* p, std::size_t n) {
-  uint64_t w = 0;
-  if (n == 8) {
-    std::memcpy(&w, p, 8);  // the bytes' order does not matter, only that it is fixed
-    return w;
-  }
-  // A shorter tail is put together in a register, low byte first: copied
-  // into memory and read back whole, it would stall the read on the copy's
-  // stores.
-  for (std::size_t i = 0; i < n; ++i) w |= uint64_t(p[i]) << (8 * i);
+inline uint64_t Read64(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);  // the bytes' order does not matter, only that it is fixed
+  return w;
+}
+inline uint64_t Read32(const uint8_t* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
   return w;
 }
 
-// A 64-bit hash of one index entry.
+// A 64-bit hash of one index entry. Keys up to 16 bytes (most) are read as
+// two words that may overlap, which together hold every key byte; with the
+// length among the fixed fields no two entries feed the same words.
 inline uint64_t HashIndexEntry(uint64_t seed, uint8_t key_number, const uint8_t* key,
                                std::size_t key_length, int32_t record) {
-  // The fixed fields first, so that no two entries feed the same words.
-  uint64_t h =
-      Mix(seed ^ kP0,
-          (uint64_t(key_number) << 40 | uint64_t(key_length) << 32 | uint32_t(record)) ^ kP1);
-  std::size_t i = 0;
-  for (; i + 16 <= key_length; i += 16) {
-    h = Mix(Word(key + i, 8) ^ kP1, Word(key + i + 8, 8) ^ h);
+  const uint64_t fixed =
+      (uint64_t(key_number) << 40 | uint64_t(key_length) << 32 | uint32_t(record)) ^ seed;
+  uint64_t a = 0, b = 0;
+  uint64_t h = fixed;
+  std::size_t n = key_length;
+  if (n > 16) {
+    for (; n > 16; n -= 16, key += 16) h = Mix(Read64(key) ^ kP1, Read64(key + 8) ^ h);
+    // The last 16 bytes, overlapping the chunks before them.
+    key += n;
+    n = 16;
+    key -= 16;
   }
-  if (i + 8 <= key_length) {
-    h = Mix(Word(key + i, 8) ^ kP2, h ^ kP1);
-    i += 8;
+  if (n >= 8) {
+    a = Read64(key);
+    b = Read64(key + n - 8);
+  } else if (n >= 4) {
+    a = Read32(key);
+    b = Read32(key + n - 4);
+  } else if (n > 0) {
+    a = uint64_t(key[0]) << 16 | uint64_t(key[n >> 1]) << 8 | key[n - 1];
   }
-  if (i < key_length) h = Mix(Word(key + i, key_length - i) ^ kP3, h ^ kP2);
-  return Mix(h ^ kP0, seed ^ kP3);
+  h = Mix(a ^ kP0 ^ h, b ^ kP1);
+  return Mix(h ^ kP2, fixed ^ kP3);
 }
 
 }  // namespace
@@ -72,6 +81,17 @@ void IndexFingerprint::AddEntry(const uint8_t* entry) {
   // Every byte after the key number, the record number among them.
   Add(entry[kEntryKeyNumber], entry + kEntryFlags, std::size_t(EntrySize(entry)) - kEntryFlags,
       EntryRecord(entry));
+}
+
+void IndexFingerprint::Absorb(const IndexFingerprint& other) {
+  for (int i = 0; i < kBuckets; ++i) {
+    Bucket& b = buckets_[std::size_t(i)];
+    const Bucket& o = other.buckets_[std::size_t(i)];
+    b.count += o.count;
+    b.sum_a += o.sum_a;
+    b.sum_b += o.sum_b;
+  }
+  count_ += other.count_;
 }
 
 bool IndexFingerprint::Matches(const IndexFingerprint& other) const {

@@ -28,6 +28,9 @@ class IndexFingerprint {
   // A whole entry as stored (native order): its ordering key, flags and data.
   void AddEntry(const uint8_t* entry);
 
+  // Adds the entries `other` holds, as if each had been added here.
+  void Absorb(const IndexFingerprint& other);
+
   uint64_t count() const { return count_; }
   // True when every bucket of the two fingerprints agrees.
   bool Matches(const IndexFingerprint& other) const;

@@ -6,7 +6,8 @@
 // file in file order, read in large blocks, together with every other node
 // (checksums, the free list's links, lost nodes). Per node only a few bytes
 // are kept; a leaf's key range is kept as references to the separators that
-// bound it. The leaves' records and index entries go to RecordIndexCheck.
+// bound it. The leaves' records and index entries go to RecordIndexCheck, on
+// other threads (LeafCheckPool) while the pass reads on.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -20,15 +21,12 @@
 #include "platform/btree/catalog_rows.h"
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
-#include "platform/btree/leaf_check_thread.h"
+#include "platform/btree/leaf_check_pool.h"
 #include "platform/btree/verify_findings.h"
 #include "platform/btree/verify_records.h"
 
 namespace zem::btree {
 namespace {
-
-// Nodes read at once in the pass over the file (1 MiB).
-constexpr uint32_t kBlockNodes = 1024;
 
 // A copy of an entry's ordering key (for bounds between nodes).
 struct OwnedKey {
@@ -127,6 +125,7 @@ class Verifier {
     // Sized by the nodes the file really holds, whatever the header claims.
     limit_ = std::min(f.node_count, pager_.nodes_on_disk());
     bits_.assign(limit_, 0);
+    leaves_.reserve(limit_);  // at most one slot per node: the walk stops at a node seen twice
     next_.assign(limit_, kNoNode);
     slot_of_.assign(limit_, kNoSlot);
     if (f.root >= f.node_count) {
@@ -140,9 +139,9 @@ class Verifier {
     }
     RecordIndexCheck records(db_, findings_);
     {
-      // The leaves' records are decoded on a second thread while the nodes
+      // The leaves' records are decoded on other threads while the nodes
       // are read and checked here.
-      LeafCheckThread leaf_check(records);
+      LeafCheckPool leaf_check(records);
       ScanFile(leaf_check);
       leaf_check.Finish();
     }
@@ -160,11 +159,40 @@ class Verifier {
     return n < limit_ ? (bits_[n] & kInTree) != 0 : absent_in_tree_.count(n) != 0;
   }
 
+  // True when CheckEntries would find nothing wrong with the entries of a
+  // node: each keeps the layout, each is above the one before and, since
+  // they are in order, all are in the range when the first and the last are.
+  // Finds nothing itself; CheckEntries tells the faults.
+  static bool EntriesSound(const uint8_t* node, const NodeLayout& layout, int level,
+                           const EntryKey* low, const EntryKey* high) {
+    const int count = layout.count();
+    EntryKey previous;
+    for (int i = 0; i < count; ++i) {
+      const uint8_t* e = layout.entry(node, i);
+      const EntryKey k = KeyOfEntry(e);
+      const int data = EntryDataLength(e);
+      const bool data_ok = level == 0 ? (EntryFlags(e) & kFlagLast) || data == kMaxKeyPlusData
+                                      : data == kChildNumberSize;
+      if (k.key_number < 1 || k.key_number > kMaxKeyNumber || e[kEntryLength] > kMaxEntryLength ||
+          data < 0 || !data_ok || (i > 0 && CompareKeys(previous, k) >= 0)) {
+        return false;
+      }
+      previous = k;
+    }
+    if (count == 0) return true;
+    return !(low && CompareKeys(KeyOfEntry(layout.entry(node, 0)), *low) < 0) &&
+           !(high && CompareKeys(previous, *high) >= 0);
+  }
+
   // Checks the entries of node n (level 0: a leaf) against each other and
   // the range its parent gives. False when an entry breaks the layout (or a
   // separator has no child): *usable entries before it are sound.
   bool CheckEntries(uint32_t n, const uint8_t* node, const NodeLayout& layout, int level,
                     const EntryKey* low, const EntryKey* high, int* usable) {
+    if (EntriesSound(node, layout, level, low, high)) {
+      *usable = layout.count();
+      return true;
+    }
     for (int i = 0; i < layout.count(); ++i) {
       *usable = i;
       const uint8_t* e = layout.entry(node, i);
@@ -255,23 +283,25 @@ class Verifier {
     }
   }
 
-  // Reads every node the file holds in file order, a block at a time.
-  void ScanFile(LeafCheckThread& records) {
-    std::unique_ptr<uint8_t[]> block(new uint8_t[std::size_t(kBlockNodes) * kNodeSize]);
+  // Reads every node the file holds in file order, a block at a time, into
+  // blocks that go on to the record check with their leaves.
+  void ScanFile(LeafCheckPool& records) {
     for (uint32_t first = 0; first < limit_;) {
-      const uint32_t count = std::min(kBlockNodes, limit_ - first);
-      int rc = pager_.ReadAt(NodeOffset(first), block.get(), std::size_t(count) * kNodeSize);
+      const uint32_t count = std::min(LeafCheckPool::kBlockNodes, limit_ - first);
+      uint8_t* block = records.NextBlock();
+      int rc = pager_.ReadAt(NodeOffset(first), block, std::size_t(count) * kNodeSize);
       for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* image = block.get() + std::size_t(i) * kNodeSize;
+        uint8_t* image = block + std::size_t(i) * kNodeSize;
         // A failed block is read again node by node, to tell which fail.
         int node_rc = rc == kOk ? kOk : pager_.ReadAt(NodeOffset(first + i), image, kNodeSize);
         VisitNode(first + i, node_rc == kOk ? image : nullptr, node_rc, records);
       }
+      records.Submit();
       first += count;
     }
   }
 
-  void VisitNode(uint32_t n, const uint8_t* image, int rc, LeafCheckThread& records) {
+  void VisitNode(uint32_t n, const uint8_t* image, int rc, LeafCheckPool& records) {
     if (image != nullptr) {
       bits_[n] |= kRead;
       if (NodeChecksumOk(image, pager_.fields().byte_order)) {
@@ -285,7 +315,7 @@ class Verifier {
     if (slot_of_[n] != kNoSlot) CheckLeaf(leaves_[slot_of_[n]], image, rc, records);
   }
 
-  void CheckLeaf(LeafSlot& slot, const uint8_t* node, int rc, LeafCheckThread& records) {
+  void CheckLeaf(LeafSlot& slot, const uint8_t* node, int rc, LeafCheckPool& records) {
     const uint32_t n = slot.node;
     if (rc != kOk) {
       findings_.Add(UnreadNodeFinding(FindingKind::kNode, n, rc), "node %u: %s", n, ErrorText(rc));

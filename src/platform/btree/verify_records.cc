@@ -23,6 +23,27 @@ RecordIndexCheck::RecordIndexCheck(Database& db, Findings& findings)
   }
 }
 
+std::unique_ptr<RecordIndexCheck> RecordIndexCheck::NewShare() const {
+  return std::make_unique<RecordIndexCheck>(db_, findings_);
+}
+
+void RecordIndexCheck::Absorb(const RecordIndexCheck& share) {
+  for (std::size_t t = 0; t < tables_.size(); ++t) {
+    TableState& state = tables_[t];
+    const TableState& other = share.tables_[t];
+    state.records += other.records;
+    for (std::size_t p = 0; p < state.derived.size(); ++p)
+      state.derived[p].Absorb(other.derived[p]);
+  }
+  for (std::size_t k = 0; k < stored_.size(); ++k) {
+    stored_count_[k] += share.stored_count_[k];
+    if (stored_[k]) stored_[k]->Absorb(*share.stored_[k]);
+  }
+  records_ += share.records_;
+  highest_ = std::max(highest_, share.highest_);
+  through_tree_.insert(through_tree_.end(), share.through_tree_.begin(), share.through_tree_.end());
+}
+
 void RecordIndexCheck::AddLeaf(const uint8_t* node, const NodeLayout& layout, int count) {
   for (int i = 0; i < count;) {
     const uint8_t* e = layout.entry(node, i);

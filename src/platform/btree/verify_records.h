@@ -2,7 +2,8 @@
 // counts, and every table's indexes against the keys its records derive.
 //
 // It is fed the leaves of the tree in any order (Database::Verify reads them
-// in file order). Each record held whole in one leaf is decoded there and the
+// in file order), possibly split between shares that are fed apart and
+// absorbed afterwards. Each record held whole in one leaf is decoded there and the
 // index keys it derives (EncodeIndexKey) go into one fingerprint per index;
 // each stored index entry goes into one fingerprint per key number. Records
 // spread over several leaves, and those that do not decode, are read through
@@ -13,7 +14,8 @@
 //
 // Memory: two fingerprints per index (IndexFingerprint, 24 KiB each), one
 // per key number that some index uses, and the numbers of the records read
-// through the tree; never the records or entries themselves.
+// through the tree, again in each share; never the records or entries
+// themselves.
 #pragma once
 
 #include <array>
@@ -33,6 +35,12 @@ class RecordIndexCheck {
  public:
   // `db` and `findings` must outlive this object.
   RecordIndexCheck(Database& db, Findings& findings);
+
+  // An empty check of the same file for a share of the leaves, fed on
+  // another thread; Absorb adds what it saw to this one.
+  std::unique_ptr<RecordIndexCheck> NewShare() const;
+  // Takes in what `share` was fed, as if those leaves had been fed here.
+  void Absorb(const RecordIndexCheck& share);
 
   // The first `count` entries of a leaf of the tree, parsed by `layout`;
   // REQUIRES: each of them keeps the entry layout.

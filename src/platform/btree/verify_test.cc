@@ -1,18 +1,22 @@
-// Database::Verify: records against indexes by fingerprint, and a header that
-// lies about the file's size.
+// Database::Verify: records against indexes by fingerprint (and the
+// fingerprint itself), a file larger than the record check's blocks in
+// flight, and a header that lies about the file's size.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
+#include "platform/btree/index_fingerprint.h"
 #include "platform/btree/key_codec.h"
 #include "platform/btree/payload.h"
 #include "platform/os/os_test_support.h"
@@ -28,6 +32,62 @@ void PrintTo(const Finding& f, std::ostream* out) {
 namespace {
 
 constexpr int kRecords = 3000;
+
+// An index entry for the fingerprint tests.
+struct Entry {
+  uint8_t key_number;
+  std::string key;
+  int32_t record;
+};
+
+void AddTo(IndexFingerprint& fingerprint, const Entry& e) {
+  fingerprint.Add(e.key_number, reinterpret_cast<const uint8_t*>(e.key.data()), e.key.size(),
+                  e.record);
+}
+
+// Each byte of a key of any length, and each fixed field, counts: changing
+// any one of them changes the fingerprint, and only in the record's bucket.
+TEST(IndexFingerprintTest, EveryByteAndFieldOfAnEntryCounts) {
+  for (std::size_t length = 0; length <= 48; ++length) {
+    const Entry base{7, std::string(length, 'k'), 1234};
+    IndexFingerprint original;
+    AddTo(original, base);
+    std::vector<Entry> changed{{8, base.key, base.record}, {7, base.key + 'k', base.record}};
+    for (std::size_t i = 0; i < length; ++i) {
+      changed.push_back(base);
+      changed.back().key[i] = 'j';
+    }
+    for (const Entry& e : changed) {
+      IndexFingerprint other;
+      AddTo(other, e);
+      EXPECT_FALSE(other.Matches(original)) << "length " << length << " key " << e.key;
+      std::vector<bool> expected(IndexFingerprint::kBuckets);
+      expected[std::size_t(IndexFingerprint::BucketOf(1234))] = true;
+      EXPECT_EQ(other.DifferingBuckets(original), expected);
+    }
+    IndexFingerprint moved;
+    AddTo(moved, Entry{7, base.key, 1235});
+    EXPECT_FALSE(moved.Matches(original)) << "length " << length << ": another record";
+  }
+}
+
+// The entries in any order, and split between fingerprints that are then
+// absorbed into one, give the same fingerprint.
+TEST(IndexFingerprintTest, OrderAndSplittingDoNotMatter) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 5000; ++i) {
+    entries.push_back({uint8_t(1 + i % 3), "key" + std::to_string(i % 977), int32_t(i / 2)});
+  }
+  IndexFingerprint whole;
+  for (const Entry& e : entries) AddTo(whole, e);
+  std::shuffle(entries.begin(), entries.end(), std::mt19937(5));
+  IndexFingerprint first, second;
+  for (std::size_t i = 0; i < entries.size(); ++i) AddTo(i % 3 == 0 ? first : second, entries[i]);
+  EXPECT_FALSE(first.Matches(whole));
+  first.Absorb(second);
+  EXPECT_TRUE(first.Matches(whole));
+  EXPECT_EQ(first.count(), entries.size());
+}
 
 Table ClientsTable() {
   Table t;
@@ -172,6 +232,48 @@ TEST_F(VerifyTest, EveryIndexMismatchIsFoundWithItsPreciseFinding) {
     ASSERT_EQ(Database::Open(path, false, &db), kOk);
     EXPECT_EQ(db->Verify(), c.findings);
   }
+}
+
+// A file of many more nodes than the record check holds in flight at once
+// (its leaves are checked on several threads, in no fixed order): clean, it
+// gives no finding; with entries lost at both ends of an index, and a record
+// changed near the end, it gives the same findings as a small file does.
+TEST_F(VerifyTest, ALargeFileIsCheckedWholeWhicheverThreadSeesALeaf) {
+  constexpr int kMany = 16000;
+  const std::string path = Path("large.dat");
+  {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Create(path, CreateOptions{}, &db), kOk);
+    Table table = ClientsTable();
+    ASSERT_EQ(db->CreateTable(&table), kOk);
+    for (int id = 1; id <= kMany; ++id) ASSERT_EQ(db->Insert(table.id, Client(id), nullptr), kOk);
+    ASSERT_EQ(db->Close(), kOk);
+  }
+  ASSERT_GT(std::filesystem::file_size(path), 2 * 1024 * kNodeSize) << "twice the nodes in flight";
+  std::unique_ptr<Database> db;
+  ASSERT_EQ(Database::Open(path, false, &db), kOk);
+  EXPECT_EQ(FindingTexts(db->Verify()), std::vector<std::string>{});
+  db.reset();
+  ASSERT_EQ(Database::Open(path, true, &db), kOk);
+  ASSERT_EQ(db->tree().Erase(IndexEntry(1, KeyOf(table_, 0, Client(3)), 3)), kOk);
+  ASSERT_EQ(db->tree().Erase(IndexEntry(3, KeyOf(table_, 2, Client(kMany)), kMany)), kOk);
+  std::vector<Value> changed = Client(kMany - 5);
+  changed[2] = std::string("Elsewhere");
+  std::string payload;
+  ASSERT_EQ(EncodeRecord(table_, changed, &payload), kOk);
+  const EntryKey chunk{kKeyRecords, nullptr, 0, kMany - 5, 0};
+  ASSERT_EQ(db->tree().Erase(chunk), kOk);
+  ASSERT_EQ(db->tree().Insert(chunk, kFlagLast, reinterpret_cast<const uint8_t*>(payload.data()),
+                              int(payload.size())),
+            kOk);
+  ASSERT_EQ(db->Close(), kOk);
+  db.reset();
+  ASSERT_EQ(Database::Open(path, false, &db), kOk);
+  EXPECT_EQ(db->Verify(),
+            (std::vector<Finding>{
+                Index("index 1 of table 'clients': 15999 entries for 16000 records"),
+                Index(kMany - 5, "index 3: entry of record 15995 does not match the record"),
+                Index("index 3 of table 'clients': 15999 entries for 16000 records")}));
 }
 
 // Resident memory from /proc/self/status, in KiB; 0 when unknown.
