@@ -56,7 +56,7 @@ int BulkLoad::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int d
 }
 
 int BulkLoad::Write(const EntryVisitor& add, const std::function<bool()>& keep_going,
-                    const std::function<int()>& rederive) {
+                    const std::function<int()>& rederive, const RunVisitor& add_run) {
   auto refuse = [](const uint8_t*) { return kErrDuplicateKey; };
   if (like_ == nullptr) return sorter_.Drain(add, refuse, keep_going);
   KeyNumbers matched{};
@@ -70,7 +70,7 @@ int BulkLoad::Write(const EntryVisitor& add, const std::function<bool()>& keep_g
     rederiving_ = false;
     if (rc != kOk) return rc;
   }
-  return Merge(matched, add, keep_going);
+  return Merge(matched, add, add_run, keep_going);
 }
 
 int BulkLoad::Matching(KeyNumbers* matched) {
@@ -101,7 +101,7 @@ int BulkLoad::Matching(KeyNumbers* matched) {
   return kOk;
 }
 
-int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add,
+int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add, const RunVisitor& add_run,
                     const std::function<bool()>& keep_going) {
   // Renumbered chunks of like's are not in key order: they follow apart.
   KeyNumbers walked = matched;
@@ -109,11 +109,25 @@ int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add,
   if (chunks_apart) walked[kKeyRecords] = false;
   StoredWalk walk(like_, walked, renumber_);
   std::size_t handed = 0;
-  // Hands on the other tree's entries that order before `key` (all: null).
+  // Counts `n` entries handed on; false when asked to stop at a poll.
+  auto poll = [&](std::size_t n) {
+    const std::size_t before = handed;
+    handed += n;
+    return handed / kPollEvery == before / kPollEvery || !keep_going || keep_going();
+  };
+  // Hands on the other tree's entries that order before `key` (all: null);
+  // past the sorter's last entry, a leaf's run of them at a time.
   auto hand_until = [&](const EntryKey* key) {
     while (walk.entry() != nullptr &&
            (key == nullptr || CompareKeys(KeyOfEntry(walk.entry()), *key) < 0)) {
-      if (++handed % kPollEvery == 0 && keep_going && !keep_going()) return kErrCancelled;
+      const StoredWalk::Run run = key == nullptr && add_run ? walk.CurrentRun() : StoredWalk::Run{};
+      if (run.count > 1) {
+        if (!poll(std::size_t(run.count))) return kErrCancelled;
+        if (int r = add_run(run.entries, run.bytes, run.count, run.last); r != kOk) return r;
+        walk.Skip(run.count);
+        continue;
+      }
+      if (!poll(1)) return kErrCancelled;
       if (int r = add(walk.entry()); r != kOk) return r;
       walk.Next();
     }

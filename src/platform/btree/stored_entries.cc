@@ -56,6 +56,25 @@ void StoredWalk::Next() {
   Settle();
 }
 
+StoredWalk::Run StoredWalk::CurrentRun() const {
+  Run run;
+  if (entry_ == nullptr || renumber_ != nullptr) return run;
+  run.entries = entry_;
+  const uint8_t* e = entry_;
+  for (int left = cursor_.left_in_leaf(); left > 0 && wanted_[e[kEntryKeyNumber]]; --left) {
+    run.last = e;
+    ++run.count;
+    e += EntrySize(e);
+  }
+  run.bytes = std::size_t(e - entry_);
+  return run;
+}
+
+void StoredWalk::Skip(int count) {
+  for (int i = 0; i < count && rc_ == kOk; ++i) rc_ = tree_->Next(&cursor_);
+  Settle();
+}
+
 void StoredWalk::Settle() {
   entry_ = nullptr;
   while (rc_ == kOk && cursor_.valid()) {

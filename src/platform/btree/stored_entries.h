@@ -64,6 +64,20 @@ class StoredWalk {
   int rc() const { return rc_; }
   void Next();
 
+  // The entries from the current one to the end of its leaf as long as each
+  // is of a wanted key number, back to back in the walk's copy of the leaf
+  // (valid until the next step): `count` of them in `bytes` bytes, `last`
+  // the last. Only for a walk that does not renumber; count 0 otherwise.
+  struct Run {
+    const uint8_t* entries = nullptr;
+    std::size_t bytes = 0;
+    int count = 0;
+    const uint8_t* last = nullptr;
+  };
+  Run CurrentRun() const;
+  // Steps past the `count` entries of a run from CurrentRun.
+  void Skip(int count);
+
  private:
   void Settle();
 
