@@ -86,7 +86,8 @@ class BulkLoad {
   int Merge(const KeyNumbers& matched, const EntryVisitor& add, const RunVisitor& add_run,
             const std::function<bool()>& keep_going);
   // Hands on the other tree's record chunks renumbered, a stretch at a time.
-  int HandChunks(const EntryVisitor& add, const std::function<bool()>& keep_going);
+  int HandChunks(const EntryVisitor& add, const RunVisitor& add_run,
+                 const std::function<bool()>& keep_going);
 
   EntrySorter sorter_;
   Tree* like_;

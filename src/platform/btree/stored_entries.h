@@ -65,16 +65,16 @@ class StoredWalk {
   void Next();
 
   // The entries from the current one to the end of its leaf as long as each
-  // is of a wanted key number, back to back in the walk's copy of the leaf
-  // (valid until the next step): `count` of them in `bytes` bytes, `last`
-  // the last. Only for a walk that does not renumber; count 0 otherwise.
+  // is one the walk hands on, back to back (valid until the next step):
+  // `count` of them in `bytes` bytes, `last` the last; renumbered, they are
+  // copies with their records' new numbers.
   struct Run {
     const uint8_t* entries = nullptr;
     std::size_t bytes = 0;
     int count = 0;
     const uint8_t* last = nullptr;
   };
-  Run CurrentRun() const;
+  Run CurrentRun();
   // Steps past the `count` entries of a run from CurrentRun.
   void Skip(int count);
 
@@ -89,6 +89,7 @@ class StoredWalk {
   int rc_ = kOk;
   const uint8_t* entry_ = nullptr;
   uint8_t buffer_[kEntryBuffer];
+  uint8_t run_[kNodeSize];  // a renumbered run
 };
 
 // Per key number, the fingerprint of a tree's stored entries, and whether
