@@ -108,8 +108,10 @@ void FinishStep(uint8_t step) {
 
 int RecordStep(CopyControlBlock* record) {
   TransferCountersRecord& c = TransferCounters;
-  const std::string table = record->TableName != nullptr ? record->TableName : "";
-  if (table != c.CurrentTable) {
+  // Compared in place: a copy of the name for every record would cost more
+  // than the rest of the report.
+  const char* table = record->TableName != nullptr ? record->TableName : "";
+  if (c.CurrentTable != table) {
     if (!c.CurrentTable.empty()) {
       LogTableTotal();
       AddTableToTotals();
@@ -121,7 +123,7 @@ int RecordStep(CopyControlBlock* record) {
       // other: a damaged first record must not stop the copy of the rest.
       channel::PostCommand(channel::CMD_RECORD_PHASE);
     }
-    LogPrintf("Transferring records for table '%s'...", table.c_str());
+    LogPrintf("Transferring records for table '%s'...", table);
     c.CurrentTable = table;
     channel::PostControlText(res::IDC_TABLE_GROUP, table);
     // A table whose first report failed: that record is skipped too.

@@ -17,6 +17,29 @@ bool Copied(int key_number) {
   return (key_number >= kFirstUserKey && key_number <= kLastUserKey) || key_number == kKeyRecords;
 }
 
+// Hands the walk's entries that order before `until` (all: null) to `add`,
+// or a leaf's run of them at a time to `add_run` when it is given and no
+// bound applies; `keep_going` is asked every kPollEvery entries, counted in
+// *handed.
+int HandOn(StoredWalk& walk, const EntryKey* until, const BulkLoad::EntryVisitor& add,
+           const BulkLoad::RunVisitor& add_run, const std::function<bool()>& keep_going,
+           std::size_t* handed) {
+  while (walk.entry() != nullptr &&
+         (until == nullptr || CompareKeys(KeyOfEntry(walk.entry()), *until) < 0)) {
+    const StoredWalk::Run run = until == nullptr && add_run ? walk.CurrentRun() : StoredWalk::Run{};
+    const int count = std::max(run.count, 1);
+    const std::size_t before = *handed;
+    *handed += std::size_t(count);
+    if (*handed / kPollEvery != before / kPollEvery && keep_going && !keep_going())
+      return kErrCancelled;
+    const int rc =
+        count > 1 ? add_run(run.entries, run.bytes, run.count, run.last) : add(walk.entry());
+    if (rc != kOk) return rc;
+    walk.Skip(count);
+  }
+  return walk.rc();
+}
+
 }  // namespace
 
 BulkLoad::BulkLoad(std::string folder, Tree* like, const Renumbering* renumber)
@@ -56,7 +79,7 @@ int BulkLoad::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int d
 }
 
 int BulkLoad::Write(const EntryVisitor& add, const std::function<bool()>& keep_going,
-                    const std::function<int()>& rederive) {
+                    const std::function<int()>& rederive, const RunVisitor& add_run) {
   auto refuse = [](const uint8_t*) { return kErrDuplicateKey; };
   if (like_ == nullptr) return sorter_.Drain(add, refuse, keep_going);
   KeyNumbers matched{};
@@ -70,7 +93,7 @@ int BulkLoad::Write(const EntryVisitor& add, const std::function<bool()>& keep_g
     rederiving_ = false;
     if (rc != kOk) return rc;
   }
-  return Merge(matched, add, keep_going);
+  return Merge(matched, add, add_run, keep_going);
 }
 
 int BulkLoad::Matching(KeyNumbers* matched) {
@@ -101,7 +124,7 @@ int BulkLoad::Matching(KeyNumbers* matched) {
   return kOk;
 }
 
-int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add,
+int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add, const RunVisitor& add_run,
                     const std::function<bool()>& keep_going) {
   // Renumbered chunks of like's are not in key order: they follow apart.
   KeyNumbers walked = matched;
@@ -109,15 +132,8 @@ int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add,
   if (chunks_apart) walked[kKeyRecords] = false;
   StoredWalk walk(like_, walked, renumber_);
   std::size_t handed = 0;
-  // Hands on the other tree's entries that order before `key` (all: null).
   auto hand_until = [&](const EntryKey* key) {
-    while (walk.entry() != nullptr &&
-           (key == nullptr || CompareKeys(KeyOfEntry(walk.entry()), *key) < 0)) {
-      if (++handed % kPollEvery == 0 && keep_going && !keep_going()) return kErrCancelled;
-      if (int r = add(walk.entry()); r != kOk) return r;
-      walk.Next();
-    }
-    return walk.rc();
+    return HandOn(walk, key, add, add_run, keep_going, &handed);
   };
   int drained = sorter_.Drain(
       [&](const uint8_t* e) {
@@ -128,20 +144,17 @@ int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add,
       [](const uint8_t*) { return kErrDuplicateKey; }, keep_going);
   if (drained != kOk) return drained;
   if (int rc = hand_until(nullptr); rc != kOk) return rc;
-  return chunks_apart ? HandChunks(add, keep_going) : kOk;
+  return chunks_apart ? HandChunks(add, add_run, keep_going) : kOk;
 }
 
-int BulkLoad::HandChunks(const EntryVisitor& add, const std::function<bool()>& keep_going) {
+int BulkLoad::HandChunks(const EntryVisitor& add, const RunVisitor& add_run,
+                         const std::function<bool()>& keep_going) {
   KeyNumbers chunks{};
   chunks[kKeyRecords] = true;
   std::size_t handed = 0;
   for (const std::pair<int32_t, int32_t>& stretch : renumber_->stretches) {
     StoredWalk walk(like_, chunks, renumber_, kKeyRecords, stretch);
-    for (; walk.entry() != nullptr; walk.Next()) {
-      if (++handed % kPollEvery == 0 && keep_going && !keep_going()) return kErrCancelled;
-      if (int r = add(walk.entry()); r != kOk) return r;
-    }
-    if (walk.rc() != kOk) return walk.rc();
+    if (int rc = HandOn(walk, nullptr, add, add_run, keep_going, &handed); rc != kOk) return rc;
   }
   return kOk;
 }

@@ -70,8 +70,12 @@ class BulkLoad {
   // again as the first time (the same records, in any order); only those of
   // the differing key numbers are kept then. `keep_going` as in
   // EntrySorter::Drain.
+  // `add_run`, when given, takes runs of entries that already rise, back to
+  // back in memory, instead of `add` one by one (TreeBuilder::AddRun).
+  using RunVisitor =
+      std::function<int(const uint8_t* entries, std::size_t bytes, int count, const uint8_t* last)>;
   int Write(const EntryVisitor& add, const std::function<bool()>& keep_going,
-            const std::function<int()>& rederive);
+            const std::function<int()>& rederive, const RunVisitor& add_run = nullptr);
 
  private:
   // The key numbers whose derived entries match the other tree's stored
@@ -79,10 +83,11 @@ class BulkLoad {
   int Matching(KeyNumbers* matched);
   // Hands the other tree's entries of the `matched` key numbers to `add`,
   // merged with the sorter's.
-  int Merge(const KeyNumbers& matched, const EntryVisitor& add,
+  int Merge(const KeyNumbers& matched, const EntryVisitor& add, const RunVisitor& add_run,
             const std::function<bool()>& keep_going);
   // Hands on the other tree's record chunks renumbered, a stretch at a time.
-  int HandChunks(const EntryVisitor& add, const std::function<bool()>& keep_going);
+  int HandChunks(const EntryVisitor& add, const RunVisitor& add_run,
+                 const std::function<bool()>& keep_going);
 
   EntrySorter sorter_;
   Tree* like_;

@@ -386,8 +386,11 @@ int Database::EndBulkLoad(const std::function<bool()>& keep_going,
                       rederive);
     tree_.set_rising_inserts(false);
   } else if (rc == kOk) {
-    rc =
-        bulk_->Write([&builder](const uint8_t* e) { return builder.Add(e); }, keep_going, rederive);
+    rc = bulk_->Write(
+        [&builder](const uint8_t* e) { return builder.Add(e); }, keep_going, rederive,
+        [&builder](const uint8_t* entries, std::size_t bytes, int count, const uint8_t* last) {
+          return builder.AddRun(entries, bytes, count, last);
+        });
     if (rc == kOk) rc = builder.Finish();
   }
   bulk_.reset();

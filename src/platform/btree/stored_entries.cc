@@ -56,6 +56,34 @@ void StoredWalk::Next() {
   Settle();
 }
 
+StoredWalk::Run StoredWalk::CurrentRun() {
+  Run run;
+  if (entry_ == nullptr) return run;
+  // The current entry is the cursor's, the first of the run.
+  const uint8_t* e = cursor_.entry();
+  uint8_t* out = run_;
+  for (int left = cursor_.left_in_leaf(); left > 0 && wanted_[e[kEntryKeyNumber]]; --left) {
+    const int size = EntrySize(e);
+    if (renumber_ != nullptr) {
+      if (Renumbered(*renumber_, e, out, only_) == nullptr) break;
+      run.last = out;
+      out += size;
+    } else {
+      run.last = e;
+    }
+    ++run.count;
+    e += size;
+  }
+  run.entries = renumber_ != nullptr ? run_ : cursor_.entry();
+  run.bytes = renumber_ != nullptr ? std::size_t(out - run_) : std::size_t(e - cursor_.entry());
+  return run;
+}
+
+void StoredWalk::Skip(int count) {
+  for (int i = 0; i < count && rc_ == kOk; ++i) rc_ = tree_->Next(&cursor_);
+  Settle();
+}
+
 void StoredWalk::Settle() {
   entry_ = nullptr;
   while (rc_ == kOk && cursor_.valid()) {

@@ -64,6 +64,20 @@ class StoredWalk {
   int rc() const { return rc_; }
   void Next();
 
+  // The entries from the current one to the end of its leaf as long as each
+  // is one the walk hands on, back to back (valid until the next step):
+  // `count` of them in `bytes` bytes, `last` the last; renumbered, they are
+  // copies with their records' new numbers.
+  struct Run {
+    const uint8_t* entries = nullptr;
+    std::size_t bytes = 0;
+    int count = 0;
+    const uint8_t* last = nullptr;
+  };
+  Run CurrentRun();
+  // Steps past the `count` entries of a run from CurrentRun.
+  void Skip(int count);
+
  private:
   void Settle();
 
@@ -75,6 +89,7 @@ class StoredWalk {
   int rc_ = kOk;
   const uint8_t* entry_ = nullptr;
   uint8_t buffer_[kEntryBuffer];
+  uint8_t run_[kNodeSize];  // a renumbered run
 };
 
 // Per key number, the fingerprint of a tree's stored entries, and whether

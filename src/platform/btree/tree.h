@@ -49,6 +49,9 @@ class Tree {
     const uint8_t* entry() const { return layout_.entry(leaf_, index_); }
     EntryKey key() const { return KeyOfEntry(entry()); }
     uint32_t leaf_number() const { return leaf_number_; }
+    // Entries of the leaf from the current one to its end; they lie back to
+    // back from entry() on.
+    int left_in_leaf() const { return layout_.count() - index_; }
 
    private:
     friend class Tree;

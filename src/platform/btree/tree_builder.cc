@@ -83,25 +83,66 @@ int TreeBuilder::Append(const uint8_t* entry) {
     if (int rc = Open(0, kNoNode); rc != kOk) return rc;
   }
   if (levels_[0].used + size > int(kNodeKeyAreaSize)) {
-    // The leaf is full: the next one starts with this entry, chained after
-    // it, and this entry's key separates the two one level up.
-    pager_->BeginOperation();
-    uint32_t next = kNoNode;
-    uint8_t* slot = nullptr;
-    if (int rc = pager_->Allocate(0, &next, &slot); rc != kOk) return rc;
-    SetNodeNextLeaf(levels_[0].image, next);
-    if (int rc = Write(levels_[0]); rc != kOk) return rc;
-    InitNode(levels_[0].image, 0);
-    levels_[0].number = next;
-    levels_[0].used = levels_[0].count = 0;
-    uint8_t separator[kEntryBuffer];
-    const int separator_size =
-        BuildEntry(separator, KeyOfEntry(entry), EntryFlags(entry),
-                   reinterpret_cast<const uint8_t*>(&next), kChildNumberSize);
-    if (separator_size < 0) return kErrKeyTooLong;
-    if (int rc = Promote(1, separator, separator_size); rc != kOk) return rc;
+    if (int rc = NextLeaf(entry); rc != kOk) return rc;
   }
   Put(levels_[0], entry, size);
+  return kOk;
+}
+
+int TreeBuilder::NextLeaf(const uint8_t* entry) {
+  // The leaf is full: the next one starts with this entry, chained after
+  // it, and this entry's key separates the two one level up.
+  pager_->BeginOperation();
+  uint32_t next = kNoNode;
+  uint8_t* slot = nullptr;
+  if (int rc = pager_->Allocate(0, &next, &slot); rc != kOk) return rc;
+  SetNodeNextLeaf(levels_[0].image, next);
+  if (int rc = Write(levels_[0]); rc != kOk) return rc;
+  InitNode(levels_[0].image, 0);
+  levels_[0].number = next;
+  levels_[0].used = levels_[0].count = 0;
+  uint8_t separator[kEntryBuffer];
+  const int separator_size = BuildEntry(separator, KeyOfEntry(entry), EntryFlags(entry),
+                                        reinterpret_cast<const uint8_t*>(&next), kChildNumberSize);
+  if (separator_size < 0) return kErrKeyTooLong;
+  return Promote(1, separator, separator_size);
+}
+
+int TreeBuilder::AddRun(const uint8_t* entries, std::size_t bytes, int count, const uint8_t* last) {
+  // Kept entries that order within the run, and a run that does not follow
+  // the entry before it, go the way of single entries (which refuses it).
+  const bool kept_within = kept_at_ < kept_.size() &&
+                           CompareKeys(KeyOfEntry(kept_.data() + kept_at_), KeyOfEntry(last)) <= 0;
+  if (count < 2 || kept_within || levels_.empty() ||
+      (have_previous_ && CompareKeys(KeyOfEntry(previous_), KeyOfEntry(entries)) >= 0)) {
+    for (const uint8_t* e = entries; count-- > 0; e += EntrySize(e)) {
+      if (int rc = Add(e); rc != kOk) return rc;
+    }
+    return kOk;
+  }
+  const uint8_t* at = entries;
+  const uint8_t* const end = entries + bytes;
+  while (at < end) {
+    // The entries that fit into the leaf being filled.
+    Level& leaf = levels_[0];
+    const uint8_t* fit = at;
+    int fitting = 0;
+    while (fit < end && leaf.used + int(fit - at) + EntrySize(fit) <= int(kNodeKeyAreaSize)) {
+      fit += EntrySize(fit);
+      ++fitting;
+    }
+    std::memcpy(leaf.image + kNodeKeyArea + leaf.used, at, std::size_t(fit - at));
+    leaf.used += int(fit - at);
+    leaf.count += fitting;
+    Store16(leaf.image + kNodeKeyCount, uint16_t(leaf.count));
+    Store16(leaf.image + kNodeUsed, uint16_t(leaf.used));
+    at = fit;
+    if (at < end) {
+      if (int rc = NextLeaf(at); rc != kOk) return rc;
+    }
+  }
+  std::memcpy(previous_, last, std::size_t(EntrySize(last)));
+  have_previous_ = true;
   return kOk;
 }
 

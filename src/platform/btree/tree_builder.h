@@ -36,6 +36,12 @@ class TreeBuilder {
   // Takes the next entry. kErrDuplicateKey when its ordering key is not
   // above the previous entry's (an entry kept from the tree included).
   int Add(const uint8_t* entry);
+  // Takes `count` entries lying back to back in `bytes` bytes from
+  // `entries`, `last` the last of them, as Add would one by one. The caller
+  // vouches that each orders above the one before it; the first is checked
+  // against the entry taken before, as Add checks it. Whole runs go into the
+  // leaf being filled, cut where it is full, without a look at each key.
+  int AddRun(const uint8_t* entries, std::size_t bytes, int count, const uint8_t* last);
   // The last entry taken (one kept from the tree included), or null.
   const uint8_t* last() const { return have_previous_ ? previous_ : nullptr; }
   // Writes what is still open and sets the root and height.
@@ -52,6 +58,8 @@ class TreeBuilder {
   };
 
   int Append(const uint8_t* entry);
+  // Writes the full leaf and opens the next one, which `entry` is to start.
+  int NextLeaf(const uint8_t* entry);
   // Puts a separator (a built entry whose data is a child number) into
   // `level`, opening the level or its next node as needed.
   int Promote(std::size_t level, uint8_t* separator, int size);

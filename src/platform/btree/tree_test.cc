@@ -183,6 +183,68 @@ TEST_F(TreeTest, BuilderWritesTheTreeBottomUpAroundTheEntriesItHeld) {
   }
 }
 
+// Runs of entries handed at once give the file that the same entries
+// handed one by one give, byte for byte: runs cut across leaves, runs that
+// the held entries fall into, single-entry runs. A run that does not follow
+// the last entry taken is refused as that entry would be.
+TEST_F(TreeTest, BuilderTakesRunsAsItTakesTheirEntries) {
+  auto build = [&](const std::string& name, std::size_t most_per_run) {
+    CreateOptions options;
+    options.cache_nodes = 64;
+    ASSERT_EQ(Database::Create(Path(name), options, &db_), kOk);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(Add(ModelKey{3, "held" + std::to_string(i), i}, 9), kOk);
+    TreeBuilder builder(&db_->pager());
+    ASSERT_EQ(builder.Start(), kOk);
+    std::vector<uint8_t> run;
+    std::vector<const uint8_t*> last;
+    std::mt19937 rng(7);
+    std::size_t in_run = 0, run_length = 1;
+    auto hand = [&] {
+      if (in_run == 0) return;
+      const uint8_t* end = run.data() + run.size();
+      const uint8_t* l = run.data();
+      while (l + EntrySize(l) < end) l += EntrySize(l);
+      ASSERT_EQ(builder.AddRun(run.data(), run.size(), int(in_run), l), kOk);
+      // The same run again does not follow what was taken.
+      if (in_run > 1 && rng() % 50 == 0) {
+        EXPECT_EQ(builder.AddRun(run.data(), run.size(), int(in_run), l), kErrDuplicateKey);
+      }
+      run.clear();
+      in_run = 0;
+      run_length = 1 + rng() % most_per_run;
+    };
+    for (int i = 0; i < 6000; ++i) {
+      // Key numbers 2 and 5 around the held 3s, from 2 to 5 at i = 3000.
+      const std::string key = std::to_string(100000 + i);
+      EntryKey e{uint8_t(i < 3000 ? 2 : 5), reinterpret_cast<const uint8_t*>(key.data()),
+                 uint8_t(key.size()), i, 0};
+      const std::string data(std::size_t(i % 70), 'd');
+      uint8_t entry[256];
+      const int size = BuildEntry(entry, e, kFlagLast,
+                                  reinterpret_cast<const uint8_t*>(data.data()), int(data.size()));
+      if (i == 3000 && most_per_run > 1) {
+        // This run holds the last 2s and the first 5s: the held 3s fall inside.
+        run_length = in_run + 5;
+      }
+      run.insert(run.end(), entry, entry + size);
+      if (++in_run >= run_length) hand();
+    }
+    hand();
+    ASSERT_EQ(builder.Finish(), kOk);
+    EXPECT_EQ(StructuralFindings(), std::vector<std::string>{});
+    ASSERT_EQ(db_->Close(), kOk);
+    db_.reset();
+  };
+  auto bytes = [&](const std::string& name) {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  build("single.dat", 1);
+  build("runs.dat", 60);
+  EXPECT_GT(bytes("single.dat").size(), 100u * kNodeSize);
+  EXPECT_EQ(bytes("runs.dat"), bytes("single.dat"));
+}
+
 TEST_F(TreeTest, EmptyingTheTreeLeavesAnEmptyLeafRoot) {
   Create(1024);
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(Add(ModelKey{7, "k", i}, 100), kOk);

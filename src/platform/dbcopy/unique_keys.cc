@@ -1,5 +1,6 @@
 #include "platform/dbcopy/unique_keys.h"
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -78,15 +79,16 @@ int UniqueKeyCollector::Finish(std::set<int32_t>* refused) {
   // The records of each group of records sharing a key.
   std::map<int32_t, std::vector<int>> groups_of;  // record number -> groups it is in
   int group = -1;
-  std::string previous;
+  uint8_t previous[kEntryBuffer];  // the previous entry's key bytes
+  std::size_t previous_length = 0;
   uint8_t previous_index = 0;
   int32_t previous_at = 0;
   bool have_previous = false;
   bool in_group = false;  // the previous record is in the group being filled
   const KeyVisitor visit = [&](const uint8_t* e) {
-    EntryKey k = KeyOfEntry(e);
-    std::string current(reinterpret_cast<const char*>(k.key), k.key_length);
-    if (have_previous && k.key_number == previous_index && current == previous) {
+    const EntryKey k = KeyOfEntry(e);
+    if (have_previous && k.key_number == previous_index && k.key_length == previous_length &&
+        std::memcmp(k.key, previous, previous_length) == 0) {
       if (!in_group) {
         groups_of[previous_at].push_back(++group);
         in_group = true;
@@ -95,7 +97,8 @@ int UniqueKeyCollector::Finish(std::set<int32_t>* refused) {
     } else {
       in_group = false;
     }
-    previous = std::move(current);
+    std::memcpy(previous, k.key, k.key_length);
+    previous_length = k.key_length;
     previous_index = k.key_number;
     previous_at = k.record;
     have_previous = true;
