@@ -16,6 +16,7 @@ namespace zem::btree {
 PlannedReads::PlannedReads(DbControlBlock* cb, std::vector<int32_t> nodes)
     : cb_(cb), nodes_(std::move(nodes)) {
   if (cb_ == nullptr || cb_->engine == nullptr || nodes_.empty()) return;
+  if (nodes_.size() > (uint32_t(1) << 31)) return;  // read when asked for
   byte_order_ = cb_->byteOrder;
   fd_ = cb_->engine->pager->DuplicateDescriptor();
   if (fd_ < 0) return;
@@ -31,7 +32,7 @@ PlannedReads::PlannedReads(DbControlBlock* cb, std::vector<int32_t> nodes)
 PlannedReads::~PlannedReads() {
   stop_.store(true);
   // A reader waiting for room sees the whole list taken and ends.
-  taken_.store(nodes_.size());
+  taken_.store(uint32_t(nodes_.size()));
   taken_.notify_one();
   if (reader_.joinable()) reader_.join();
   if (fd_ >= 0) os::CloseFile(fd_);
@@ -71,9 +72,11 @@ void PlannedReads::Read() {
   while (at < nodes_.size() && !stop_.load(std::memory_order_relaxed)) {
     // Room for the next batch: the caller has taken what lay there before.
     const std::size_t batch_end = std::min(nodes_.size(), at + kPublish);
-    for (std::size_t taken = taken_.load(std::memory_order_acquire); batch_end > taken + kSlots;
-         taken = taken_.load(std::memory_order_acquire)) {
-      taken_.wait(taken);
+    while (batch_end > taken_.load(std::memory_order_acquire) + kSlots) {
+      reader_waits_.store(true, std::memory_order_seq_cst);
+      const uint32_t taken = taken_.load(std::memory_order_seq_cst);
+      if (batch_end > taken + kSlots) taken_.wait(taken);
+      reader_waits_.store(false, std::memory_order_relaxed);
     }
     while (at < batch_end) {
       std::size_t run = 1;
@@ -84,8 +87,8 @@ void PlannedReads::Read() {
       ReadRun(at, run);
       at += run;
     }
-    read_.store(at, std::memory_order_release);
-    read_.notify_one();
+    read_.store(uint32_t(at), std::memory_order_seq_cst);
+    if (caller_waits_.load(std::memory_order_seq_cst)) read_.notify_one();
   }
 }
 
@@ -93,16 +96,18 @@ int PlannedReads::Next(NodeRecord* node, bool* checksum_ok) {
   const std::size_t at = taken_.load(std::memory_order_relaxed);
   if (at >= nodes_.size()) return kErrNodeRange;
   if (!ahead_) {
-    taken_.store(at + 1, std::memory_order_relaxed);
+    taken_.store(uint32_t(at + 1), std::memory_order_relaxed);
     const int rc = diskread(cb_, node, nodes_[at]);
     if (rc == kOk && checksum_ok != nullptr) {
       *checksum_ok = NodeChecksumOk(node->bytes, cb_->byteOrder);
     }
     return rc;
   }
-  for (std::size_t read = read_.load(std::memory_order_acquire); read <= at;
-       read = read_.load(std::memory_order_acquire)) {
-    read_.wait(read);
+  while (read_.load(std::memory_order_acquire) <= at) {
+    caller_waits_.store(true, std::memory_order_seq_cst);
+    const uint32_t read = read_.load(std::memory_order_seq_cst);
+    if (read <= at) read_.wait(read);
+    caller_waits_.store(false, std::memory_order_relaxed);
   }
   const Slot& slot = slots_[at % kSlots];
   const int rc = slot.rc;
@@ -111,9 +116,8 @@ int PlannedReads::Next(NodeRecord* node, bool* checksum_ok) {
     Store32(node->bytes + kNodeRecordNumber, uint32_t(nodes_[at]));
     if (checksum_ok != nullptr) *checksum_ok = slot.checksum_ok;
   }
-  taken_.store(at + 1, std::memory_order_release);
-  // The reader waits only when the ring is full: a wake-up every batch is enough.
-  if ((at + 1) % kPublish == 0) taken_.notify_one();
+  taken_.store(uint32_t(at + 1), std::memory_order_seq_cst);
+  if (reader_waits_.load(std::memory_order_seq_cst)) taken_.notify_one();
   return rc;
 }
 

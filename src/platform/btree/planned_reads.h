@@ -57,8 +57,14 @@ class PlannedReads {
   std::vector<int32_t> nodes_;
   int fd_ = -1;
   std::unique_ptr<Slot[]> slots_;
-  std::atomic<std::size_t> read_{0};   // nodes of the list in their slots
-  std::atomic<std::size_t> taken_{0};  // nodes of the list the caller has taken
+  // Counts of 32 bits: waiting on them is a futex of their own (a wider
+  // atomic waits through a shared mutex). A list holds fewer nodes than a
+  // file can (node numbers are below 2^31).
+  std::atomic<uint32_t> read_{0};   // nodes of the list in their slots
+  std::atomic<uint32_t> taken_{0};  // nodes of the list the caller has taken
+  // Who waits now: the other side wakes it only then.
+  std::atomic<bool> reader_waits_{false};
+  std::atomic<bool> caller_waits_{false};
   std::atomic<bool> stop_{false};
   std::thread reader_;
   bool ahead_ = false;  // the reader runs
