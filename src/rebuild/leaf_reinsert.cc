@@ -1,5 +1,6 @@
 #include "rebuild/leaf_reinsert.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/btree/engine_api.h"
@@ -126,6 +127,64 @@ bool TakesWholeInOrder(const NodeRecord& node, LeafSpan* span) {
     if (at > kNodeSize || (at == kNodeSize && i + 1 < count)) return false;
   }
   return true;
+}
+
+namespace {
+
+// The leaf's entries as runs between the derived ones, which are passed
+// over: the engine's code, the counts kept as rbd_addall keeps them.
+// *refused tells a leaf that does not follow the entries taken before (or a
+// file not written in key order): nothing was taken then.
+int AddRuns(const NodeRecord& node, DbControlBlock* database, int32_t* highestRecord,
+            int32_t* recordTotal, bool* refused) {
+  const int count = NodeRecordKeyCount(node);
+  int32_t highest = *highestRecord;
+  int32_t total = 0;
+  bool first_run = true;
+  std::size_t start = kNodeKeyArea, at = kNodeKeyArea;
+  int in_run = 0;
+  const uint8_t* last = nullptr;
+  auto put = [&]() {
+    if (in_run == 0) return int(kOk);
+    const int rc = addrun(database, node.bytes + start, at - start, in_run, last);
+    *refused = first_run && (rc == kErrDuplicateKey || rc == kErrBadArgument);
+    first_run = false;
+    in_run = 0;
+    return rc;
+  };
+  for (int i = 0; i <= count; ++i) {
+    const uint8_t* entry = node.bytes + at;
+    if (i == count || IsDerivedKeyNumber(entry[kEntryKeyNumber])) {
+      if (const int rc = put(); rc != kOk) return rc;
+      if (i == count) break;
+      at += std::size_t(EntrySize(entry));
+      start = at;
+      continue;
+    }
+    highest = std::max(highest, EntryRecord(entry));
+    if (entry[kEntryKeyNumber] == kKeyRecords && (EntryFlags(entry) & kFlagLast) != 0) ++total;
+    last = entry;
+    ++in_run;
+    at += std::size_t(EntrySize(entry));
+  }
+  *highestRecord = highest;
+  *recordTotal += total;
+  return kOk;
+}
+
+}  // namespace
+
+int32_t AddLeafInKeyOrder(NodeRecord* node, DbControlBlock* database, int32_t* highestRecord,
+                          int32_t* recordTotal) {
+  LeafSpan span;
+  if (!IsNativeOrder(database->byteOrder) || !TakesWholeInOrder(*node, &span)) {
+    return rbd_addall(node, database, highestRecord, recordTotal);
+  }
+  bool refused = false;
+  const int rc = AddRuns(*node, database, highestRecord, recordTotal, &refused);
+  // A leaf out of step with the one before: each entry is settled alone.
+  if (refused) return rbd_addall(node, database, highestRecord, recordTotal);
+  return rc;
 }
 
 extern "C" int32_t readwrt2(DbControlBlock* database) {

@@ -53,6 +53,13 @@ struct LeafSpan {
 // entries ascend strictly in key order: *span then holds the first and last.
 bool TakesWholeInOrder(const btree::NodeRecord& node, LeafSpan* span);
 
+// rbd_addall for a file written in key order (bappendadds): a leaf that
+// TakesWholeInOrder accepts and that follows the entries taken before goes
+// in as runs of entries, without taking each apart; any other leaf, and a
+// file of another byte order, goes through rbd_addall.
+int32_t AddLeafInKeyOrder(btree::NodeRecord* node, btree::DbControlBlock* database,
+                          int32_t* highestRecord, int32_t* recordTotal);
+
 // The leaf that the tree of the file open in `source` leads to for the
 // ordering key of `entry` (an entry in native order), descending from the
 // root: btree::kNoNode when the tree cannot tell, because the descent meets

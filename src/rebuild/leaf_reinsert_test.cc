@@ -63,6 +63,16 @@ LeafBuilder FullLeaf() {
   return b;
 }
 
+std::string ReadAll(const std::string& path) {
+  std::string bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+    bytes.append(buffer, std::size_t(got));
+  ::close(fd);
+  return bytes;
+}
+
 class LeafReinsertTest : public channel::testing::ChannelTest {
  protected:
   void SetUp() override {
@@ -160,6 +170,46 @@ TEST_F(LeafReinsertTest, LayoutRulesCountsAndEngineCodes) {
     EXPECT_EQ(EntriesInTarget(), c.added);
     EXPECT_EQ(highest, c.highest);
     EXPECT_EQ(total, c.total);
+  }
+}
+
+// What a run of leaves leaves in a new file written in key order.
+struct Taken {
+  std::vector<int32_t> results;
+  int32_t highest = 0;
+  int32_t total = 0;
+  std::string file;  // the closed file's bytes
+  bool operator==(const Taken&) const = default;
+};
+
+TEST_F(LeafReinsertTest, InKeyOrderALeafGoesInAsRbdAddallPutsIt) {
+  using AddLeaf = int32_t (*)(NodeRecord*, DbControlBlock*, int32_t*, int32_t*);
+  auto take = [&](std::vector<LeafBuilder> leaves, AddLeaf add) {
+    NewTarget();
+    EXPECT_EQ(bappendadds(cb_), kOk);
+    Taken t;
+    for (LeafBuilder& leaf : leaves)
+      t.results.push_back(add(&leaf.node(), cb_, &t.highest, &t.total));
+    EXPECT_EQ(mclose(cb_), kOk);
+    std::memset(cb_, 0, sizeof(*cb_));
+    t.file = ReadAll(path_);
+    return t;
+  };
+  std::vector<std::pair<std::string, std::vector<LeafBuilder>>> runs;
+  for (AddAllCase& c : AddAllCases()) runs.push_back({c.name, {c.leaf}});
+  const LeafBuilder low = LeafBuilder().Add(1, "a", 1, kFlagLast, 3).Add(249, "", 1, kFlagLast, 9);
+  const LeafBuilder high =
+      LeafBuilder().Add(249, "", 2, kFlagLast, 9).Add(249, "", 3, kFlagLast, 9);
+  runs.push_back({"leaves in key order", {low, high, FullLeaf().Count(0)}});
+  runs.push_back({"a leaf below the one before", {high, low}});
+  runs.push_back(
+      {"a leaf overlapping the one before",
+       {low, LeafBuilder().Add(249, "", 1, kFlagLast, 9).Add(249, "", 4, kFlagLast, 9)}});
+  runs.push_back({"a leaf of derived entries alone, then its neighbours",
+                  {low, LeafBuilder().Add(240, "x", 8, kFlagLast, 0), high}});
+  for (auto& [what, leaves] : runs) {
+    SCOPED_TRACE(what);
+    EXPECT_TRUE(take(leaves, &AddLeafInKeyOrder) == take(leaves, &rbd_addall));
   }
 }
 

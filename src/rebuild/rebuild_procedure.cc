@@ -89,6 +89,7 @@ struct Resources {
   bool source_open = false;
   bool target_open = false;
   bool key_types_lost = false;  // the source's header holds no key type
+  bool appending = false;       // the new file is written in key order
 
   ~Resources() {
     os::MemFree(temporary_name);
@@ -270,7 +271,10 @@ int32_t TakeLeaf(NodeRecord& node, int32_t node_number, bool checksum_ok, Resour
   // A rebuild's entries carry their node to the flush, which tells two
   // versions of a record apart by it.
   bdefersource(resources.target, uint32_t(node_number));
-  const int added = rbd_addall(&node, resources.target, &node_highest, total);
+  // A file written in key order takes a leaf's entries as they lie.
+  const int added = resources.appending
+                        ? AddLeafInKeyOrder(&node, resources.target, &node_highest, total)
+                        : rbd_addall(&node, resources.target, &node_highest, total);
   if (added == kErrNoMemory) {
     LogPrintf("Out of memory.\n");
     return kRebuildNoMemory;
@@ -453,6 +457,7 @@ StageEnd CreateTarget(int compact, bool append, Resources& resources) {
   // could be planned (LeafPlan) in the plan's order: both write them as they
   // come.
   code = append ? bappendadds(resources.target) : bdeferadds(resources.target);
+  resources.appending = append;
   if (code == kErrNoMemory) return OutOfMemory();
   if (code != 0) {
     LogPrintf("Error creating new database\n");

@@ -298,6 +298,19 @@ int addentry(DbControlBlock* cb, const uint8_t* entry) {
   });
 }
 
+int addrun(DbControlBlock* cb, const uint8_t* entries, std::size_t bytes, int count,
+           const uint8_t* last) {
+  if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
+  if (entries == nullptr || last == nullptr || count < 1) return kErrBadArgument;
+  TreeBuilder* appending = cb->engine->appending.get();
+  if (appending == nullptr) return kErrBadArgument;
+  const uint8_t* previous = appending->last();
+  if (previous != nullptr && CompareKeys(KeyOfEntry(previous), KeyOfEntry(entries)) >= 0) {
+    return kErrDuplicateKey;
+  }
+  return OrNoMemory([&] { return appending->AddRun(entries, bytes, count, last); });
+}
+
 int bappendadds(DbControlBlock* cb) {
   if (cb == nullptr || cb->engine == nullptr) return kErrNotOpen;
   EngineFile& file = *cb->engine;

@@ -88,6 +88,16 @@ int addkey(DbControlBlock* cb, int mode);
 // stored entry of a node made native): what addkey in kAddKeyMode does with
 // its key number, key, record, flags and data, without copying them apart.
 int addentry(DbControlBlock* cb, const uint8_t* entry);
+// The same for `count` entries lying back to back in `bytes` bytes from
+// `entries` (as in a node), `last` the last of them, into a file written in
+// key order (bappendadds). The caller vouches that every entry is one
+// addentry would take and that each orders above the one before it. They go
+// in as a whole (TreeBuilder::AddRun); kErrDuplicateKey, with nothing taken,
+// when the first does not order above the last entry taken, and
+// kErrBadArgument when the file is not being written in key order: the
+// caller then adds them one by one, which settles each.
+int addrun(DbControlBlock* cb, const uint8_t* entries, std::size_t bytes, int count,
+           const uint8_t* last);
 
 // Defers the adds of a file being filled from nothing (a rebuild's new file,
 // whose entries arrive in any key order): from here on addkey checks each
