@@ -7,6 +7,7 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
 #include "platform/btree/node.h"
+#include "platform/btree/node_scan.h"
 #include "rebuild/leaf_reinsert.h"
 
 namespace zem::rebuild {
@@ -15,6 +16,7 @@ namespace {
 using namespace btree;
 
 constexpr int32_t kAskEvery = 256;  // nodes between two questions to keep_going
+constexpr int kParts = 2;           // stretches of the file read side by side
 
 // The first and last ordering keys of every leaf with entries, their key
 // bytes copied into one arena. Each key is kept as: key number, key length,
@@ -22,12 +24,26 @@ constexpr int32_t kAskEvery = 256;  // nodes between two questions to keep_going
 class LeafSpans {
  public:
   void Add(int32_t node_number, const LeafSpan& span) {
-    spans_.push_back(Span{node_number, Keep(KeyOfEntry(span.first)), Keep(KeyOfEntry(span.last))});
+    const EntryKey first = KeyOfEntry(span.first);
+    spans_.push_back(Span{PrefixOf(first), node_number, Keep(first), Keep(KeyOfEntry(span.last))});
+  }
+
+  // Takes the spans of `other`, which must not hold the same leaves.
+  void Take(LeafSpans&& other) {
+    const auto shift = uint32_t(arena_.size());
+    arena_.insert(arena_.end(), other.arena_.begin(), other.arena_.end());
+    for (Span span : other.spans_) {
+      span.first += shift;
+      span.last += shift;
+      spans_.push_back(span);
+    }
+    other = LeafSpans();
   }
 
   // The leaves by first key, when no two key ranges overlap.
   std::optional<std::vector<int32_t>> Order() {
     std::sort(spans_.begin(), spans_.end(), [this](const Span& a, const Span& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
       return CompareKeys(Key(a.first), Key(b.first)) < 0;
     });
     std::vector<int32_t> order;
@@ -41,10 +57,21 @@ class LeafSpans {
 
  private:
   struct Span {
+    uint64_t prefix;  // PrefixOf the first key
     int32_t node;
     uint32_t first;  // where the keys start in the arena
     uint32_t last;
   };
+
+  // The key number and the first seven key bytes (zeros past the key's
+  // end) as a number: keys whose prefixes differ order as the prefixes do.
+  static uint64_t PrefixOf(const EntryKey& key) {
+    uint64_t prefix = uint64_t(key.key_number) << 56;
+    for (int i = 0; i < 7 && i < key.key_length; ++i) {
+      prefix |= uint64_t(key.key[i]) << (48 - 8 * i);
+    }
+    return prefix;
+  }
 
   uint32_t Keep(const EntryKey& key) {
     const auto at = uint32_t(arena_.size());
@@ -69,6 +96,31 @@ class LeafSpans {
   std::vector<Span> spans_;
   std::vector<uint8_t> arena_;
 };
+
+// What one part of the file's nodes holds.
+struct PartPlan {
+  LeafSpans spans;
+  std::vector<int32_t> empty_leaves;
+  int32_t other_nodes = 0;
+  bool plannable = true;
+};
+
+// Takes node `n` into `part`: false when the file cannot be planned.
+bool PlanNode(int32_t n, const uint8_t* image, bool checksum_ok, PartPlan& part) {
+  if (!checksum_ok) return false;
+  if (Load16(image + kNodeLevel) != 0) {
+    ++part.other_nodes;
+    return true;
+  }
+  LeafSpan span;
+  if (!TakesWholeInOrder(image, &span)) return false;
+  if (span.first == nullptr) {
+    part.empty_leaves.push_back(n);
+  } else {
+    part.spans.Add(n, span);
+  }
+  return true;
+}
 
 // Walks the internal nodes under `parent` (read, at `level` above the
 // leaves) in key order, adding the leaves they lead to; false where the
@@ -114,26 +166,26 @@ std::vector<int32_t> LeavesAlongTree(DbControlBlock* source) {
 std::optional<LeafPlan> PlanLeafOrder(DbControlBlock* source,
                                       const std::function<bool()>& keep_going) {
   if (!IsNativeOrder(source->byteOrder)) return {};
+  std::vector<PartPlan> parts(kParts);
+  int32_t seen = 0;  // by part 0, which alone asks keep_going
+  const int rc = ScanStoredNodes(source, kParts,
+                                 [&](int index, int32_t n, const uint8_t* image, bool checksum_ok) {
+                                   PartPlan& part = parts[std::size_t(index)];
+                                   if (index == 0 && ++seen % kAskEvery == 0 && !keep_going())
+                                     part.plannable = false;
+                                   if (part.plannable && !PlanNode(n, image, checksum_ok, part))
+                                     part.plannable = false;
+                                   return part.plannable;
+                                 });
+  if (rc != kOk) return {};
   LeafPlan plan;
   LeafSpans spans;
   std::vector<int32_t> empty_leaves;
-  NodeRecord node;
-  for (int32_t n = 0;; ++n) {
-    if (n % kAskEvery == 0 && !keep_going()) return {};
-    const int read = diskread(source, &node, n);
-    if (read == kErrNodeRange) break;
-    if (read != 0 || !NodeChecksumOk(node.bytes, source->byteOrder)) return {};
-    if (NodeRecordLevel(node) != 0) {
-      ++plan.other_nodes;
-      continue;
-    }
-    LeafSpan span;
-    if (!TakesWholeInOrder(node, &span)) return {};
-    if (span.first == nullptr) {
-      empty_leaves.push_back(n);
-    } else {
-      spans.Add(n, span);
-    }
+  for (PartPlan& part : parts) {
+    if (!part.plannable) return {};
+    spans.Take(std::move(part.spans));
+    empty_leaves.insert(empty_leaves.end(), part.empty_leaves.begin(), part.empty_leaves.end());
+    plan.other_nodes += part.other_nodes;
   }
   std::optional<std::vector<int32_t>> order = spans.Order();
   if (!order) return {};

@@ -21,10 +21,10 @@ namespace {
 // field is out of range, else 0.
 // kRebuildBadLayout when the entry at byte `at` of `node` does not lie whole
 // inside the node or a field is out of range, else 0.
-int32_t CheckEntry(const NodeRecord& node, std::size_t at) {
+int32_t CheckEntry(const uint8_t* node, std::size_t at) {
   // An entry must start and end inside the stored node: the bytes after it
   // are bookkeeping, never key or data.
-  const uint8_t* entry = node.bytes + at;
+  const uint8_t* entry = node + at;
   if (at >= kNodeSize || at + std::size_t(entry[kEntryLength]) + 1 > kNodeSize) {
     return kRebuildBadLayout;
   }
@@ -41,7 +41,7 @@ int32_t CheckEntry(const NodeRecord& node, std::size_t at) {
 
 int32_t LoadEntry(const NodeRecord& node, std::size_t at, DbControlBlock* database,
                   uint8_t* key_buffer, uint8_t* data_buffer) {
-  if (const int32_t bad = CheckEntry(node, at); bad != 0) return bad;
+  if (const int32_t bad = CheckEntry(node.bytes, at); bad != 0) return bad;
   const uint8_t* entry = node.bytes + at;
   database->keyNumber = entry[kEntryKeyNumber];
   cikeycpy(database, database->keyNumber, key_buffer, entry + kEntryKeyLength);
@@ -104,14 +104,14 @@ extern "C" int32_t rbd_addall(NodeRecord* node, DbControlBlock* database, int32_
   return result == kErrDuplicateKey ? 0 : result;
 }
 
-bool TakesWholeInOrder(const NodeRecord& node, LeafSpan* span) {
+bool TakesWholeInOrder(const uint8_t* node, LeafSpan* span) {
   *span = LeafSpan{};
-  const int count = NodeRecordKeyCount(node);
+  const auto count = int16_t(Load16(node + kNodeKeyCount));
   if (count < 0 || count > kMaxKeyCount) return false;
   std::size_t at = kNodeKeyArea;
   for (int i = 0; i < count; ++i) {
     if (CheckEntry(node, at) != 0) return false;
-    const uint8_t* entry = node.bytes + at;
+    const uint8_t* entry = node + at;
     const EntryKey key = KeyOfEntry(entry);
     // What addentry would refuse for its size, the derived keys excepted
     // (they are passed over).
@@ -177,7 +177,7 @@ int AddRuns(const NodeRecord& node, DbControlBlock* database, int32_t* highestRe
 int32_t AddLeafInKeyOrder(NodeRecord* node, DbControlBlock* database, int32_t* highestRecord,
                           int32_t* recordTotal) {
   LeafSpan span;
-  if (!IsNativeOrder(database->byteOrder) || !TakesWholeInOrder(*node, &span)) {
+  if (!IsNativeOrder(database->byteOrder) || !TakesWholeInOrder(node->bytes, &span)) {
     return rbd_addall(node, database, highestRecord, recordTotal);
   }
   bool refused = false;

@@ -48,10 +48,11 @@ struct LeafSpan {
   const uint8_t* last = nullptr;
 };
 
-// True when rbd_addall would add every entry of the leaf in `node` (native
-// order) to a new file of the same byte order without a refusal, and the
-// entries ascend strictly in key order: *span then holds the first and last.
-bool TakesWholeInOrder(const btree::NodeRecord& node, LeafSpan* span);
+// True when rbd_addall would add every entry of the leaf whose node image
+// (native order) is at `node` to a new file of the same byte order without a
+// refusal, and the entries ascend strictly in key order: *span then holds
+// the first and last.
+bool TakesWholeInOrder(const uint8_t* node, LeafSpan* span);
 
 // rbd_addall for a file written in key order (bappendadds): a leaf that
 // TakesWholeInOrder accepts and that follows the entries taken before goes

@@ -12,6 +12,17 @@
 #include "platform/os/file_io.h"
 
 namespace zem::btree {
+namespace {
+
+constexpr int kSpinsBeforeYield = 4096;
+
+void Pause() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 PlannedReads::PlannedReads(DbControlBlock* cb, std::vector<int32_t> nodes)
     : cb_(cb), nodes_(std::move(nodes)) {
@@ -38,23 +49,15 @@ PlannedReads::~PlannedReads() {
   if (fd_ >= 0) os::CloseFile(fd_);
 }
 
-void PlannedReads::ReadRun(std::size_t at, std::size_t count) {
-  // The run's slots are consecutive unless the ring wraps inside it.
-  const std::size_t first = at % kSlots;
-  if (first + count > kSlots) {
-    const std::size_t head = kSlots - first;
-    ReadRun(at, head);
-    ReadRun(at + head, count - head);
-    return;
-  }
+void PlannedReads::ReadRun(uint32_t at, uint32_t count) {
   // A slot's image and result lie apart: the run is read into a buffer and
   // spread over the slots.
   uint8_t buffer[kLongestRead * kNodeSize];
   std::size_t got = 0;
   const bool read =
       os::ReadAt(fd_, buffer, count * kNodeSize, NodeOffset(uint32_t(nodes_[at])), &got);
-  for (std::size_t i = 0; i < count; ++i) {
-    Slot& slot = slots_[first + i];
+  for (uint32_t i = 0; i < count; ++i) {
+    Slot& slot = slots_[(at + i) % kSlots];
     if (!read) {
       slot.rc = kErrIo;
     } else if (got < (i + 1) * kNodeSize) {
@@ -64,59 +67,87 @@ void PlannedReads::ReadRun(std::size_t at, std::size_t count) {
       slot.rc = kOk;
       slot.checksum_ok = NodeChecksumOk(slot.image, byte_order_);
     }
+    slot.holds.store(at + i + 1, std::memory_order_release);
   }
+}
+
+bool PlannedReads::WaitForRoom(uint32_t at) {
+  while (at >= taken_.load(std::memory_order_acquire) + kSlots) {
+    if (stop_.load(std::memory_order_relaxed)) return false;
+    reader_waits_.store(true, std::memory_order_seq_cst);
+    const uint32_t taken = taken_.load(std::memory_order_seq_cst);
+    if (at >= taken + kSlots) taken_.wait(taken);
+    reader_waits_.store(false, std::memory_order_relaxed);
+  }
+  return !stop_.load(std::memory_order_relaxed);
 }
 
 void PlannedReads::Read() {
-  std::size_t at = 0;
-  while (at < nodes_.size() && !stop_.load(std::memory_order_relaxed)) {
-    // Room for the next batch: the caller has taken what lay there before.
-    const std::size_t batch_end = std::min(nodes_.size(), at + kPublish);
-    while (batch_end > taken_.load(std::memory_order_acquire) + kSlots) {
-      reader_waits_.store(true, std::memory_order_seq_cst);
-      const uint32_t taken = taken_.load(std::memory_order_seq_cst);
-      if (batch_end > taken + kSlots) taken_.wait(taken);
-      reader_waits_.store(false, std::memory_order_relaxed);
+  const auto size = uint32_t(nodes_.size());
+  for (uint32_t at = claimed_.load(std::memory_order_acquire); at < size;
+       at = claimed_.load(std::memory_order_acquire)) {
+    if (!WaitForRoom(at)) return;
+    // Neighbours on disk are read at once, as far as the ring has room.
+    const uint32_t room = taken_.load(std::memory_order_acquire) + kSlots - at;
+    uint32_t run = 1;
+    while (run < std::min(kLongestRead, room) && at + run < size &&
+           nodes_[at + run] == nodes_[at + run - 1] + 1) {
+      ++run;
     }
-    while (at < batch_end) {
-      std::size_t run = 1;
-      while (run < kLongestRead && at + run < batch_end &&
-             nodes_[at + run] == nodes_[at + run - 1] + 1) {
-        ++run;
-      }
-      ReadRun(at, run);
-      at += run;
-    }
-    read_.store(uint32_t(at), std::memory_order_seq_cst);
-    if (caller_waits_.load(std::memory_order_seq_cst)) read_.notify_one();
+    // The caller may have taken node `at` itself in the meantime.
+    uint32_t expected = at;
+    if (!claimed_.compare_exchange_strong(expected, at + run, std::memory_order_acq_rel)) continue;
+    ReadRun(at, run);
   }
 }
 
+int PlannedReads::ReadHere(uint32_t at, NodeRecord* node, bool* checksum_ok) {
+  std::size_t got = 0;
+  if (!os::ReadAt(fd_, node->bytes, kNodeSize, NodeOffset(uint32_t(nodes_[at])), &got)) {
+    return kErrIo;
+  }
+  if (got < kNodeSize) return kErrNodeRange;
+  Store32(node->bytes + kNodeRecordNumber, uint32_t(nodes_[at]));
+  if (checksum_ok != nullptr) *checksum_ok = NodeChecksumOk(node->bytes, byte_order_);
+  return kOk;
+}
+
 int PlannedReads::Next(NodeRecord* node, bool* checksum_ok) {
-  const std::size_t at = taken_.load(std::memory_order_relaxed);
+  const uint32_t at = taken_.load(std::memory_order_relaxed);
   if (at >= nodes_.size()) return kErrNodeRange;
+  int rc = kOk;
   if (!ahead_) {
-    taken_.store(uint32_t(at + 1), std::memory_order_relaxed);
-    const int rc = diskread(cb_, node, nodes_[at]);
+    rc = diskread(cb_, node, nodes_[at]);
     if (rc == kOk && checksum_ok != nullptr) {
       *checksum_ok = NodeChecksumOk(node->bytes, cb_->byteOrder);
     }
+    taken_.store(at + 1, std::memory_order_relaxed);
     return rc;
   }
-  while (read_.load(std::memory_order_acquire) <= at) {
-    caller_waits_.store(true, std::memory_order_seq_cst);
-    const uint32_t read = read_.load(std::memory_order_seq_cst);
-    if (read <= at) read_.wait(read);
-    caller_waits_.store(false, std::memory_order_relaxed);
+  Slot& slot = slots_[at % kSlots];
+  uint32_t unclaimed = at;
+  if (slot.holds.load(std::memory_order_acquire) != at + 1 &&
+      claimed_.load(std::memory_order_acquire) == at &&
+      claimed_.compare_exchange_strong(unclaimed, at + 1, std::memory_order_acq_rel)) {
+    // The reader is behind: this node is read here rather than waited for.
+    rc = ReadHere(at, node, checksum_ok);
+  } else {
+    // The reader has the node in hand, or in its slot already.
+    for (int spins = 0; slot.holds.load(std::memory_order_acquire) != at + 1; ++spins) {
+      if (spins < kSpinsBeforeYield) {
+        Pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    rc = slot.rc;
+    if (rc == kOk) {
+      std::memcpy(node->bytes, slot.image, kNodeSize);
+      Store32(node->bytes + kNodeRecordNumber, uint32_t(nodes_[at]));
+      if (checksum_ok != nullptr) *checksum_ok = slot.checksum_ok;
+    }
   }
-  const Slot& slot = slots_[at % kSlots];
-  const int rc = slot.rc;
-  if (rc == kOk) {
-    std::memcpy(node->bytes, slot.image, kNodeSize);
-    Store32(node->bytes + kNodeRecordNumber, uint32_t(nodes_[at]));
-    if (checksum_ok != nullptr) *checksum_ok = slot.checksum_ok;
-  }
-  taken_.store(uint32_t(at + 1), std::memory_order_seq_cst);
+  taken_.store(at + 1, std::memory_order_seq_cst);
   if (reader_waits_.load(std::memory_order_seq_cst)) taken_.notify_one();
   return rc;
 }

@@ -1,7 +1,9 @@
 // Nodes of an open file read ahead of their use, in an order known before:
 // a thread of its own reads them (neighbouring nodes in one read) into a
 // bounded ring while the caller works on the ones before, so that the
-// caller's time and the reads' overlap.
+// caller's time and the reads' overlap. A caller that finds its next node
+// not yet claimed by the reader reads it itself instead of waiting, so the
+// two share the reads whichever is the slower.
 #pragma once
 
 #include <atomic>
@@ -29,28 +31,33 @@ class PlannedReads {
   // the record): kOk, kErrNodeRange past the end of the file, kErrIo; past
   // the end of the list, kErrNodeRange. With kOk, *checksum_ok (when given)
   // tells whether the node passes its checksum (NodeChecksumOk in the file's
-  // byte order), which the reading thread has checked.
+  // byte order).
   int Next(NodeRecord* node, bool* checksum_ok = nullptr);
   // True when node `n` is the one Next gives.
   bool NextIs(int32_t n) const {
-    const std::size_t at = taken_.load(std::memory_order_relaxed);
+    const uint32_t at = taken_.load(std::memory_order_relaxed);
     return at < nodes_.size() && nodes_[at] == n;
   }
 
  private:
-  static constexpr std::size_t kSlots = 512;      // nodes read ahead at most
-  static constexpr std::size_t kPublish = 16;     // nodes made visible at once
-  static constexpr std::size_t kLongestRead = 8;  // neighbouring nodes read at once
+  static constexpr uint32_t kSlots = 512;      // nodes read ahead at most
+  static constexpr uint32_t kLongestRead = 8;  // neighbouring nodes read at once
   struct Slot {
     uint8_t image[kNodeSize];
     int rc;
     bool checksum_ok;
+    // One more than the list index whose node the slot holds; 0 for none.
+    std::atomic<uint32_t> holds{0};
   };
 
   void Read();
   // Reads nodes [at, at + count) of the list, which are neighbours on disk,
   // into their slots.
-  void ReadRun(std::size_t at, std::size_t count);
+  void ReadRun(uint32_t at, uint32_t count);
+  // Reads node `at` of the list straight into `node`, on the caller's thread.
+  int ReadHere(uint32_t at, NodeRecord* node, bool* checksum_ok);
+  // Waits for room in the ring past list index `at`; false when stopped.
+  bool WaitForRoom(uint32_t at);
 
   DbControlBlock* cb_;
   uint32_t byte_order_ = 0;
@@ -60,11 +67,9 @@ class PlannedReads {
   // Counts of 32 bits: waiting on them is a futex of their own (a wider
   // atomic waits through a shared mutex). A list holds fewer nodes than a
   // file can (node numbers are below 2^31).
-  std::atomic<uint32_t> read_{0};   // nodes of the list in their slots
-  std::atomic<uint32_t> taken_{0};  // nodes of the list the caller has taken
-  // Who waits now: the other side wakes it only then.
-  std::atomic<bool> reader_waits_{false};
-  std::atomic<bool> caller_waits_{false};
+  std::atomic<uint32_t> claimed_{0};  // list nodes the reader or the caller has set out to read
+  std::atomic<uint32_t> taken_{0};    // list nodes the caller has taken
+  std::atomic<bool> reader_waits_{false};  // the caller wakes the reader only then
   std::atomic<bool> stop_{false};
   std::thread reader_;
   bool ahead_ = false;  // the reader runs

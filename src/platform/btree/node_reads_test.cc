@@ -1,10 +1,10 @@
-#include "platform/btree/planned_reads.h"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
@@ -14,12 +14,14 @@
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
+#include "platform/btree/node_scan.h"
+#include "platform/btree/planned_reads.h"
 #include "platform/os/os_test_support.h"
 
 namespace zem::btree {
 namespace {
 
-class PlannedReadsTest : public os::testing::FolderTest {
+class NodeReadsTest : public os::testing::FolderTest {
  protected:
   // A database file whose nodes past the root each hold their own number
   // in every byte pair, `nodes` nodes in all; open in cb_.
@@ -44,7 +46,7 @@ class PlannedReadsTest : public os::testing::FolderTest {
   DbControlBlock cb_{};
 };
 
-TEST_F(PlannedReadsTest, NodesComeInTheListsOrderAsDiskreadGivesThem) {
+TEST_F(NodeReadsTest, NodesComeInTheListsOrderAsDiskreadGivesThem) {
   std::vector<int32_t> ascending(kNodes);
   std::iota(ascending.begin(), ascending.end(), 0);
   std::vector<int32_t> shuffled = ascending;
@@ -74,7 +76,7 @@ TEST_F(PlannedReadsTest, NodesComeInTheListsOrderAsDiskreadGivesThem) {
   }
 }
 
-TEST_F(PlannedReadsTest, LeftBeforeTheEndItStopsItsReads) {
+TEST_F(NodeReadsTest, LeftBeforeTheEndItStopsItsReads) {
   std::vector<int32_t> list;
   for (int round = 0; round < 20; ++round) {
     for (uint32_t n = 0; n < kNodes; ++n) list.push_back(int32_t(n));
@@ -84,6 +86,37 @@ TEST_F(PlannedReadsTest, LeftBeforeTheEndItStopsItsReads) {
     NodeRecord node{};
     for (std::size_t i = 0; i < taken; ++i) ASSERT_EQ(reads.Next(&node), kOk);
   }  // each destructor returns without waiting for the rest of the list
+}
+
+TEST_F(NodeReadsTest, AScanInPartsSeesEveryNodeOnceInFileOrderWithinEachPart) {
+  for (int parts : {1, 2, 3, 4}) {
+    SCOPED_TRACE(parts);
+    std::vector<int> seen(kNodes, 0);
+    std::vector<int32_t> last(4, -1);
+    std::vector<bool> in_order(4, true);
+    std::mutex guard;
+    ASSERT_EQ(ScanStoredNodes(&cb_, parts,
+                              [&](int part, int32_t n, const uint8_t* image, bool checksum_ok) {
+                                std::lock_guard<std::mutex> hold(guard);
+                                NodeRecord expected{};
+                                EXPECT_EQ(diskread(&cb_, &expected, n), kOk);
+                                EXPECT_EQ(std::memcmp(image, expected.bytes, kNodeSize), 0) << n;
+                                EXPECT_EQ(checksum_ok, NodeChecksumOk(image, cb_.byteOrder)) << n;
+                                ++seen[std::size_t(n)];
+                                if (n <= last[std::size_t(part)])
+                                  in_order[std::size_t(part)] = false;
+                                last[std::size_t(part)] = n;
+                                return true;
+                              }),
+              kOk);
+    EXPECT_EQ(seen, std::vector<int>(kNodes, 1));
+    EXPECT_EQ(in_order, std::vector<bool>(4, true));
+  }
+  std::atomic<int> visits{0};
+  EXPECT_EQ(
+      ScanStoredNodes(&cb_, 2, [&](int, int32_t, const uint8_t*, bool) { return ++visits < 10; }),
+      kOk);
+  EXPECT_LT(visits.load(), int(kNodes) / 2) << "a visit that answers false stops every part";
 }
 
 }  // namespace
