@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
@@ -17,51 +19,62 @@ using namespace btree;
 
 constexpr int32_t kAskEvery = 256;  // nodes between two questions to keep_going
 constexpr int kParts = 2;           // stretches of the file read side by side
+static_assert(kParts == 2, "the plan sorts two parts and merges them");
 
-// The first and last ordering keys of every leaf with entries, their key
-// bytes copied into one arena. Each key is kept as: key number, key length,
-// the key's bytes, the record number (4 bytes, native) and the chunk.
-class LeafSpans {
+// The first ordering key of every leaf with entries, the key bytes copied
+// into an arena: key number, key length, the key's bytes, the record number
+// (4 bytes, native) and the chunk. What it holds is bounded: past kMemory it
+// takes no more (full()).
+class LeafStarts {
  public:
-  void Add(int32_t node_number, const LeafSpan& span) {
-    const EntryKey first = KeyOfEntry(span.first);
-    spans_.push_back(Span{PrefixOf(first), node_number, Keep(first), Keep(KeyOfEntry(span.last))});
+  static constexpr std::size_t kMemory = std::size_t(12) << 20;  // per part
+
+  void Add(int32_t node_number, const uint8_t* first_entry) {
+    const EntryKey first = KeyOfEntry(first_entry);
+    starts_.push_back(Start{PrefixOf(first), node_number, Keep(first)});
+  }
+  bool full() const { return starts_.size() * sizeof(Start) + arena_.size() > kMemory; }
+
+  // Sorts the leaves by first key: false when two leaves start with the
+  // same key (they overlap).
+  bool Sort() {
+    std::sort(starts_.begin(), starts_.end(),
+              [this](const Start& a, const Start& b) { return Less(*this, a, *this, b); });
+    for (std::size_t i = 1; i < starts_.size(); ++i) {
+      if (!Less(*this, starts_[i - 1], *this, starts_[i])) return false;
+    }
+    return true;
   }
 
-  // Takes the spans of `other`, which must not hold the same leaves.
-  void Take(LeafSpans&& other) {
-    const auto shift = uint32_t(arena_.size());
-    arena_.insert(arena_.end(), other.arena_.begin(), other.arena_.end());
-    for (Span span : other.spans_) {
-      span.first += shift;
-      span.last += shift;
-      spans_.push_back(span);
+  // The leaves of two sorted sets by first key; false when two start with
+  // the same key.
+  static bool Merge(const LeafStarts& a, const LeafStarts& b, std::vector<int32_t>* order) {
+    order->reserve(a.starts_.size() + b.starts_.size());
+    std::size_t i = 0, j = 0;
+    while (i < a.starts_.size() || j < b.starts_.size()) {
+      if (j == b.starts_.size() ||
+          (i < a.starts_.size() && Less(a, a.starts_[i], b, b.starts_[j]))) {
+        order->push_back(a.starts_[i++].node);
+      } else if (i == a.starts_.size() || Less(b, b.starts_[j], a, a.starts_[i])) {
+        order->push_back(b.starts_[j++].node);
+      } else {
+        return false;
+      }
     }
-    other = LeafSpans();
-  }
-
-  // The leaves by first key, when no two key ranges overlap.
-  std::optional<std::vector<int32_t>> Order() {
-    std::sort(spans_.begin(), spans_.end(), [this](const Span& a, const Span& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return CompareKeys(Key(a.first), Key(b.first)) < 0;
-    });
-    std::vector<int32_t> order;
-    order.reserve(spans_.size());
-    for (std::size_t i = 0; i < spans_.size(); ++i) {
-      if (i > 0 && CompareKeys(Key(spans_[i - 1].last), Key(spans_[i].first)) >= 0) return {};
-      order.push_back(spans_[i].node);
-    }
-    return order;
+    return true;
   }
 
  private:
-  struct Span {
-    uint64_t prefix;  // PrefixOf the first key
+  struct Start {
+    uint64_t prefix;  // PrefixOf the key
     int32_t node;
-    uint32_t first;  // where the keys start in the arena
-    uint32_t last;
+    uint32_t key;  // where the key starts in the arena
   };
+
+  static bool Less(const LeafStarts& sa, const Start& a, const LeafStarts& sb, const Start& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return CompareKeys(sa.Key(a.key), sb.Key(b.key)) < 0;
+  }
 
   // The key number and the first seven key bytes (zeros past the key's
   // end) as a number: keys whose prefixes differ order as the prefixes do.
@@ -93,13 +106,13 @@ class LeafSpans {
     return key;
   }
 
-  std::vector<Span> spans_;
+  std::vector<Start> starts_;
   std::vector<uint8_t> arena_;
 };
 
 // What one part of the file's nodes holds.
 struct PartPlan {
-  LeafSpans spans;
+  LeafStarts starts;
   std::vector<int32_t> empty_leaves;
   int32_t other_nodes = 0;
   bool plannable = true;
@@ -117,9 +130,9 @@ bool PlanNode(int32_t n, const uint8_t* image, bool checksum_ok, PartPlan& part)
   if (span.first == nullptr) {
     part.empty_leaves.push_back(n);
   } else {
-    part.spans.Add(n, span);
+    part.starts.Add(n, span.first);
   }
-  return true;
+  return !part.starts.full();
 }
 
 // Walks the internal nodes under `parent` (read, at `level` above the
@@ -177,21 +190,28 @@ std::optional<LeafPlan> PlanLeafOrder(DbControlBlock* source,
                                      part.plannable = false;
                                    return part.plannable;
                                  });
-  if (rc != kOk) return {};
+  if (rc != kOk || !parts[0].plannable || !parts[1].plannable) return {};
+  // Each part's leaves are sorted on a thread of their own, then merged.
+  bool sorted[kParts] = {false, false};
+  {
+    std::jthread second;
+    try {
+      second = std::jthread([&] { sorted[1] = parts[1].starts.Sort(); });
+    } catch (const std::system_error&) {
+      sorted[1] = parts[1].starts.Sort();
+    }
+    sorted[0] = parts[0].starts.Sort();
+  }
   LeafPlan plan;
-  LeafSpans spans;
-  std::vector<int32_t> empty_leaves;
-  for (PartPlan& part : parts) {
-    if (!part.plannable) return {};
-    spans.Take(std::move(part.spans));
-    empty_leaves.insert(empty_leaves.end(), part.empty_leaves.begin(), part.empty_leaves.end());
+  if (!sorted[0] || !sorted[1] ||
+      !LeafStarts::Merge(parts[0].starts, parts[1].starts, &plan.leaves)) {
+    return {};
+  }
+  // A leaf without entries adds nothing: where it is taken does not matter.
+  for (const PartPlan& part : parts) {
+    plan.leaves.insert(plan.leaves.end(), part.empty_leaves.begin(), part.empty_leaves.end());
     plan.other_nodes += part.other_nodes;
   }
-  std::optional<std::vector<int32_t>> order = spans.Order();
-  if (!order) return {};
-  plan.leaves = std::move(*order);
-  // A leaf without entries adds nothing: where it is taken does not matter.
-  plan.leaves.insert(plan.leaves.end(), empty_leaves.begin(), empty_leaves.end());
   return plan;
 }
 

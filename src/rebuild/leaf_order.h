@@ -8,6 +8,8 @@
 // or a sound one being reorganised), the leaves themselves tell the order:
 // taken by their first keys they hand over the entries exactly as the sort
 // would, so the new file can be written as they come, as a compact writes it.
+// The plan holds each leaf's first key only: that each leaf ends below the
+// next one's first key is seen as the leaves are taken.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +27,12 @@ struct LeafPlan {
 };
 
 // Reads every node of the file open in `source` (native byte order) in file
-// order and plans the leaves: none when a node cannot be read or fails its
-// checksum, a leaf would not go into a new file whole and in order
-// (TakesWholeInOrder), two leaves' key ranges overlap or touch, or
-// `keep_going` answers false (asked every few hundred nodes). Reads nothing
-// into any other file and reports nothing.
+// order and plans the leaves by their first keys: none when a node cannot be
+// read or fails its checksum, a leaf would not go into a new file whole and
+// in order (TakesWholeInOrder), two leaves start with the same key, the plan
+// would take more memory than its bound (a file of some millions of
+// records), or `keep_going` answers false (asked every few hundred nodes).
+// Reads nothing into any other file and reports nothing.
 std::optional<LeafPlan> PlanLeafOrder(btree::DbControlBlock* source,
                                       const std::function<bool()>& keep_going);
 

@@ -93,31 +93,68 @@ void CopyEntry(const std::string& path, uint32_t a, int from, uint32_t b, int to
   WriteNode(path, b, target);
 }
 
-TEST_F(LeafOrderTest, LeavesThatCannotBeTakenInOrderLeaveNoPlan) {
+// Lines of a run that do not name node `n`.
+std::vector<std::string> LinesWithout(const std::vector<std::string>& lines, uint32_t n) {
+  std::vector<std::string> kept;
+  for (const std::string& line : lines) {
+    if (line.find("node " + std::to_string(n)) == std::string::npos &&
+        line.find("Node " + std::to_string(n)) == std::string::npos) {
+      kept.push_back(line);
+    }
+  }
+  return kept;
+}
+
+TEST_F(LeafOrderTest, LeavesThatDoNotKeepApartAreSortedAsIfNeverPlanned) {
   // Each damage leaves every node sealed and every leaf's layout sound.
   using Damage = std::function<void(const std::string& path, const std::vector<int32_t>& chain)>;
-  const std::vector<std::pair<const char*, Damage>> cases = {
+  struct Case {
+    const char* what;
+    Damage damage;
+    bool planned;  // whether the plan sees the overlap only as the leaves are taken
+  };
+  const std::vector<Case> cases = {
       {"a stale copy of a leaf beyond the last node",
        [](const std::string& path, const std::vector<int32_t>& chain) {
          WriteNode(path, NodesIn(path), ReadNode(path, uint32_t(chain[chain.size() / 2])));
-       }},
+       },
+       false},
       {"a leaf whose last entry is the next leaf's first",
        [](const std::string& path, const std::vector<int32_t>& chain) {
          // The first two leaves hold entries of the unique key, all of one size.
          CopyEntry(path, uint32_t(chain[1]), 0, uint32_t(chain[0]), -1);
-       }},
+       },
+       true},
       {"a leaf that holds an entry twice",
        [](const std::string& path, const std::vector<int32_t>& chain) {
          CopyEntry(path, uint32_t(chain[0]), 1, uint32_t(chain[0]), 0);
-       }},
+       },
+       false},
   };
-  for (const auto& [what, damage] : cases) {
-    SCOPED_TRACE(what);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove(source_);
     MakeSample(source_, 3000);
     ASSERT_TRUE(PlanOf(source_).has_value());
-    damage(source_, ChainOf(source_));
-    EXPECT_FALSE(PlanOf(source_).has_value());
+    c.damage(source_, ChainOf(source_));
+    EXPECT_EQ(PlanOf(source_).has_value(), c.planned);
+
+    ASSERT_EQ(Run(false), 0);
+    const std::string taken = FileBytes(temporary_);
+    const std::vector<std::string> lines = run_lines_;
+    const NodeStageCounts counts = node_stage_;
+    fs::remove(temporary_);
+    // A free node that fails its checksum: this run sorts from the start.
+    const uint32_t garbage_node = NodesIn(source_);
+    std::vector<uint8_t> garbage(btree::kNodeSize, 0x5A);
+    btree::Store16(garbage.data() + btree::kNodeLevel, btree::kLevelFree);
+    WriteNode(source_, garbage_node, garbage);
+    ASSERT_EQ(Run(false), 0);
+    EXPECT_TRUE(FileBytes(temporary_) == taken) << "the file differs from the sorted one";
+    EXPECT_EQ(LinesWithout(lines, garbage_node), LinesWithout(run_lines_, garbage_node));
+    EXPECT_EQ(counts.found_records, node_stage_.found_records);
+    EXPECT_EQ(counts.conflicts.size(), node_stage_.conflicts.size());
+    fs::remove(temporary_);
   }
 }
 

@@ -174,17 +174,25 @@ int AddRuns(const NodeRecord& node, DbControlBlock* database, int32_t* highestRe
 
 }  // namespace
 
+bool AddLeafAsRuns(const NodeRecord& node, DbControlBlock* database, int32_t* highestRecord,
+                   int32_t* recordTotal, int32_t* code) {
+  *code = 0;
+  LeafSpan span;
+  if (!IsNativeOrder(database->byteOrder) || !TakesWholeInOrder(node.bytes, &span)) return false;
+  bool refused = false;
+  *code = AddRuns(node, database, highestRecord, recordTotal, &refused);
+  if (refused) *code = 0;
+  return !refused;
+}
+
 int32_t AddLeafInKeyOrder(NodeRecord* node, DbControlBlock* database, int32_t* highestRecord,
                           int32_t* recordTotal) {
-  LeafSpan span;
-  if (!IsNativeOrder(database->byteOrder) || !TakesWholeInOrder(node->bytes, &span)) {
+  int32_t code = 0;
+  // A leaf out of step with the one before: each entry is settled alone.
+  if (!AddLeafAsRuns(*node, database, highestRecord, recordTotal, &code)) {
     return rbd_addall(node, database, highestRecord, recordTotal);
   }
-  bool refused = false;
-  const int rc = AddRuns(*node, database, highestRecord, recordTotal, &refused);
-  // A leaf out of step with the one before: each entry is settled alone.
-  if (refused) return rbd_addall(node, database, highestRecord, recordTotal);
-  return rc;
+  return code;
 }
 
 extern "C" int32_t readwrt2(DbControlBlock* database) {

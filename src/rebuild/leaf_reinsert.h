@@ -54,6 +54,16 @@ struct LeafSpan {
 // the first and last.
 bool TakesWholeInOrder(const uint8_t* node, LeafSpan* span);
 
+// For a file written in key order (bappendadds): adds every entry of the
+// leaf in `node` (the derived ones passed over) as runs of entries, without
+// taking each apart, when the file is of native byte order, TakesWholeInOrder
+// accepts the leaf and its first entry orders above the last entry taken;
+// false, with nothing taken, otherwise. *code is the engine's code of the
+// adds (entries added before a failure stay added); the counts are kept as
+// rbd_addall keeps them.
+bool AddLeafAsRuns(const btree::NodeRecord& node, btree::DbControlBlock* database,
+                   int32_t* highestRecord, int32_t* recordTotal, int32_t* code);
+
 // rbd_addall for a file written in key order (bappendadds): a leaf that
 // TakesWholeInOrder accepts and that follows the entries taken before goes
 // in as runs of entries, without taking each apart; any other leaf, and a

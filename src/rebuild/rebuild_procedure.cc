@@ -19,6 +19,7 @@
 #include "platform/btree/node_repair.h"
 #include "platform/btree/planned_reads.h"
 #include "platform/os/file_hold.h"
+#include "platform/os/file_io.h"
 #include "platform/os/heap.h"
 #include "platform/os/path_names.h"
 #include "rebuild/key_schema.h"
@@ -421,7 +422,9 @@ StageEnd OpenSource(const char* path, int compact, Resources& resources) {
 // passes the header values over as they are stored.
 StageEnd CreateTarget(int compact, bool append, Resources& resources) {
   const int format = resources.header[kHdrFormat] == 1 ? 1 : 3;
-  resources.keys = Allocate<KeyDescriptor>(kKeyDescriptorCount * sizeof(KeyDescriptor));
+  if (resources.keys == nullptr) {
+    resources.keys = Allocate<KeyDescriptor>(kKeyDescriptorCount * sizeof(KeyDescriptor));
+  }
   if (resources.keys == nullptr) return OutOfMemory();
   for (int k = 1; k <= kHeaderKeyTypeCount; ++k) {
     resources.keys[k - 1] =
@@ -589,32 +592,78 @@ void StartScan(const char* path, Resources& resources, ScanTotals* totals) {
   totals->presence.Reset(TrackedRecordNumbers(resources.source->nextRecord, StoredNodeCount(path)));
 }
 
+// A planned leaf as TakeNode takes a sound one: false, with nothing taken,
+// when it cannot go in whole after the leaf before (the plan is broken).
+bool TakePlannedLeaf(NodeRecord& node, int32_t position, ScanState& scan, Resources& resources,
+                     ScanTotals* totals, StageEnd* end) {
+  ++scan.leaves;
+  if (ReportProgress(position, scan.leaves) == 0) {
+    *end = 0;
+    return true;
+  }
+  int32_t added = 0;
+  int32_t highest = totals->highest, total = totals->total;
+  if (!AddLeafAsRuns(node, resources.target, &highest, &total, &added)) return false;
+  ++resources.stage.nodes_read;
+  totals->presence.NoteLeaf(node);
+  totals->highest = highest;
+  totals->total = total;
+  if (added == kErrNoMemory) {
+    *end = OutOfMemory();
+  } else if (added != 0) {
+    LogPrintf("Error %d adding the entries of node %ld to the new file\n", added,
+              long(NodeRecordNumber(node)));
+    *end = kRebuildBadNewFile;
+  }
+  return true;
+}
+
 // The scan of a rebuild whose leaves were planned: every leaf in the plan's
-// order, so that the new file receives the entries in key order. A leaf that
-// fails its checksum now (the file changed since the plan) is taken last, as
-// in a scan in file order, and goes into the new tree by a search.
-StageEnd ScanPlannedLeaves(const char* path, const LeafPlan& plan, Resources& resources,
-                           ScanTotals* totals) {
+// order, so that the new file receives the entries in key order. *broken
+// tells a plan the leaves do not keep (a leaf that now fails its checksum or
+// does not end below the next one's first key): the new file must then be
+// made anew by a scan in file order. Nothing is logged before that is known.
+StageEnd ScanPlannedLeaves(const char* path, LeafPlan plan, Resources& resources,
+                           ScanTotals* totals, bool* broken) {
   NodeRecord& node = RebuildNodeRecord();
   ScanState scan;
   StartScan(path, resources, totals);
   resources.stage.nodes_read += plan.other_nodes;
   const int64_t nodes = int64_t(plan.leaves.size()) + plan.other_nodes;
-  PlannedReads reads(resources.source, plan.leaves);
-  for (std::size_t i = 0; i < plan.leaves.size(); ++i) {
-    const int32_t node_number = plan.leaves[i];
+  const auto leaves = int64_t(plan.leaves.size());
+  PlannedReads reads(resources.source, std::move(plan.leaves));
+  for (int64_t i = 0; i < leaves; ++i) {
     bool sealed = false;
     const int read = reads.Next(&node, &sealed);
     if (read == kErrNoMemory) return OutOfMemory();
-    if (read != 0) return LogReadError(read, node_number);
+    if (read != 0) return LogReadError(read, reads.last_node());
     // Progress as far through the file's nodes as the leaves taken are
     // through its leaves.
-    const auto position = int32_t(int64_t(i + 1) * nodes / int64_t(plan.leaves.size()));
+    const auto position = int32_t((i + 1) * nodes / leaves);
     if (ReportProgress(position, 0) == 0) return 0;
-    if (StageEnd end = TakeNode(node, node_number, position, sealed, scan, resources, totals))
-      return end;
+    StageEnd end;
+    if (!sealed || !TakePlannedLeaf(node, position, scan, resources, totals, &end)) {
+      *broken = true;
+      return {};
+    }
+    if (end) return end;
   }
-  return TakeDoubtfulLeaves(node, scan, resources, totals);
+  return {};
+}
+
+// Starts the node stage's file anew, empty and filled by a sort, after a
+// plan that broke: what the run found so far is forgotten.
+StageEnd RestartSorted(const NodeStageCounts& before, Resources& resources, ScanTotals* totals) {
+  resources.target_open = false;
+  const int closed = mexlclose(resources.target);
+  std::memset(resources.target, 0, sizeof *resources.target);
+  if (closed != 0 || !os::RemoveFile(resources.temporary_name)) {
+    LogPrintf("Error creating new database\n");
+    return kRebuildBadNewFile;
+  }
+  resources.stage = before;
+  *totals = ScanTotals{};
+  return CreateTarget(0, false, resources);
 }
 
 StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& resources,
@@ -792,11 +841,17 @@ int32_t Rebuild(EngineContext* context, const NodeStageRequest& request, NodeSta
   const bool append = compact != 0 || plan.has_value();
   if (StageEnd end = CreateTarget(compact, append, resources)) return *end;
   if (StageEnd end = FindFirstNode(compact, resources, &first)) return *end;
-  if (StageEnd end = plan ? ScanPlannedLeaves(path, *plan, resources, &totals)
+  bool broken = false;
+  const NodeStageCounts before = resources.stage;
+  if (StageEnd end = plan ? ScanPlannedLeaves(path, std::move(*plan), resources, &totals, &broken)
                           : ScanNodes(path, compact, first, resources, &totals)) {
     return *end;
   }
-  if (StageEnd end = FlushEntries(append, resources, &totals)) return *end;
+  if (broken) {
+    if (StageEnd end = RestartSorted(before, resources, &totals)) return *end;
+    if (StageEnd end = ScanNodes(path, 0, 0, resources, &totals)) return *end;
+  }
+  if (StageEnd end = FlushEntries(resources.appending, resources, &totals)) return *end;
   return FinishTarget(resources, totals);
 }
 

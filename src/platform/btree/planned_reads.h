@@ -33,6 +33,11 @@ class PlannedReads {
   // tells whether the node passes its checksum (NodeChecksumOk in the file's
   // byte order).
   int Next(NodeRecord* node, bool* checksum_ok = nullptr);
+  // The node the last Next was for.
+  int32_t last_node() const {
+    const uint32_t at = taken_.load(std::memory_order_relaxed);
+    return at == 0 ? kNoNode32 : nodes_[at - 1];
+  }
   // True when node `n` is the one Next gives.
   bool NextIs(int32_t n) const {
     const uint32_t at = taken_.load(std::memory_order_relaxed);
@@ -40,6 +45,7 @@ class PlannedReads {
   }
 
  private:
+  static constexpr int32_t kNoNode32 = -1;
   static constexpr uint32_t kSlots = 512;      // nodes read ahead at most
   static constexpr uint32_t kLongestRead = 8;  // neighbouring nodes read at once
   struct Slot {
