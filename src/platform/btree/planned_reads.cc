@@ -132,9 +132,16 @@ int PlannedReads::Next(NodeRecord* node, bool* checksum_ok) {
     // The reader is behind: this node is read here rather than waited for.
     rc = ReadHere(at, node, checksum_ok);
   } else {
-    // The reader has the node in hand, or in its slot already.
-    for (int spins = 0; slot.holds.load(std::memory_order_acquire) != at + 1; ++spins) {
-      if (spins < kSpinsBeforeYield) {
+    // The reader has the node in hand, or in its slot already. While it is
+    // in hand, the caller reads the next nodes nobody has claimed into their
+    // slots, as the reader would.
+    for (int spins = 0; slot.holds.load(std::memory_order_acquire) != at + 1;) {
+      uint32_t next = claimed_.load(std::memory_order_acquire);
+      if (next < nodes_.size() && next < at + kSlots) {
+        if (claimed_.compare_exchange_strong(next, next + 1, std::memory_order_acq_rel)) {
+          ReadRun(next, 1);
+        }
+      } else if (spins++ < kSpinsBeforeYield) {
         Pause();
       } else {
         std::this_thread::yield();

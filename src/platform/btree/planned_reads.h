@@ -2,8 +2,9 @@
 // a thread of its own reads them (neighbouring nodes in one read) into a
 // bounded ring while the caller works on the ones before, so that the
 // caller's time and the reads' overlap. A caller that finds its next node
-// not yet claimed by the reader reads it itself instead of waiting, so the
-// two share the reads whichever is the slower.
+// not yet read does not wait: it reads that node itself when the reader has
+// not set out to, else the next ones nobody has, so that the two share the
+// reads whichever is the slower.
 #pragma once
 
 #include <atomic>
