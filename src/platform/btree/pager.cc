@@ -281,7 +281,10 @@ int Pager::ReadStored(uint32_t n, uint8_t* out) {
 }
 
 int Pager::ReadNodeBytes(uint32_t n, uint8_t* out) {
-  const bool forward = n > last_read_ && n - last_read_ < kReadAheadNodes;
+  // Reads that go forward node by node (an internal node or two passed over)
+  // start a read-ahead; a walk that leaps, as over the internal nodes of a
+  // packed file, would copy a window for every node it wants.
+  const bool forward = n > last_read_ && n - last_read_ <= kReadAheadGap;
   last_read_ = n;
   const bool in_window = n >= read_ahead_first_ && n - read_ahead_first_ < read_ahead_count_;
   if (!writable_ && (forward || in_window)) {

@@ -122,6 +122,7 @@ class Pager {
   NodeCache cache_;
   // Read-ahead for ReadNodeBytes.
   static constexpr uint32_t kReadAheadNodes = 64;
+  static constexpr uint32_t kReadAheadGap = 3;  // the longest step forward that reads ahead
   std::unique_ptr<uint8_t[]> read_ahead_;
   uint32_t read_ahead_first_ = 0;
   uint32_t read_ahead_count_ = 0;
