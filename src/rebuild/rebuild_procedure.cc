@@ -418,6 +418,8 @@ StageEnd OpenSource(const char* path, int compact, Resources& resources) {
   return {};
 }
 
+void PassHeaderValues(Resources& resources);
+
 // Creates the temporary file with the source's key types and schema, and
 // passes the header values over as they are stored.
 StageEnd CreateTarget(int compact, bool append, Resources& resources) {
@@ -467,7 +469,12 @@ StageEnd CreateTarget(int compact, bool append, Resources& resources) {
     return kRebuildBadNewFile;
   }
 
-  // Header values pass over as they are stored.
+  PassHeaderValues(resources);
+  return {};
+}
+
+// The source's header values pass over to the new file as they are stored.
+void PassHeaderValues(Resources& resources) {
   DbControlBlock& target = *resources.target;
   target.nextRecord = HeaderInt(resources.header, kHdrNextRecord, resources.source->byteOrder);
   target.carriedValue = HeaderInt(resources.header, kHdrCarried, resources.source->byteOrder);
@@ -482,7 +489,6 @@ StageEnd CreateTarget(int compact, bool append, Resources& resources) {
     target.customLength = 0;
   }
   hdrupdte(resources.target);
-  return {};
 }
 
 // The first node to read: node 0 for a rebuild, which reads every node in
