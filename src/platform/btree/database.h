@@ -186,6 +186,14 @@ class Database {
   int WriteChunks(int key_number, int32_t number, const std::string& payload);
   int EraseChunks(int key_number, int32_t number, int chunks);
   int ReadChunks(int key_number, int32_t number, std::string* payload, int* chunks);
+  // Decodes the payload read for record `number` into *record.
+  int DecodeRead(int32_t number, const std::string& payload, Record* record) const;
+  // Get for a reader whose scan cursor stands on record `number`'s first
+  // entry (`at_in_order`: in a leaf whose entries rise); *payload is scratch.
+  int GetAt(int32_t number, const Tree::Cursor& at, bool at_in_order, std::string* payload,
+            Record* record);
+  // ScanRecords of a file opened read-only.
+  int ScanRecordsReading(const RecordVisitor& visit);
   int CheckUnique(const Table& table, const std::vector<Value>& values, int32_t self);
   // Adds record `number`'s key in every index of `table`; all or nothing.
   int AddIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number);
