@@ -335,8 +335,10 @@ int Database::Store(int32_t number, const Table& table, const std::vector<Value>
 
 int Database::BulkWrite(int32_t number, const Table& table, const std::vector<Value>& values,
                         const std::string& payload) {
-  // Every key first: a record that cannot be indexed adds nothing.
-  std::vector<std::string> keys(table.indexes.size());
+  // Every key first: a record that cannot be indexed adds nothing. The
+  // strings are kept from record to record.
+  std::vector<std::string>& keys = bulk_keys_;
+  keys.resize(table.indexes.size());
   for (std::size_t i = 0; i < table.indexes.size(); ++i) {
     int rc = EncodeIndexKey(table, table.indexes[i], values, &keys[i]);
     if (rc != kOk) return rc;

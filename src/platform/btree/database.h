@@ -144,6 +144,9 @@ class Database {
   // the record; CountBulkRecord counts it once it is known to be kept.
   int DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values);
   void CountBulkRecord(int32_t number);
+  // The index keys of the record the last DeriveAhead took, when it returned
+  // 0: one per index of its table, in the table's order, until the next write.
+  const std::vector<std::string>& derived_keys() const { return bulk_keys_; }
   // Drops a bulk load and every entry it collected.
   void AbandonBulkLoad() { bulk_.reset(); }
   // For a bulk load with a `like` whose entries so far were collected under
@@ -219,8 +222,9 @@ class Database {
 
   std::unique_ptr<Pager> pager_;
   Tree tree_;
-  std::unique_ptr<BulkLoad> bulk_;  // collects the writes of a bulk load, or none
-  Tree::Cursor read_cursor_;        // where a reader's last Get left off
+  std::unique_ptr<BulkLoad> bulk_;      // collects the writes of a bulk load, or none
+  Tree::Cursor read_cursor_;            // where a reader's last Get left off
+  std::vector<std::string> bulk_keys_;  // a bulk write's index keys, kept between records
   std::vector<Table> tables_;
   // The catalog rows of tables_, byte for byte as stored (the mirror's rows).
   std::map<uint32_t, std::string> catalog_rows_;

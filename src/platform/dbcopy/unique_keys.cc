@@ -23,14 +23,19 @@ UniqueKeyCollector::UniqueKeyCollector(const TargetTables& tables, const std::st
   }
 }
 
-int UniqueKeyCollector::Add(int32_t number, const Record& record) {
+int UniqueKeyCollector::Add(int32_t number, const Record& record,
+                            const std::vector<std::string>* keys) {
   // Every unique key of every record, ordered by (index, key, record): the
   // records sharing a key then stand next to each other, first one first.
   auto it = tables_.find(record.table_id);
   if (it == tables_.end()) return kOk;
-  for (const Index& ix : it->second->indexes) {
-    if (!ix.unique || EncodeIndexKey(*it->second, ix, record.values, &key_) != kOk) continue;
-    EntryKey k{ix.key_number, reinterpret_cast<const uint8_t*>(key_.data()), uint8_t(key_.size()),
+  const std::vector<Index>& indexes = it->second->indexes;
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    const Index& ix = indexes[i];
+    if (!ix.unique) continue;
+    if (keys == nullptr && EncodeIndexKey(*it->second, ix, record.values, &key_) != kOk) continue;
+    const std::string& key = keys != nullptr ? (*keys)[i] : key_;
+    EntryKey k{ix.key_number, reinterpret_cast<const uint8_t*>(key.data()), uint8_t(key.size()),
                number, 0};
     if (stored_ != nullptr) {
       uint8_t entry[kEntryBuffer];

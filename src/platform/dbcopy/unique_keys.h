@@ -38,7 +38,10 @@ class UniqueKeyCollector {
                      btree::Tree* stored = nullptr);
   // Takes a readable record's keys (records of tables not in `tables` are
   // ignored). Returns 0 or the engine code of a failed spill.
-  int Add(int32_t number, const btree::Record& record);
+  // `keys`, when given, are the record's index keys as encoded already, one
+  // per index of its table (Database::derived_keys).
+  int Add(int32_t number, const btree::Record& record,
+          const std::vector<std::string>* keys = nullptr);
   // Fills *refused; the collector is empty afterwards. 0 or an engine code;
   // kErrNotFound when the stored entries differ from the keys handed in
   // (nothing is known then: the keys must be collected again, without
