@@ -405,8 +405,13 @@ int Database::Rederive(int32_t number, uint32_t table_id, const std::vector<Valu
   return Store(number, *table, values);
 }
 
-int Database::DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values) {
+int Database::DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values,
+                          const std::string* payload) {
   if (!bulk_ || number <= 0) return kErrBadArgument;
+  // A payload that decodes to `values` is what encoding them gives again,
+  // unless it is too large (then the encoding says so).
+  if (payload != nullptr && payload->size() <= std::size_t(kMaxRecordSize))
+    return BulkWrite(number, table, values, *payload);
   return Store(number, table, values);
 }
 
@@ -630,7 +635,7 @@ int Database::ScanRecordsReading(const RecordVisitor& visit) {
   // An unreadable leaf before the first record key: start at record 1 (as ScanRecords).
   if (rc != kOk) rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, 1, 0}, &cursor);
   uint32_t ordered_leaf = kNoNode;
-  std::string payload;
+  std::string& payload = scan_payload_;
   Record record;
   // As ScanRecords, with the seeks that stay in an ordered leaf done as
   // steps within it: a reader's records mostly follow one another there.
@@ -641,7 +646,10 @@ int Database::ScanRecordsReading(const RecordVisitor& visit) {
     previous = number;
     const bool in_order = LeafInOrder(cursor, &ordered_leaf);
     int status = GetAt(number, cursor, in_order, &payload, &record);
-    if (!visit(number, status, status == kOk ? &record : nullptr)) return kOk;
+    payload_of_ = status == kOk ? int64_t(number) : kNoPayload;
+    const bool go_on = visit(number, status, status == kOk ? &record : nullptr);
+    payload_of_ = kNoPayload;
+    if (!go_on) return kOk;
     if (number == INT32_MAX) break;
     if (!in_order || !StepPastRecord(number, &cursor)) {
       rc = tree_.SeekNear(EntryKey{kKeyRecords, nullptr, 0, number + 1, 0}, &cursor);

@@ -101,6 +101,11 @@ class Database {
   // writes (InsertAt refuses numbers below 1).
   using RecordVisitor = std::function<bool(int32_t number, int status, const Record* record)>;
   int ScanRecords(const RecordVisitor& visit);
+  // The payload of record `number`, as stored, while ScanRecords on a file
+  // opened read-only visits it; null otherwise.
+  const std::string* read_payload(int32_t number) const {
+    return payload_of_ == number ? &scan_payload_ : nullptr;
+  }
   // Visits one index's entries in key order.
   using KeyVisitor = std::function<bool(const std::string& key, int32_t number)>;
   int ScanIndex(uint8_t key_number, const KeyVisitor& visit);
@@ -142,7 +147,10 @@ class Database {
   // collects record `number`'s entries as InsertAt would under `table` (the
   // definition the file's table of that id will have) but does not count
   // the record; CountBulkRecord counts it once it is known to be kept.
-  int DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values);
+  // `payload`, when given, is the payload that `values` were decoded from
+  // under `table` (read_payload), which spares encoding them again.
+  int DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values,
+                  const std::string* payload = nullptr);
   void CountBulkRecord(int32_t number);
   // The index keys of the record the last DeriveAhead took, when it returned
   // 0: one per index of its table, in the table's order, until the next write.
@@ -222,8 +230,11 @@ class Database {
 
   std::unique_ptr<Pager> pager_;
   Tree tree_;
-  std::unique_ptr<BulkLoad> bulk_;      // collects the writes of a bulk load, or none
-  Tree::Cursor read_cursor_;            // where a reader's last Get left off
+  std::unique_ptr<BulkLoad> bulk_;  // collects the writes of a bulk load, or none
+  Tree::Cursor read_cursor_;        // where a reader's last Get left off
+  static constexpr int64_t kNoPayload = INT64_MIN;
+  std::string scan_payload_;            // a reader's scan's last record payload
+  int64_t payload_of_ = kNoPayload;     // the record it is of while it is visited
   std::vector<std::string> bulk_keys_;  // a bulk write's index keys, kept between records
   std::vector<Table> tables_;
   // The catalog rows of tables_, byte for byte as stored (the mirror's rows).

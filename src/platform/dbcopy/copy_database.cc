@@ -225,8 +225,8 @@ class Copier {
       GiveUpDerivedAhead();
       return false;
     }
-    const int rc =
-        target_->DeriveAhead(number, *source_->TableById(record.table_id), record.values);
+    const int rc = target_->DeriveAhead(number, *source_->TableById(record.table_id), record.values,
+                                        source_->read_payload(number));
     if (IsHardFailure(rc)) {
       GiveUpDerivedAhead();
     } else if (rc != zem::btree::kOk) {
