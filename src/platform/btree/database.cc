@@ -340,7 +340,8 @@ int Database::BulkWrite(int32_t number, const Table& table, const std::vector<Va
   std::vector<std::string>& keys = bulk_keys_;
   keys.resize(table.indexes.size());
   for (std::size_t i = 0; i < table.indexes.size(); ++i) {
-    int rc = EncodeIndexKey(table, table.indexes[i], values, &keys[i]);
+    // The payload was encoded from the values or decoded into them: they fit.
+    int rc = EncodeIndexKey(table, table.indexes[i], values, &keys[i], true);
     if (rc != kOk) return rc;
   }
   BulkLoad& sorter = *bulk_;
