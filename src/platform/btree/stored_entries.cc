@@ -39,6 +39,7 @@ const uint8_t* Renumbered(const Renumbering& renumber, const uint8_t* e, uint8_t
                           std::pair<int32_t, int32_t> only) {
   const int32_t number = renumber.NewNumber(EntryRecord(e));
   if (number == 0 || number < only.first || number > only.second) return nullptr;
+  if (buffer == nullptr) return e;  // only asked whether it is kept
   std::copy(e, e + EntrySize(e), buffer);
   Store32(buffer + kEntryRecord, uint32_t(number));
   return buffer;
@@ -84,13 +85,23 @@ void StoredWalk::Skip(int count) {
   Settle();
 }
 
+const uint8_t* StoredWalk::entry() const {
+  if (entry_ != nullptr && renumber_ != nullptr && entry_ != buffer_) {
+    entry_ = Renumbered(*renumber_, entry_, buffer_, only_);
+  }
+  return entry_;
+}
+
 void StoredWalk::Settle() {
   entry_ = nullptr;
   while (rc_ == kOk && cursor_.valid()) {
     const uint8_t* e = cursor_.entry();
-    if (wanted_[e[kEntryKeyNumber]]) {
-      entry_ = renumber_ != nullptr ? Renumbered(*renumber_, e, buffer_, only_) : e;
-      if (entry_ != nullptr) return;
+    // A renumbered entry is copied with its new number only when asked for
+    // (a run is copied whole by CurrentRun).
+    if (wanted_[e[kEntryKeyNumber]] &&
+        (renumber_ == nullptr || Renumbered(*renumber_, e, nullptr, only_) != nullptr)) {
+      entry_ = e;
+      return;
     }
     rc_ = tree_->Next(&cursor_);
   }
