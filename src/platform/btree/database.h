@@ -152,6 +152,9 @@ class Database {
   int DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values,
                   const std::string* payload = nullptr);
   void CountBulkRecord(int32_t number);
+  // The survey of like's stored entries that BeginBulkLoad with `survey_now`
+  // started, once it is done (this waits for it); null without one.
+  const StoredSurvey* LikeSurvey() { return bulk_ ? bulk_->EarlySurveyDone() : nullptr; }
   // The index keys of the record the last DeriveAhead took, when it returned
   // 0: one per index of its table, in the table's order, until the next write.
   const std::vector<std::string>& derived_keys() const { return bulk_keys_; }

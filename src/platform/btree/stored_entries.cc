@@ -22,6 +22,21 @@ KeyNumbers UserKeysAndRecords() {
 constexpr std::size_t kSurveyCacheNodes = 64;
 constexpr std::size_t kStopPollEvery = 4096;
 
+// Notes what two neighbouring entries of a survey's walk tell: whether they
+// rise, and whether they share their key bytes.
+void NoteNeighbours(const uint8_t* previous, const uint8_t* e, StoredSurvey* out) {
+  const EntryKey a = KeyOfEntry(previous);
+  const EntryKey b = KeyOfEntry(e);
+  if (CompareKeys(a, b) >= 0) {
+    out->disordered[b.key_number] = true;
+    out->disordered[a.key_number] = true;
+  }
+  if (a.key_number == b.key_number && a.key_length == b.key_length &&
+      std::equal(a.key, a.key + a.key_length, b.key)) {
+    out->repeated[b.key_number] = true;
+  }
+}
+
 }  // namespace
 
 void Renumbering::Note(int32_t old, int32_t number) {
@@ -124,10 +139,7 @@ void SurveyStored(Tree* tree, const KeyNumbers& wanted, const Renumbering* walke
     const uint8_t* written =
         order != nullptr && k != kKeyRecords ? Renumbered(*order, e, buffer) : e;
     if (written != nullptr) {
-      if (have_previous && CompareKeys(KeyOfEntry(previous), KeyOfEntry(written)) >= 0) {
-        out->disordered[std::size_t(k)] = true;
-        out->disordered[previous[kEntryKeyNumber]] = true;
-      }
+      if (have_previous) NoteNeighbours(previous, written, out);
       std::copy(written, written + EntrySize(written), previous);
       have_previous = true;
     }

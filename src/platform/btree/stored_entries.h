@@ -101,6 +101,9 @@ class StoredWalk {
 struct StoredSurvey {
   std::array<std::unique_ptr<IndexFingerprint>, 256> stored;
   KeyNumbers disordered{};
+  // Per key number: two neighbouring entries hold the same key bytes (records
+  // that share a key).
+  KeyNumbers repeated{};
   int rc = kOk;  // the walk's; kErrCancelled when it was stopped
 };
 

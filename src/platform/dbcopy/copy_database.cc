@@ -434,7 +434,10 @@ class Copier {
     // table with the same unique indexes; else they are collected again.
     // The source's own index entries are the keys when they match them;
     // else the keys are collected again.
-    int rc = as_listed ? unique_keys_->Finish(refused) : zem::btree::kErrNotFound;
+    // The survey of the source's entries that runs while listing tells as
+    // much when no two records share a key (it waits for the survey).
+    const zem::btree::StoredSurvey* survey = derived_ahead_ ? target_->LikeSurvey() : nullptr;
+    int rc = as_listed ? unique_keys_->Finish(refused, survey) : zem::btree::kErrNotFound;
     if (rc == zem::btree::kErrNotFound) {
       rc = FindRefusedByUniqueKeys(*source_, tables, os::FolderOf(staging_path_), refused);
     }

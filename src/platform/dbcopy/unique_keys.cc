@@ -79,8 +79,19 @@ bool SameUniqueIndexes(const Table& a, const Table& b) {
   return true;
 }
 
-int UniqueKeyCollector::Finish(std::set<int32_t>* refused) {
+bool UniqueKeyCollector::SurveyShowsNoSharedKey(const StoredSurvey& survey) const {
+  if (stored_ == nullptr || survey.rc != kOk) return false;
+  for (const auto& [key_number, derived] : fingerprints_) {
+    const IndexFingerprint* stored = survey.stored[key_number].get();
+    const bool same = stored != nullptr ? stored->Matches(derived) : derived.count() == 0;
+    if (!same || survey.disordered[key_number] || survey.repeated[key_number]) return false;
+  }
+  return true;
+}
+
+int UniqueKeyCollector::Finish(std::set<int32_t>* refused, const StoredSurvey* survey) {
   refused->clear();
+  if (survey != nullptr && SurveyShowsNoSharedKey(*survey)) return kOk;
   // The records of each group of records sharing a key.
   std::map<int32_t, std::vector<int>> groups_of;  // record number -> groups it is in
   int group = -1;
