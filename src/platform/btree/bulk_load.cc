@@ -32,8 +32,8 @@ int HandOn(StoredWalk& walk, const EntryKey* until, const BulkLoad::EntryVisitor
     *handed += std::size_t(count);
     if (*handed / kPollEvery != before / kPollEvery && keep_going && !keep_going())
       return kErrCancelled;
-    const int rc =
-        count > 1 ? add_run(run.entries, run.bytes, run.count, run.last) : add(walk.entry());
+    const int rc = count > 1 ? add_run(run.entries, run.bytes, run.count, run.last)
+                             : add(run.count == 1 ? run.entries : walk.entry());
     if (rc != kOk) return rc;
     walk.Skip(count);
   }

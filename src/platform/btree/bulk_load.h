@@ -50,6 +50,9 @@ class BulkLoad {
   // its file at `like_path` opened once more, while the entries are derived.
   // Only with a `like` and no renumbering.
   void SurveyEarly(const std::string& like_path);
+  // The early survey of like's entries as stored, once it is done (this
+  // waits for it); null without one, or when it failed.
+  const StoredSurvey* EarlySurveyDone() { return early_ ? early_->Wait() : nullptr; }
 
   // From here on the entries that Write hands on carry the numbers of
   // `renumber`, which may still be filled until Write is called; the ones

@@ -71,6 +71,33 @@ TEST(ByteDecoderTest, EveryTruncationOfARecordOrATableRowIsRefused) {
   EXPECT_FALSE(DecodeTableRow(row + '\0', &decoded)) << "a byte after the last index";
 }
 
+// Decoding into values that hold another record's, of another table with
+// other types in other places, a failed decode's leftovers among them, gives
+// what decoding into nothing gives.
+TEST(ByteDecoderTest, ARecordDecodedOverAnotherGivesItsOwnValues) {
+  const Table every = EveryTypeTable();
+  Table reversed = every;
+  reversed.id = 8;
+  std::reverse(reversed.columns.begin(), reversed.columns.end());
+  std::vector<Value> values = EveryTypeValues();
+  std::reverse(values.begin(), values.end());
+  std::string first, second;
+  ASSERT_EQ(EncodeRecord(reversed, values, &first), kOk);
+  std::vector<Value> long_texts = EveryTypeValues();
+  long_texts[0] = std::string(300, 'x');
+  long_texts[1] = std::string();
+  ASSERT_EQ(EncodeRecord(every, long_texts, &second), kOk);
+
+  std::vector<Value> reused;
+  ASSERT_TRUE(DecodeRecord(reversed, first, &reused));
+  EXPECT_EQ(reused, values);
+  EXPECT_FALSE(DecodeRecord(every, second.substr(0, second.size() - 3), &reused));
+  ASSERT_TRUE(DecodeRecord(every, second, &reused));
+  EXPECT_EQ(reused, long_texts);
+  ASSERT_TRUE(DecodeRecord(reversed, first, &reused));
+  EXPECT_EQ(reused, values);
+}
+
 TEST(ByteDecoderTest, DamagedLengthsAndCountsAreRefused) {
   const Table table = EveryTypeTable();
   std::string record, row;

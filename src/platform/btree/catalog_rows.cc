@@ -20,6 +20,16 @@ int ReadChunks(Tree& tree, int key_number, int32_t number, std::string* payload,
   Tree::Cursor& cursor = near != nullptr ? *near : local;
   EntryKey start{uint8_t(key_number), nullptr, 0, number, 0};
   int rc = near != nullptr ? tree.SeekNear(start, &cursor) : tree.Seek(start, &cursor);
+  if (rc != kOk) return rc;
+  return GatherChunks(tree, key_number, number, payload, chunks, &cursor);
+}
+
+int GatherChunks(Tree& tree, int key_number, int32_t number, std::string* payload, int* chunks,
+                 Tree::Cursor* at) {
+  payload->clear();
+  *chunks = 0;
+  Tree::Cursor& cursor = *at;
+  int rc = kOk;
   while (rc == kOk && cursor.valid()) {
     EntryKey k = cursor.key();
     if (k.key_number != key_number || k.key_length != 0 || k.record != number) break;

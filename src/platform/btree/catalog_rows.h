@@ -30,6 +30,10 @@ int ChunkCount(std::size_t size);
 // change: the read starts from where it stands (Tree::SeekNear).
 int ReadChunks(Tree& tree, int key_number, int32_t number, std::string* payload, int* chunks,
                Tree::Cursor* near = nullptr);
+// The same read from a cursor that stands where the seek of (key_number,
+// number, chunk 0) would put it; it is left where the read stopped.
+int GatherChunks(Tree& tree, int key_number, int32_t number, std::string* payload, int* chunks,
+                 Tree::Cursor* at);
 // Hands each chunk of a payload to `put` (key, flags, data, length) in
 // order; stops at the first non-zero result and returns it, with the index
 // of the failed chunk in *failed when given. kErrRecordTooLarge for a

@@ -335,10 +335,13 @@ int Database::Store(int32_t number, const Table& table, const std::vector<Value>
 
 int Database::BulkWrite(int32_t number, const Table& table, const std::vector<Value>& values,
                         const std::string& payload) {
-  // Every key first: a record that cannot be indexed adds nothing.
-  std::vector<std::string> keys(table.indexes.size());
+  // Every key first: a record that cannot be indexed adds nothing. The
+  // strings are kept from record to record.
+  std::vector<std::string>& keys = bulk_keys_;
+  keys.resize(table.indexes.size());
   for (std::size_t i = 0; i < table.indexes.size(); ++i) {
-    int rc = EncodeIndexKey(table, table.indexes[i], values, &keys[i]);
+    // The payload was encoded from the values or decoded into them: they fit.
+    int rc = EncodeIndexKey(table, table.indexes[i], values, &keys[i], true);
     if (rc != kOk) return rc;
   }
   BulkLoad& sorter = *bulk_;
@@ -403,8 +406,13 @@ int Database::Rederive(int32_t number, uint32_t table_id, const std::vector<Valu
   return Store(number, *table, values);
 }
 
-int Database::DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values) {
+int Database::DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values,
+                          const std::string* payload) {
   if (!bulk_ || number <= 0) return kErrBadArgument;
+  // A payload that decodes to `values` is what encoding them gives again,
+  // unless it is too large (then the encoding says so).
+  if (payload != nullptr && payload->size() <= std::size_t(kMaxRecordSize))
+    return BulkWrite(number, table, values, *payload);
   return Store(number, table, values);
 }
 
@@ -455,7 +463,10 @@ int Database::Get(int32_t number, Record* record) {
   int rc = pager_->writable()
                ? ReadChunks(kKeyRecords, number, &payload, &chunks)
                : btree::ReadChunks(tree_, kKeyRecords, number, &payload, &chunks, &read_cursor_);
-  if (rc != kOk) return rc;
+  return rc != kOk ? rc : DecodeRead(number, payload, record);
+}
+
+int Database::DecodeRead(int32_t number, const std::string& payload, Record* record) const {
   uint32_t table_id = 0;
   if (!PayloadTableId(payload, &table_id)) return kErrCorrupt;
   const Table* table = TableById(table_id);
@@ -463,6 +474,25 @@ int Database::Get(int32_t number, Record* record) {
   record->number = number;
   record->table_id = table_id;
   return kOk;
+}
+
+int Database::GetAt(int32_t number, const Tree::Cursor& at, bool at_in_order, std::string* payload,
+                    Record* record) {
+  int chunks = 0;
+  // Get's seek from where its cursor stands lands on `at` when that cursor
+  // is in the same leaf, not past the record, and the leaf is in order:
+  // every entry before `at` there orders below the record's first chunk.
+  Tree::Cursor& cursor = read_cursor_;
+  const EntryKey first{kKeyRecords, nullptr, 0, number, 0};
+  int rc = kOk;
+  if (at_in_order && cursor.valid() && cursor.leaf_number() == at.leaf_number() &&
+      CompareKeys(cursor.key(), first) <= 0) {
+    cursor.MoveInLeaf(at.index());
+    rc = GatherChunks(tree_, kKeyRecords, number, payload, &chunks, &cursor);
+  } else {
+    rc = btree::ReadChunks(tree_, kKeyRecords, number, payload, &chunks, &cursor);
+  }
+  return rc != kOk ? rc : DecodeRead(number, *payload, record);
 }
 
 int Database::ReadForChange(int32_t number, Record* old, const Table** table, int* old_chunks) {
@@ -540,7 +570,40 @@ int Database::FindByKey(uint8_t key_number, const std::vector<Value>& values,
   return kErrNotFound;
 }
 
+namespace {
+
+// True when the entries of the cursor's leaf rise strictly; `checked` is the
+// last leaf found so (a file read without writers keeps its leaves).
+bool LeafInOrder(const Tree::Cursor& cursor, uint32_t* checked) {
+  if (cursor.leaf_number() == *checked) return true;
+  for (int i = 1; i < cursor.count_in_leaf(); ++i) {
+    if (CompareKeys(KeyOfEntry(cursor.entry_in_leaf(i - 1)), KeyOfEntry(cursor.entry_in_leaf(i))) >=
+        0) {
+      return false;
+    }
+  }
+  *checked = cursor.leaf_number();
+  return true;
+}
+
+// For a leaf in order, from a cursor on an entry of record `number`: moves
+// it to the first entry after the record's that the leaf holds, where a seek
+// of the next record number from here would land; false when there is none.
+bool StepPastRecord(int32_t number, Tree::Cursor* cursor) {
+  for (int i = cursor->index() + 1; i < cursor->count_in_leaf(); ++i) {
+    const EntryKey k = KeyOfEntry(cursor->entry_in_leaf(i));
+    if (k.key_number != kKeyRecords || k.key_length != 0 || k.record != number) {
+      cursor->MoveInLeaf(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int Database::ScanRecords(const RecordVisitor& visit) {
+  if (!pager_->writable()) return ScanRecordsReading(visit);
   int64_t previous = INT64_MIN;
   Tree::Cursor cursor;
   int rc = tree_.Seek(KeyStart(kKeyRecords), &cursor);
@@ -561,8 +624,37 @@ int Database::ScanRecords(const RecordVisitor& visit) {
     if (!visit(number, status, status == kOk ? &record : nullptr)) return kOk;
     if (number == INT32_MAX) break;
     // A reader's next record mostly starts in the leaf this one did.
-    const EntryKey next{kKeyRecords, nullptr, 0, number + 1, 0};
-    rc = pager_->writable() ? tree_.Seek(next, &cursor) : tree_.SeekNear(next, &cursor);
+    rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, number + 1, 0}, &cursor);
+  }
+  return rc;
+}
+
+int Database::ScanRecordsReading(const RecordVisitor& visit) {
+  int64_t previous = INT64_MIN;
+  Tree::Cursor cursor;
+  int rc = tree_.Seek(KeyStart(kKeyRecords), &cursor);
+  // An unreadable leaf before the first record key: start at record 1 (as ScanRecords).
+  if (rc != kOk) rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, 1, 0}, &cursor);
+  uint32_t ordered_leaf = kNoNode;
+  std::string& payload = scan_payload_;
+  Record record;
+  // As ScanRecords, with the seeks that stay in an ordered leaf done as
+  // steps within it: a reader's records mostly follow one another there.
+  while (rc == kOk && cursor.valid() && cursor.key().key_number == kKeyRecords &&
+         cursor.key().key_length == 0) {
+    int32_t number = cursor.key().record;
+    if (number <= previous) return kErrCorrupt;
+    previous = number;
+    const bool in_order = LeafInOrder(cursor, &ordered_leaf);
+    int status = GetAt(number, cursor, in_order, &payload, &record);
+    payload_of_ = status == kOk ? int64_t(number) : kNoPayload;
+    const bool go_on = visit(number, status, status == kOk ? &record : nullptr);
+    payload_of_ = kNoPayload;
+    if (!go_on) return kOk;
+    if (number == INT32_MAX) break;
+    if (!in_order || !StepPastRecord(number, &cursor)) {
+      rc = tree_.SeekNear(EntryKey{kKeyRecords, nullptr, 0, number + 1, 0}, &cursor);
+    }
   }
   return rc;
 }

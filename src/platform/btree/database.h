@@ -101,6 +101,11 @@ class Database {
   // writes (InsertAt refuses numbers below 1).
   using RecordVisitor = std::function<bool(int32_t number, int status, const Record* record)>;
   int ScanRecords(const RecordVisitor& visit);
+  // The payload of record `number`, as stored, while ScanRecords on a file
+  // opened read-only visits it; null otherwise.
+  const std::string* read_payload(int32_t number) const {
+    return payload_of_ == number ? &scan_payload_ : nullptr;
+  }
   // Visits one index's entries in key order.
   using KeyVisitor = std::function<bool(const std::string& key, int32_t number)>;
   int ScanIndex(uint8_t key_number, const KeyVisitor& visit);
@@ -142,8 +147,17 @@ class Database {
   // collects record `number`'s entries as InsertAt would under `table` (the
   // definition the file's table of that id will have) but does not count
   // the record; CountBulkRecord counts it once it is known to be kept.
-  int DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values);
+  // `payload`, when given, is the payload that `values` were decoded from
+  // under `table` (read_payload), which spares encoding them again.
+  int DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values,
+                  const std::string* payload = nullptr);
   void CountBulkRecord(int32_t number);
+  // The survey of like's stored entries that BeginBulkLoad with `survey_now`
+  // started, once it is done (this waits for it); null without one.
+  const StoredSurvey* LikeSurvey() { return bulk_ ? bulk_->EarlySurveyDone() : nullptr; }
+  // The index keys of the record the last DeriveAhead took, when it returned
+  // 0: one per index of its table, in the table's order, until the next write.
+  const std::vector<std::string>& derived_keys() const { return bulk_keys_; }
   // Drops a bulk load and every entry it collected.
   void AbandonBulkLoad() { bulk_.reset(); }
   // For a bulk load with a `like` whose entries so far were collected under
@@ -186,6 +200,14 @@ class Database {
   int WriteChunks(int key_number, int32_t number, const std::string& payload);
   int EraseChunks(int key_number, int32_t number, int chunks);
   int ReadChunks(int key_number, int32_t number, std::string* payload, int* chunks);
+  // Decodes the payload read for record `number` into *record.
+  int DecodeRead(int32_t number, const std::string& payload, Record* record) const;
+  // Get for a reader whose scan cursor stands on record `number`'s first
+  // entry (`at_in_order`: in a leaf whose entries rise); *payload is scratch.
+  int GetAt(int32_t number, const Tree::Cursor& at, bool at_in_order, std::string* payload,
+            Record* record);
+  // ScanRecords of a file opened read-only.
+  int ScanRecordsReading(const RecordVisitor& visit);
   int CheckUnique(const Table& table, const std::vector<Value>& values, int32_t self);
   // Adds record `number`'s key in every index of `table`; all or nothing.
   int AddIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number);
@@ -213,6 +235,10 @@ class Database {
   Tree tree_;
   std::unique_ptr<BulkLoad> bulk_;  // collects the writes of a bulk load, or none
   Tree::Cursor read_cursor_;        // where a reader's last Get left off
+  static constexpr int64_t kNoPayload = INT64_MIN;
+  std::string scan_payload_;            // a reader's scan's last record payload
+  int64_t payload_of_ = kNoPayload;     // the record it is of while it is visited
+  std::vector<std::string> bulk_keys_;  // a bulk write's index keys, kept between records
   std::vector<Table> tables_;
   // The catalog rows of tables_, byte for byte as stored (the mirror's rows).
   std::map<uint32_t, std::string> catalog_rows_;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "platform/btree/catalog_mirror.h"
 #include "platform/btree/catalog_repair.h"
@@ -233,6 +234,63 @@ TEST_F(DatabaseTest, BadFilesGiveCodesNotCrashes) {
   std::unique_ptr<Database> none;
   EXPECT_EQ(Database::Open(Path("missing.dat"), false, &none), kErrNoFile);
   EXPECT_EQ(Database::Create(path_, CreateOptions{}, &none), kErrInUse) << "never overwrites";
+}
+
+// A scan of a file opened read-only steps from record to record within a
+// leaf instead of seeking each one; around damaged chunks it gives, record
+// for record, what the seeking scan of a writer gives: a missing first or
+// middle chunk, a short chunk that is not the last, no last flag, an entry
+// after the last chunk, a payload of no table, and record-key entries with
+// key bytes, which end the records.
+TEST_F(DatabaseTest, AReadersScanGivesWhatTheSeekingScanGivesAroundDamagedChunks) {
+  for (int id = 0; id < 600; ++id) {
+    std::vector<Value> values = Client(id);
+    if (id % 7 == 0) values[5] = std::string(300 + id % 400, 'w');  // two to four chunks
+    ASSERT_EQ(db_->Insert(table_.id, values, nullptr), kOk);
+  }
+  Tree& tree = db_->tree();
+  auto chunk = [](int32_t number, int c) {
+    return EntryKey{kKeyRecords, nullptr, 0, number, uint8_t(c)};
+  };
+  const uint8_t data[kMaxKeyPlusData] = {9, 9, 9, 9};
+  ASSERT_EQ(tree.Erase(chunk(8, 1)), kOk);   // a middle chunk gone
+  ASSERT_EQ(tree.Erase(chunk(15, 0)), kOk);  // the first chunk gone
+  ASSERT_EQ(tree.Erase(chunk(30, 0)), kOk);
+  ASSERT_EQ(tree.Insert(chunk(30, 0), 0, data, 20), kOk);  // short, and not the last
+  ASSERT_EQ(tree.Erase(chunk(31, 0)), kOk);
+  ASSERT_EQ(tree.Insert(chunk(31, 0), 0, data, kMaxKeyPlusData), kOk);  // no last chunk
+  ASSERT_EQ(tree.Insert(chunk(40, 1), kFlagLast | 1, data, 10), kOk);   // after the last
+  ASSERT_EQ(tree.Erase(chunk(50, 0)), kOk);
+  ASSERT_EQ(tree.Insert(chunk(50, 0), kFlagLast, data, 30), kOk);  // table 0x09090909
+  for (int32_t number = 200; number < 260; ++number) {
+    if (number % 3 == 0) continue;  // the others go whole: sparse numbers
+    for (int c = 0; tree.Erase(chunk(number, c)) == kOk; ++c) {
+    }
+  }
+  const uint8_t key[2] = {'z', 'z'};
+  ASSERT_EQ(tree.Insert(EntryKey{kKeyRecords, key, 2, 5, 0}, kFlagLast, data, 4), kOk);
+
+  auto scan = [&](bool writable) {
+    Reopen(writable);
+    std::vector<std::tuple<int32_t, int, std::vector<Value>>> seen;
+    EXPECT_EQ(db_->ScanRecords([&](int32_t number, int status, const Record* record) {
+      seen.emplace_back(number, status, record != nullptr ? record->values : std::vector<Value>{});
+      return true;
+    }),
+              kOk);
+    return seen;
+  };
+  const auto by_seeks = scan(true);
+  const auto by_steps = scan(false);
+  EXPECT_EQ(by_steps, by_seeks);
+  std::map<int32_t, int> damaged;
+  for (const auto& [number, status, values] : by_seeks) {
+    if (status != kOk) damaged[number] = status;
+  }
+  const std::map<int32_t, int> expected{
+      {8, kErrCorrupt}, {15, kErrCorrupt}, {30, kErrCorrupt}, {31, kErrCorrupt}, {50, kErrCorrupt}};
+  EXPECT_EQ(damaged, expected);
+  EXPECT_EQ(by_seeks.size(), 600u - 40u);
 }
 
 // A bulk load that takes the entries another file stores, where they match

@@ -33,6 +33,22 @@ inline uint64_t Read32(const uint8_t* p) {
   return w;
 }
 
+// Folds the key's 64-byte blocks into `h` while more than 64 bytes are left,
+// on four lanes that do not wait for each other's multiplies (a record chunk
+// is a long key); leaves *key and *n at what is left (17 to 64 bytes).
+inline uint64_t HashLongStretch(uint64_t h, const uint8_t** key, std::size_t* n) {
+  const uint8_t* p = *key;
+  uint64_t h1 = h ^ kP0, h2 = h ^ kP2, h3 = h ^ kP3;
+  for (; *n > 64; *n -= 64, p += 64) {
+    h = Mix(Read64(p) ^ kP1, Read64(p + 8) ^ h);
+    h1 = Mix(Read64(p + 16) ^ kP2, Read64(p + 24) ^ h1);
+    h2 = Mix(Read64(p + 32) ^ kP3, Read64(p + 40) ^ h2);
+    h3 = Mix(Read64(p + 48) ^ kP0, Read64(p + 56) ^ h3);
+  }
+  *key = p;
+  return Mix(h ^ kP1, h1) ^ Mix(h2 ^ kP2, h3 ^ kP0);
+}
+
 // A 64-bit hash of one index entry. Keys up to 16 bytes (most) are read as
 // two words that may overlap, which together hold every key byte; with the
 // length among the fixed fields no two entries feed the same words.
@@ -43,6 +59,7 @@ inline uint64_t HashIndexEntry(uint64_t seed, uint8_t key_number, const uint8_t*
   uint64_t a = 0, b = 0;
   uint64_t h = fixed;
   std::size_t n = key_length;
+  if (n > 64) h = HashLongStretch(h, &key, &n);
   if (n > 16) {
     for (; n > 16; n -= 16, key += 16) h = Mix(Read64(key) ^ kP1, Read64(key + 8) ^ h);
     // The last 16 bytes, overlapping the chunks before them.

@@ -54,8 +54,9 @@ bool ValueFits(KeyType type, const Value& value) {
   }
 }
 
-bool AppendKeyValue(KeyType type, const Value& value, bool in_composite, std::string* out) {
-  if (!ValueFits(type, value)) return false;
+bool AppendKeyValue(KeyType type, const Value& value, bool in_composite, std::string* out,
+                    bool fits) {
+  if (!fits && !ValueFits(type, value)) return false;
   uint8_t b[8];
   switch (type) {
     case kKeyText:
@@ -114,12 +115,13 @@ KeyType IndexKeyType(const Table& table, const Index& index) {
 }
 
 int EncodeIndexKey(const Table& table, const Index& index, const std::vector<Value>& values,
-                   std::string* key) {
+                   std::string* key, bool values_fit) {
   key->clear();
   bool composite = index.columns.size() > 1;
   for (uint16_t c : index.columns) {
     if (c >= values.size() || c >= table.columns.size()) return kErrBadArgument;
-    if (!AppendKeyValue(table.columns[c].type, values[c], composite, key)) return kErrBadArgument;
+    if (!AppendKeyValue(table.columns[c].type, values[c], composite, key, values_fit))
+      return kErrBadArgument;
   }
   return key->size() > std::size_t(kMaxKeyLength) ? kErrKeyTooLong : kOk;
 }

@@ -16,12 +16,15 @@ namespace zem::btree {
 
 // Appends the key bytes of `value` as a `type` segment to `out`. False when
 // the value does not suit the type.
-bool AppendKeyValue(KeyType type, const Value& value, bool in_composite, std::string* out);
+// `fits`: the caller checked ValueFits already (a value decoded from a
+// payload, or one that encoding a payload checked), so it is not done again.
+bool AppendKeyValue(KeyType type, const Value& value, bool in_composite, std::string* out,
+                    bool fits = false);
 
 // Key of an index over a record's values; kErrKeyTooLong when the result is
 // longer than kMaxKeyLength, kErrBadArgument when a value does not suit.
 int EncodeIndexKey(const Table& table, const Index& index, const std::vector<Value>& values,
-                   std::string* key);
+                   std::string* key, bool values_fit = false);
 
 // Engine key type stored in the header for an index.
 KeyType IndexKeyType(const Table& table, const Index& index);

@@ -63,10 +63,17 @@ class Reader {
     return true;
   }
   bool Text(std::string* s) {
-    uint16_t n;
-    if (!U16(&n) || left_ < n) return false;
-    s->assign(reinterpret_cast<const char*>(p_), n);
-    Skip(n);
+    const char* bytes = nullptr;
+    uint16_t n = 0;
+    if (!Text(&bytes, &n)) return false;
+    s->assign(bytes, n);
+    return true;
+  }
+  // A text in place: its bytes stay in the string read.
+  bool Text(const char** bytes, uint16_t* n) {
+    if (!U16(n) || left_ < *n) return false;
+    *bytes = reinterpret_cast<const char*>(p_);
+    Skip(*n);
     return true;
   }
   bool done() const { return left_ == 0; }
@@ -132,23 +139,29 @@ bool PayloadTableId(const std::string& payload, uint32_t* table_id) {
 
 namespace {
 
-// Reads one value of a column of type `type` and appends it to *values;
-// false when the payload ends or the type is unknown.
-bool DecodeValue(KeyType type, Reader& r, std::vector<Value>* values) {
+// Reads one value of a column of type `type` into *value; false when the
+// payload ends or the type is unknown. A text goes into the string *value
+// holds already, when it holds one (no new allocation for a reused record).
+bool DecodeValue(KeyType type, Reader& r, Value* value) {
   switch (type) {
     case kKeyText:
     case kKeyTextNoCase: {
-      std::string s;
+      const char* bytes = nullptr;
+      uint16_t n = 0;
       // A text holds no zero byte: such a value could not be written again.
-      if (!r.Text(&s) || s.find('\0') != std::string::npos) return false;
-      values->emplace_back(std::move(s));
+      if (!r.Text(&bytes, &n) || std::memchr(bytes, 0, n) != nullptr) return false;
+      if (std::string* s = std::get_if<std::string>(value)) {
+        s->assign(bytes, n);
+      } else {
+        *value = std::string(bytes, n);
+      }
       return true;
     }
     case kKeyInt16:
     case kKeyUInt16: {
       uint16_t v;
       if (!r.U16(&v)) return false;
-      values->emplace_back(type == kKeyInt16 ? int64_t(int16_t(v)) : int64_t(v));
+      *value = type == kKeyInt16 ? int64_t(int16_t(v)) : int64_t(v);
       return true;
     }
     case kKeyInt32:
@@ -156,13 +169,13 @@ bool DecodeValue(KeyType type, Reader& r, std::vector<Value>* values) {
     case kKeyUInt32: {
       uint32_t v;
       if (!r.U32(&v)) return false;
-      values->emplace_back(type == kKeyUInt32 ? int64_t(v) : int64_t(int32_t(v)));
+      *value = type == kKeyUInt32 ? int64_t(v) : int64_t(int32_t(v));
       return true;
     }
     case kKeyInt64: {
       uint64_t v;
       if (!r.U64(&v)) return false;
-      values->emplace_back(int64_t(v));
+      *value = int64_t(v);
       return true;
     }
     case kKeyFloat64: {
@@ -170,7 +183,7 @@ bool DecodeValue(KeyType type, Reader& r, std::vector<Value>* values) {
       if (!r.U64(&v)) return false;
       double d;
       std::memcpy(&d, &v, 8);
-      values->emplace_back(d);
+      *value = d;
       return true;
     }
     default:
@@ -186,10 +199,10 @@ bool DecodeRecord(const Table& table, const std::string& payload, std::vector<Va
   uint16_t count;
   if (!r.U32(&id) || id != table.id || !r.U16(&count) || count != table.columns.size())
     return false;
-  values->clear();
-  values->reserve(count);
-  for (const Column& c : table.columns) {
-    if (!DecodeValue(c.type, r, values)) return false;
+  // The values of a record decoded before are overwritten in place.
+  values->resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!DecodeValue(table.columns[i].type, r, &(*values)[i])) return false;
   }
   return r.done();
 }

@@ -38,7 +38,9 @@ inline constexpr std::size_t kMaxIndexColumns = 16;   // columns of one index
 int EncodeRecord(const Table& table, const std::vector<Value>& values, std::string* out);
 // Reads the table id of a payload; false when it is too short.
 bool PayloadTableId(const std::string& payload, uint32_t* table_id);
-// Decodes a payload of `table`; false when the bytes do not fit it.
+// Decodes a payload of `table` into *values (any values there before are
+// replaced; the strings they hold are reused); false when the bytes do not
+// fit it.
 bool DecodeRecord(const Table& table, const std::string& payload, std::vector<Value>* values);
 
 void EncodeTableRow(const Table& table, std::string* out);

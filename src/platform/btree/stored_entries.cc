@@ -22,6 +22,21 @@ KeyNumbers UserKeysAndRecords() {
 constexpr std::size_t kSurveyCacheNodes = 64;
 constexpr std::size_t kStopPollEvery = 4096;
 
+// Notes what two neighbouring entries of a survey's walk tell: whether they
+// rise, and whether they share their key bytes.
+void NoteNeighbours(const uint8_t* previous, const uint8_t* e, StoredSurvey* out) {
+  const EntryKey a = KeyOfEntry(previous);
+  const EntryKey b = KeyOfEntry(e);
+  if (CompareKeys(a, b) >= 0) {
+    out->disordered[b.key_number] = true;
+    out->disordered[a.key_number] = true;
+  }
+  if (a.key_number == b.key_number && a.key_length == b.key_length &&
+      std::equal(a.key, a.key + a.key_length, b.key)) {
+    out->repeated[b.key_number] = true;
+  }
+}
+
 }  // namespace
 
 void Renumbering::Note(int32_t old, int32_t number) {
@@ -39,6 +54,7 @@ const uint8_t* Renumbered(const Renumbering& renumber, const uint8_t* e, uint8_t
                           std::pair<int32_t, int32_t> only) {
   const int32_t number = renumber.NewNumber(EntryRecord(e));
   if (number == 0 || number < only.first || number > only.second) return nullptr;
+  if (buffer == nullptr) return e;  // only asked whether it is kept
   std::copy(e, e + EntrySize(e), buffer);
   Store32(buffer + kEntryRecord, uint32_t(number));
   return buffer;
@@ -84,13 +100,23 @@ void StoredWalk::Skip(int count) {
   Settle();
 }
 
+const uint8_t* StoredWalk::entry() const {
+  if (entry_ != nullptr && renumber_ != nullptr && entry_ != buffer_) {
+    entry_ = Renumbered(*renumber_, entry_, buffer_, only_);
+  }
+  return entry_;
+}
+
 void StoredWalk::Settle() {
   entry_ = nullptr;
   while (rc_ == kOk && cursor_.valid()) {
     const uint8_t* e = cursor_.entry();
-    if (wanted_[e[kEntryKeyNumber]]) {
-      entry_ = renumber_ != nullptr ? Renumbered(*renumber_, e, buffer_, only_) : e;
-      if (entry_ != nullptr) return;
+    // A renumbered entry is copied with its new number only when asked for
+    // (a run is copied whole by CurrentRun).
+    if (wanted_[e[kEntryKeyNumber]] &&
+        (renumber_ == nullptr || Renumbered(*renumber_, e, nullptr, only_) != nullptr)) {
+      entry_ = e;
+      return;
     }
     rc_ = tree_->Next(&cursor_);
   }
@@ -113,10 +139,7 @@ void SurveyStored(Tree* tree, const KeyNumbers& wanted, const Renumbering* walke
     const uint8_t* written =
         order != nullptr && k != kKeyRecords ? Renumbered(*order, e, buffer) : e;
     if (written != nullptr) {
-      if (have_previous && CompareKeys(KeyOfEntry(previous), KeyOfEntry(written)) >= 0) {
-        out->disordered[std::size_t(k)] = true;
-        out->disordered[previous[kEntryKeyNumber]] = true;
-      }
+      if (have_previous) NoteNeighbours(previous, written, out);
       std::copy(written, written + EntrySize(written), previous);
       have_previous = true;
     }

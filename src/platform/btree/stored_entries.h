@@ -46,7 +46,8 @@ struct Renumbering {
 };
 
 // Entry `e` with its record's new number, in `buffer`; null for a record not
-// copied or numbered outside `only`.
+// copied or numbered outside `only`. With a null `buffer`, `e` itself for an
+// entry that is kept.
 const uint8_t* Renumbered(const Renumbering& renumber, const uint8_t* e, uint8_t* buffer,
                           std::pair<int32_t, int32_t> only = {INT32_MIN, INT32_MAX});
 
@@ -60,7 +61,7 @@ class StoredWalk {
   StoredWalk(Tree* tree, const KeyNumbers& wanted, const Renumbering* renumber,
              int from = kFirstUserKey, Stretch only = {INT32_MIN, INT32_MAX});
   // The current entry; null at the end or after a failed step (rc()).
-  const uint8_t* entry() const { return entry_; }
+  const uint8_t* entry() const;
   int rc() const { return rc_; }
   void Next();
 
@@ -87,8 +88,10 @@ class StoredWalk {
   Stretch only_;
   Tree::Cursor cursor_;
   int rc_ = kOk;
-  const uint8_t* entry_ = nullptr;
-  uint8_t buffer_[kEntryBuffer];
+  // The current entry: the cursor's, or its renumbered copy in buffer_ once
+  // entry() made it.
+  mutable const uint8_t* entry_ = nullptr;
+  mutable uint8_t buffer_[kEntryBuffer];
   uint8_t run_[kNodeSize];  // a renumbered run
 };
 
@@ -98,6 +101,9 @@ class StoredWalk {
 struct StoredSurvey {
   std::array<std::unique_ptr<IndexFingerprint>, 256> stored;
   KeyNumbers disordered{};
+  // Per key number: two neighbouring entries hold the same key bytes (records
+  // that share a key).
+  KeyNumbers repeated{};
   int rc = kOk;  // the walk's; kErrCancelled when it was stopped
 };
 

@@ -52,6 +52,11 @@ class Tree {
     // Entries of the leaf from the current one to its end; they lie back to
     // back from entry() on.
     int left_in_leaf() const { return layout_.count() - index_; }
+    int index() const { return index_; }
+    int count_in_leaf() const { return layout_.count(); }
+    const uint8_t* entry_in_leaf(int i) const { return layout_.entry(leaf_, i); }
+    // Stands on entry i of the leaf (0 <= i < count_in_leaf()) of a valid cursor.
+    void MoveInLeaf(int i) { index_ = i; }
 
    private:
     friend class Tree;

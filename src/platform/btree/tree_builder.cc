@@ -72,20 +72,23 @@ int TreeBuilder::Add(const uint8_t* entry) {
 }
 
 int TreeBuilder::Append(const uint8_t* entry) {
-  if (have_previous_ && CompareKeys(KeyOfEntry(previous_), KeyOfEntry(entry)) >= 0)
+  if (last_ != nullptr && CompareKeys(KeyOfEntry(last_), KeyOfEntry(entry)) >= 0)
     return kErrDuplicateKey;
   const int size = EntrySize(entry);
-  std::memcpy(previous_, entry, std::size_t(size));
-  have_previous_ = true;
-
-  if (levels_.empty()) {
-    levels_.reserve(std::size_t(kMaxTreeHeight));  // Level references stay valid
-    if (int rc = Open(0, kNoNode); rc != kOk) return rc;
-  }
-  if (levels_[0].used + size > int(kNodeKeyAreaSize)) {
-    if (int rc = NextLeaf(entry); rc != kOk) return rc;
+  if (levels_.empty() || levels_[0].used + size > int(kNodeKeyAreaSize)) {
+    // The entry starts a leaf: a copy of it stands for the last entry taken
+    // even when the leaf cannot be had.
+    std::memcpy(previous_, entry, std::size_t(size));
+    last_ = previous_;
+    if (levels_.empty()) {
+      levels_.reserve(std::size_t(kMaxTreeHeight));  // Level references stay valid
+      if (int rc = Open(0, kNoNode); rc != kOk) return rc;
+    } else if (int rc = NextLeaf(entry); rc != kOk) {
+      return rc;
+    }
   }
   Put(levels_[0], entry, size);
+  last_ = LastInLeaf(size);
   return kOk;
 }
 
@@ -114,7 +117,7 @@ int TreeBuilder::AddRun(const uint8_t* entries, std::size_t bytes, int count, co
   const bool kept_within = kept_at_ < kept_.size() &&
                            CompareKeys(KeyOfEntry(kept_.data() + kept_at_), KeyOfEntry(last)) <= 0;
   if (count < 2 || kept_within || levels_.empty() ||
-      (have_previous_ && CompareKeys(KeyOfEntry(previous_), KeyOfEntry(entries)) >= 0)) {
+      (last_ != nullptr && CompareKeys(KeyOfEntry(last_), KeyOfEntry(entries)) >= 0)) {
     for (const uint8_t* e = entries; count-- > 0; e += EntrySize(e)) {
       if (int rc = Add(e); rc != kOk) return rc;
     }
@@ -138,11 +141,15 @@ int TreeBuilder::AddRun(const uint8_t* entries, std::size_t bytes, int count, co
     Store16(leaf.image + kNodeUsed, uint16_t(leaf.used));
     at = fit;
     if (at < end) {
+      // The last entry taken stays what it was should the next leaf fail.
+      if (last_ != previous_) {
+        std::memcpy(previous_, last_, std::size_t(EntrySize(last_)));
+        last_ = previous_;
+      }
       if (int rc = NextLeaf(at); rc != kOk) return rc;
     }
   }
-  std::memcpy(previous_, last, std::size_t(EntrySize(last)));
-  have_previous_ = true;
+  last_ = LastInLeaf(EntrySize(last));
   return kOk;
 }
 

@@ -43,7 +43,7 @@ class TreeBuilder {
   // leaf being filled, cut where it is full, without a look at each key.
   int AddRun(const uint8_t* entries, std::size_t bytes, int count, const uint8_t* last);
   // The last entry taken (one kept from the tree included), or null.
-  const uint8_t* last() const { return have_previous_ ? previous_ : nullptr; }
+  const uint8_t* last() const { return last_; }
   // Writes what is still open and sets the root and height.
   int Finish();
 
@@ -66,13 +66,19 @@ class TreeBuilder {
   int Open(std::size_t level, uint32_t down_link);
   int Write(Level& level);
   static void Put(Level& level, const uint8_t* entry, int size);
+  // The last entry of the leaf being filled, `size` bytes long.
+  const uint8_t* LastInLeaf(int size) const {
+    return levels_[0].image + kNodeKeyArea + levels_[0].used - size;
+  }
 
   Pager* pager_;
   std::vector<Level> levels_;
   std::vector<uint8_t> kept_;  // the taken-over tree's entries, back to back
   std::size_t kept_at_ = 0;
+  // The last entry taken: the last of the leaf being filled, or its copy in
+  // previous_ while a leaf is being changed; null before the first.
+  const uint8_t* last_ = nullptr;
   uint8_t previous_[kEntryBuffer];
-  bool have_previous_ = false;
 };
 
 }  // namespace zem::btree

@@ -195,8 +195,10 @@ class Copier {
       // stored entries are surveyed meanwhile, to be compared with them.
       derived_ahead_ = target_->BeginBulkLoad(source_.get(), nullptr, true) == zem::btree::kOk;
       collect = [this, &collect_rc](int32_t number, const Record& record) {
-        collect_rc = unique_keys_->Add(number, record);
-        if (collect_rc == zem::btree::kOk && derived_ahead_) DeriveAhead(number, record);
+        // The unique keys the derivation encoded serve the collector too.
+        const bool derived = derived_ahead_ && DeriveAhead(number, record);
+        collect_rc =
+            unique_keys_->Add(number, record, derived ? &target_->derived_keys() : nullptr);
         return collect_rc;
       };
     }
@@ -213,19 +215,24 @@ class Copier {
   }
 
   // Collects a listed record's entries in the new file as its copy would;
-  // a record the copy would refuse is kept with its code.
-  void DeriveAhead(int32_t number, const Record& record) {
+  // a record the copy would refuse is kept with its code. True when the
+  // record's entries were all collected.
+  bool DeriveAhead(int32_t number, const Record& record) {
     // A new file never takes a number past the source's (COPY_ERR_NUMBER);
     // a merge copies any number, but derives nothing for one below 1.
-    if (!merge_ && number >= source_->next_record()) return;
-    if (merge_ && number <= 0) return GiveUpDerivedAhead();
-    const int rc =
-        target_->DeriveAhead(number, *source_->TableById(record.table_id), record.values);
+    if (!merge_ && number >= source_->next_record()) return false;
+    if (merge_ && number <= 0) {
+      GiveUpDerivedAhead();
+      return false;
+    }
+    const int rc = target_->DeriveAhead(number, *source_->TableById(record.table_id), record.values,
+                                        source_->read_payload(number));
     if (IsHardFailure(rc)) {
       GiveUpDerivedAhead();
     } else if (rc != zem::btree::kOk) {
       refused_ahead_[number] = rc;
     }
+    return rc == zem::btree::kOk;
   }
 
   void GiveUpDerivedAhead() {
@@ -427,7 +434,10 @@ class Copier {
     // table with the same unique indexes; else they are collected again.
     // The source's own index entries are the keys when they match them;
     // else the keys are collected again.
-    int rc = as_listed ? unique_keys_->Finish(refused) : zem::btree::kErrNotFound;
+    // The survey of the source's entries that runs while listing tells as
+    // much when no two records share a key (it waits for the survey).
+    const zem::btree::StoredSurvey* survey = derived_ahead_ ? target_->LikeSurvey() : nullptr;
+    int rc = as_listed ? unique_keys_->Finish(refused, survey) : zem::btree::kErrNotFound;
     if (rc == zem::btree::kErrNotFound) {
       rc = FindRefusedByUniqueKeys(*source_, tables, os::FolderOf(staging_path_), refused);
     }

@@ -32,13 +32,15 @@ uint32_t TableOfFirstChunk(Database& source, int32_t number) {
   return source.TableById(id) != nullptr ? id : 0;
 }
 
-// LEB128: seven bits a byte, low bits first, the top bit set on all but the last.
-void PutVarint(std::vector<uint8_t>* out, uint32_t v) {
+// LEB128: seven bits a byte, low bits first, the top bit set on all but the
+// last; into `out`, returning the byte after the last.
+uint8_t* PutVarint(uint8_t* out, uint32_t v) {
   while (v >= 0x80) {
-    out->push_back(uint8_t(v | 0x80));
+    *out++ = uint8_t(v | 0x80);
     v >>= 7;
   }
-  out->push_back(uint8_t(v));
+  *out++ = uint8_t(v);
+  return out;
 }
 
 uint32_t GetVarint(const std::vector<uint8_t>& in, std::size_t* at) {
@@ -56,14 +58,20 @@ void SourceRecordList::Append(const SourceRecord& record) {
   ++size_;
   if (record.status != zem::btree::kOk || record.table_id == 0) {
     aside_.push_back(record);
-    PutVarint(&bytes_, 0);
+    bytes_.push_back(0);
     return;
   }
-  auto slot = std::find(table_ids_.begin(), table_ids_.end(), record.table_id);
-  if (slot == table_ids_.end()) slot = table_ids_.insert(table_ids_.end(), record.table_id);
-  PutVarint(&bytes_, uint32_t(slot - table_ids_.begin()) + 1);
+  // Neighbouring records are mostly of few tables: the last one's slot first.
+  if (last_slot_ >= table_ids_.size() || table_ids_[last_slot_] != record.table_id) {
+    auto slot = std::find(table_ids_.begin(), table_ids_.end(), record.table_id);
+    if (slot == table_ids_.end()) slot = table_ids_.insert(table_ids_.end(), record.table_id);
+    last_slot_ = std::size_t(slot - table_ids_.begin());
+  }
+  uint8_t encoded[10];  // two numbers of at most five bytes each
+  uint8_t* end = PutVarint(encoded, uint32_t(last_slot_) + 1);
   // The step wraps as unsigned: any order of numbers comes back exactly.
-  PutVarint(&bytes_, uint32_t(record.number) - uint32_t(last_number_));
+  end = PutVarint(end, uint32_t(record.number) - uint32_t(last_number_));
+  bytes_.insert(bytes_.end(), encoded, end);
   last_number_ = record.number;
 }
 

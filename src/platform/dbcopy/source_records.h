@@ -62,6 +62,7 @@ class SourceRecordList {
   std::vector<uint32_t> table_ids_;  // slot 1 and up; slot 0 marks a record aside
   std::size_t size_ = 0;
   int32_t last_number_ = 0;
+  std::size_t last_slot_ = 0;  // of the table of the last record appended
 };
 
 // Lists every record of `source` in record-number order. A record that cannot

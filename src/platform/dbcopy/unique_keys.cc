@@ -23,14 +23,19 @@ UniqueKeyCollector::UniqueKeyCollector(const TargetTables& tables, const std::st
   }
 }
 
-int UniqueKeyCollector::Add(int32_t number, const Record& record) {
+int UniqueKeyCollector::Add(int32_t number, const Record& record,
+                            const std::vector<std::string>* keys) {
   // Every unique key of every record, ordered by (index, key, record): the
   // records sharing a key then stand next to each other, first one first.
   auto it = tables_.find(record.table_id);
   if (it == tables_.end()) return kOk;
-  for (const Index& ix : it->second->indexes) {
-    if (!ix.unique || EncodeIndexKey(*it->second, ix, record.values, &key_) != kOk) continue;
-    EntryKey k{ix.key_number, reinterpret_cast<const uint8_t*>(key_.data()), uint8_t(key_.size()),
+  const std::vector<Index>& indexes = it->second->indexes;
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    const Index& ix = indexes[i];
+    if (!ix.unique) continue;
+    if (keys == nullptr && EncodeIndexKey(*it->second, ix, record.values, &key_) != kOk) continue;
+    const std::string& key = keys != nullptr ? (*keys)[i] : key_;
+    EntryKey k{ix.key_number, reinterpret_cast<const uint8_t*>(key.data()), uint8_t(key.size()),
                number, 0};
     if (stored_ != nullptr) {
       uint8_t entry[kEntryBuffer];
@@ -74,8 +79,19 @@ bool SameUniqueIndexes(const Table& a, const Table& b) {
   return true;
 }
 
-int UniqueKeyCollector::Finish(std::set<int32_t>* refused) {
+bool UniqueKeyCollector::SurveyShowsNoSharedKey(const StoredSurvey& survey) const {
+  if (stored_ == nullptr || survey.rc != kOk) return false;
+  for (const auto& [key_number, derived] : fingerprints_) {
+    const IndexFingerprint* stored = survey.stored[key_number].get();
+    const bool same = stored != nullptr ? stored->Matches(derived) : derived.count() == 0;
+    if (!same || survey.disordered[key_number] || survey.repeated[key_number]) return false;
+  }
+  return true;
+}
+
+int UniqueKeyCollector::Finish(std::set<int32_t>* refused, const StoredSurvey* survey) {
   refused->clear();
+  if (survey != nullptr && SurveyShowsNoSharedKey(*survey)) return kOk;
   // The records of each group of records sharing a key.
   std::map<int32_t, std::vector<int>> groups_of;  // record number -> groups it is in
   int group = -1;

@@ -11,6 +11,7 @@
 #include "platform/btree/database.h"
 #include "platform/btree/entry_sorter.h"
 #include "platform/btree/index_fingerprint.h"
+#include "platform/btree/stored_entries.h"
 #include "platform/btree/tree.h"
 
 namespace zem::dbcopy {
@@ -38,18 +39,27 @@ class UniqueKeyCollector {
                      btree::Tree* stored = nullptr);
   // Takes a readable record's keys (records of tables not in `tables` are
   // ignored). Returns 0 or the engine code of a failed spill.
-  int Add(int32_t number, const btree::Record& record);
+  // `keys`, when given, are the record's index keys as encoded already, one
+  // per index of its table (Database::derived_keys).
+  int Add(int32_t number, const btree::Record& record,
+          const std::vector<std::string>* keys = nullptr);
   // Fills *refused; the collector is empty afterwards. 0 or an engine code;
   // kErrNotFound when the stored entries differ from the keys handed in
   // (nothing is known then: the keys must be collected again, without
   // `stored`).
-  int Finish(std::set<int32_t>* refused);
+  // `survey`, when given, is a survey of the stored tree's entries as
+  // stored: when it finds them in order, equal to the keys handed in and no
+  // two sharing a key, nothing is refused and the tree is not read again.
+  int Finish(std::set<int32_t>* refused, const btree::StoredSurvey* survey = nullptr);
 
  private:
   using KeyVisitor = btree::EntrySorter::EntryVisitor;
   // Hands the stored entries of the unique key numbers to `visit` in order;
   // kErrNotFound when they are not the keys fingerprinted.
   int VisitStored(const KeyVisitor& visit);
+  // True when `survey` shows the stored entries to be the keys handed in,
+  // in order, and no two of them the same key.
+  bool SurveyShowsNoSharedKey(const btree::StoredSurvey& survey) const;
 
   const TargetTables& tables_;
   btree::EntrySorter keys_;

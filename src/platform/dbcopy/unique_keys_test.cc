@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/btree/error_codes.h"
 #include "platform/os/os_test_support.h"
@@ -56,6 +58,61 @@ TEST_F(UniqueKeysTest, FindsTheRecordsAnInsertOneByOneWouldRefuse) {
   EXPECT_TRUE(refused.empty());
   ASSERT_EQ(FindRefusedByUniqueKeys(*db, {}, dir_, &refused), kOk);
   EXPECT_TRUE(refused.empty());
+}
+
+// A collector that fingerprints the keys of a file's own records against
+// its stored index entries takes a survey of them: when it shows the
+// entries to be the keys, in order, with none shared, nothing is refused;
+// a survey that shows shared keys, or of other entries, proves nothing and
+// the stored entries are read as without one.
+TEST_F(UniqueKeysTest, ASurveyOfTheStoredKeysServesOnlyWhenItShowsNoSharedKey) {
+  Table t;
+  t.name = "parts";
+  t.columns = {{"code", zem::btree::kKeyText}, {"serial", zem::btree::kKeyInt32}};
+  t.indexes = {{1, {0}, false}, {2, {1}, false}};
+  auto make = [&](const char* name, const std::vector<std::pair<const char*, int>>& rows) {
+    std::unique_ptr<Database> db;
+    EXPECT_EQ(Database::Create(Path(name), zem::btree::CreateOptions{}, &db), kOk);
+    Table created = t;
+    EXPECT_EQ(db->CreateTable(&created), kOk);
+    for (const auto& [code, serial] : rows)
+      EXPECT_EQ(db->Insert(created.id, {std::string(code), int64_t(serial)}, nullptr), kOk);
+    return db;
+  };
+  std::unique_ptr<Database> shared = make("shared.dat", {{"x", 1}, {"z", 1}, {"x", 3}});
+  std::unique_ptr<Database> apart = make("apart.dat", {{"x", 1}, {"y", 2}, {"z", 3}});
+  Table unique = t;
+  unique.id = shared->tables().front().id;
+  for (auto& ix : unique.indexes) ix.unique = true;
+  auto survey_of = [](Database& db) {
+    auto survey = std::make_unique<zem::btree::StoredSurvey>();
+    zem::btree::KeyNumbers wanted{};
+    wanted[1] = wanted[2] = true;
+    zem::btree::SurveyStored(&db.tree(), wanted, nullptr, nullptr, nullptr, survey.get());
+    return survey;
+  };
+  struct Case {
+    Database* source;
+    Database* surveyed;
+    std::set<int32_t> refused;
+  };
+  const Case cases[] = {
+      {apart.get(), apart.get(), {}},
+      {shared.get(), shared.get(), {2, 3}},  // shared keys: the entries are read
+      {shared.get(), apart.get(), {2, 3}},   // another file's entries: read as well
+  };
+  for (const Case& c : cases) {
+    const TargetTables tables{{unique.id, &unique}};
+    UniqueKeyCollector collector(tables, dir_, &c.source->tree());
+    ASSERT_EQ(c.source->ScanRecords([&](int32_t number, int, const zem::btree::Record* record) {
+      return collector.Add(number, *record) == kOk;
+    }),
+              kOk);
+    std::set<int32_t> refused{99};
+    const auto survey = survey_of(*c.surveyed);
+    ASSERT_EQ(collector.Finish(&refused, survey.get()), kOk);
+    EXPECT_EQ(refused, c.refused);
+  }
 }
 
 }  // namespace
