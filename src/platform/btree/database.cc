@@ -42,9 +42,9 @@ Database::~Database() {
   }
 }
 
-int Database::Close() {
+int Database::Close(bool sync) {
   if (!pager_) return kErrNotOpen;
-  int rc = pager_->Close();
+  int rc = pager_->Close(sync);
   pager_.reset();
   return rc;
 }

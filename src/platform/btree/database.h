@@ -67,7 +67,8 @@ class Database {
                   ReadLock read_lock = ReadLock::kShared);
 
   ~Database();  // closes the file if still open (errors are lost: call Close)
-  int Close();
+  // Pager::Close: without `sync`, the caller syncs the file itself.
+  int Close(bool sync = true);
 
   // ---- Tables --------------------------------------------------------------------
   // Adds a table; assigns table->id. Key numbers must be free in the file.

@@ -327,11 +327,14 @@ int Pager::Flush() {
   return rc;
 }
 
-int Pager::Close() {
+int Pager::Close(bool sync) {
   int rc = kOk;
   if (writable_) {
     fields_.open_marker = 0;
+    const bool durable = durable_;
+    durable_ = durable_ && sync;
     rc = Flush();
+    durable_ = durable;
   }
   if (!os::CloseFile(fd_) && rc == kOk) rc = IoError();
   fd_ = -1;

@@ -90,7 +90,9 @@ class Pager {
   // Writes dirty nodes, syncs, writes the header region, syncs.
   int Flush();
   // Clears the marker, flushes and closes. The pager is unusable afterwards.
-  int Close();
+  // Without `sync` everything is written but nothing waited for: for a file
+  // that its caller syncs itself before the file takes its name.
+  int Close(bool sync = true);
 
  private:
   Pager(int fd, std::string path, bool writable, std::size_t cache_nodes);

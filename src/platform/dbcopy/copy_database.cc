@@ -35,6 +35,7 @@
 #include "platform/dbcopy/source_records.h"
 #include "platform/dbcopy/staging_file.h"
 #include "platform/dbcopy/unique_keys.h"
+#include "platform/os/background_sync.h"
 #include "platform/os/file_io.h"
 
 namespace zem::dbcopy {
@@ -574,9 +575,12 @@ class Copier {
   // place and only marks the clean-up as failed.
   int Commit(bool* cleanup_ok) {
     if (!Finishing(kFinishSyncing)) return kCopyStopped;
-    int rc = target_->Close();
+    // Written out whole; the disk takes it while it is checked, and it takes
+    // its name only once both are done.
+    int rc = target_->Close(false);
     target_.reset();
     if (rc != zem::btree::kOk) return kCopyWriteFailed;
+    os::BackgroundSync synced(staging_path_);
     if (!Finishing(kFinishChecking)) return kCopyStopped;
     std::unique_ptr<Database> check;
     rc = Database::Open(staging_path_, false, &check, kSourceCacheNodes);
@@ -584,6 +588,7 @@ class Copier {
     bool clean = check->Verify().empty();
     check.reset();
     if (!clean) return kCopyWriteFailed;
+    if (!synced.Wait()) return kCopyWriteFailed;
     if (!Finishing(kFinishMoving)) return kCopyStopped;
     bool moved = false;
     try {

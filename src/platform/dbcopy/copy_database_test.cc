@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
 #include "platform/btree/node.h"
+#include "platform/os/file_io.h"
 #include "platform/os/os_test_support.h"
 
 namespace zem::dbcopy {
@@ -657,6 +659,48 @@ TEST_F(CopyTest, MergeFailingAtTheEndLeavesTheDestinationAsItWas) {
   EXPECT_NE(recorder_.reports.back().status, 0);
   EXPECT_EQ(ReadBytes(destination_), before);
   EXPECT_EQ(FolderNames(), (std::vector<std::string>{"destination.dat", "source.dat"}));
+}
+
+// The staged copy is synced while it is checked: a sync that fails keeps it
+// from taking the destination's name, new or merged into.
+TEST_F(CopyTest, AStagedCopyTheDiskDidNotTakeIsNotPutInPlace) {
+  // Fails the sync of the staged copy through a descriptor opened to read
+  // it: the one that runs while the copy is checked.
+  struct FailStagedSync : os::IoHook {
+    int Before(const os::IoEvent& e) override {
+      std::lock_guard<std::mutex> hold(guard);
+      const auto read_only = read_only_staged.find(e.fd);
+      return e.call == os::IoCall::kSyncFile && read_only != read_only_staged.end() &&
+                     read_only->second
+                 ? EIO
+                 : 0;
+    }
+    void After(const os::IoEvent& e) override {
+      if (e.call != os::IoCall::kOpen) return;
+      std::lock_guard<std::mutex> hold(guard);
+      read_only_staged[e.fd] = (e.open_flags & O_ACCMODE) == O_RDONLY &&
+                               e.path.find(".destination.dat.copy-") != std::string::npos;
+    }
+    std::mutex guard;
+    std::map<int, bool> read_only_staged;
+  };
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "new file");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      std::filesystem::remove(entry.path());
+    }
+    BuildSource();
+    if (merge) BuildMergeDestination(destination_);
+    const std::string before = merge ? ReadBytes(destination_) : "";
+    FailStagedSync hook;
+    os::SetIoHookForTesting(&hook);
+    const int result = Copy(merge ? kMerge : kCopyOptionsDefault);
+    os::SetIoHookForTesting(nullptr);
+    EXPECT_EQ(result, kCopyWriteFailed);
+    EXPECT_EQ(merge ? ReadBytes(destination_) : "", before);
+    EXPECT_EQ(FolderNames(), merge ? (std::vector<std::string>{"destination.dat", "source.dat"})
+                                   : (std::vector<std::string>{"source.dat"}));
+  }
 }
 
 // ---- Opening ------------------------------------------------------------------------------
