@@ -2,6 +2,7 @@
 // until someone resets it. Safe to use from any number of threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -30,7 +31,9 @@ class CancelEvent {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable signalled_;
-  bool set_ = false;
+  // Changed under mutex_, read without it: a job asks for every record and
+  // node whether it is to stop, and the answer must cost no lock.
+  std::atomic<bool> set_{false};
 };
 
 }  // namespace zem::os
