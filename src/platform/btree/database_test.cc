@@ -60,6 +60,19 @@ class DatabaseTest : public os::testing::FolderTest {
     ASSERT_EQ(Database::Open(path_, writable, &db_), kOk);
   }
 
+  // Removes the first entry of `key_number` from the closed file behind
+  // path_, leaving it closed.
+  void EraseFirstEntryOf(int key_number) {
+    ASSERT_EQ(Database::Open(path_, true, &db_), kOk);
+    Tree::Cursor cursor;
+    ASSERT_EQ(db_->tree().Seek(KeyStart(key_number), &cursor), kOk);
+    ASSERT_TRUE(cursor.valid());
+    const std::string entry(reinterpret_cast<const char*>(cursor.entry()),
+                            std::size_t(EntrySize(cursor.entry())));
+    ASSERT_EQ(db_->tree().Erase(KeyOfEntry(reinterpret_cast<const uint8_t*>(entry.data()))), kOk);
+    ASSERT_EQ(db_->Close(), kOk);
+  }
+
   std::string path_;
   std::unique_ptr<Database> db_;
   Table table_;
@@ -324,14 +337,7 @@ TEST_F(DatabaseTest, ABulkLoadFromStoredEntriesWritesWhatASortWrites) {
   for (const bool index_entry_gone : {false, true}) {
     SCOPED_TRACE(index_entry_gone ? "an index entry gone" : "all entries there");
     if (index_entry_gone) {
-      ASSERT_EQ(Database::Open(path_, true, &db_), kOk);
-      Tree::Cursor cursor;
-      ASSERT_EQ(db_->tree().Seek(KeyStart(2), &cursor), kOk);
-      ASSERT_TRUE(cursor.valid());
-      const std::string entry(reinterpret_cast<const char*>(cursor.entry()),
-                              std::size_t(EntrySize(cursor.entry())));
-      ASSERT_EQ(db_->tree().Erase(KeyOfEntry(reinterpret_cast<const uint8_t*>(entry.data()))), kOk);
-      ASSERT_EQ(db_->Close(), kOk);
+      ASSERT_NO_FATAL_FAILURE(EraseFirstEntryOf(2));
     }
     std::unique_ptr<Database> like;
     ASSERT_EQ(Database::Open(path_, false, &like), kOk);
@@ -440,14 +446,7 @@ TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites)
   const std::string sorted = Path("sorted.dat"), stored = Path("stored.dat");
   for (const bool index_entry_gone : {false, true}) {
     if (index_entry_gone) {
-      ASSERT_EQ(Database::Open(path_, true, &db_), kOk);
-      Tree::Cursor cursor;
-      ASSERT_EQ(db_->tree().Seek(KeyStart(2), &cursor), kOk);
-      ASSERT_TRUE(cursor.valid());
-      const std::string entry(reinterpret_cast<const char*>(cursor.entry()),
-                              std::size_t(EntrySize(cursor.entry())));
-      ASSERT_EQ(db_->tree().Erase(KeyOfEntry(reinterpret_cast<const uint8_t*>(entry.data()))), kOk);
-      ASSERT_EQ(db_->Close(), kOk);
+      ASSERT_NO_FATAL_FAILURE(EraseFirstEntryOf(2));
     }
     for (const bool passes : {false, true}) {
       for (const int mode : {0, 1, 2}) {
