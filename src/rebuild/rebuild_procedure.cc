@@ -260,6 +260,18 @@ int32_t LogReadError(int code, int32_t node_number) {
 
 namespace {
 
+// The stage's result when adding the entries of node `node_number` to the
+// new file failed with engine code `added` (the new file's fault: memory, the
+// disk).
+int32_t FailedAdd(int added, int32_t node_number) {
+  if (added == kErrNoMemory) {
+    LogPrintf("Out of memory.\n");
+    return kRebuildNoMemory;
+  }
+  LogPrintf("Error %d adding the entries of node %ld to the new file\n", added, long(node_number));
+  return kRebuildBadNewFile;
+}
+
 // Adds a leaf's entries to the new file. A leaf that failed its checksum may
 // hold a damaged record number: one at or beyond the source's next record
 // number does not raise the new file's (the transfer leaves such a record
@@ -276,14 +288,8 @@ int32_t TakeLeaf(NodeRecord& node, int32_t node_number, bool checksum_ok, Resour
   const int added = resources.appending
                         ? AddLeafInKeyOrder(&node, resources.target, &node_highest, total)
                         : rbd_addall(&node, resources.target, &node_highest, total);
-  if (added == kErrNoMemory) {
-    LogPrintf("Out of memory.\n");
-    return kRebuildNoMemory;
-  }
-  if (added == kErrIo || added == kErrDiskFull) {
-    LogPrintf("Error %d adding the entries of node %ld to the new file\n", added,
-              long(node_number));
-    return kRebuildBadNewFile;
+  if (added == kErrNoMemory || added == kErrIo || added == kErrDiskFull) {
+    return FailedAdd(added, node_number);
   }
   if (checksum_ok || node_highest < resources.source->nextRecord) {
     *highest = std::max(*highest, node_highest);
@@ -418,7 +424,23 @@ StageEnd OpenSource(const char* path, int compact, Resources& resources) {
   return {};
 }
 
-void PassHeaderValues(Resources& resources);
+// The source's header values pass over to the new file as they are stored.
+void PassHeaderValues(Resources& resources) {
+  DbControlBlock& target = *resources.target;
+  target.nextRecord = HeaderInt(resources.header, kHdrNextRecord, resources.source->byteOrder);
+  target.carriedValue = HeaderInt(resources.header, kHdrCarried, resources.source->byteOrder);
+  target.recordCount = HeaderInt(resources.header, kHdrRecordCount, resources.source->byteOrder);
+  target.newFileFlag = 1;
+  csetfile(resources.target, 0);
+  target.customLength = HeaderInt(resources.header, kHdrCustomLength, resources.source->byteOrder);
+  std::memset(resources.header + kCustomZeroedByRebuild, 0, kCustomZeroedByRebuildSize);
+  if (target.customLength >= 1 && target.customLength <= int32_t(kCustomHeaderSize)) {
+    std::memcpy(target.customHeader, resources.header, std::size_t(target.customLength));
+  } else {
+    target.customLength = 0;
+  }
+  hdrupdte(resources.target);
+}
 
 // Creates the temporary file with the source's key types and schema, and
 // passes the header values over as they are stored.
@@ -471,24 +493,6 @@ StageEnd CreateTarget(int compact, bool append, Resources& resources) {
 
   PassHeaderValues(resources);
   return {};
-}
-
-// The source's header values pass over to the new file as they are stored.
-void PassHeaderValues(Resources& resources) {
-  DbControlBlock& target = *resources.target;
-  target.nextRecord = HeaderInt(resources.header, kHdrNextRecord, resources.source->byteOrder);
-  target.carriedValue = HeaderInt(resources.header, kHdrCarried, resources.source->byteOrder);
-  target.recordCount = HeaderInt(resources.header, kHdrRecordCount, resources.source->byteOrder);
-  target.newFileFlag = 1;
-  csetfile(resources.target, 0);
-  target.customLength = HeaderInt(resources.header, kHdrCustomLength, resources.source->byteOrder);
-  std::memset(resources.header + kCustomZeroedByRebuild, 0, kCustomZeroedByRebuildSize);
-  if (target.customLength >= 1 && target.customLength <= int32_t(kCustomHeaderSize)) {
-    std::memcpy(target.customHeader, resources.header, std::size_t(target.customLength));
-  } else {
-    target.customLength = 0;
-  }
-  hdrupdte(resources.target);
 }
 
 // The first node to read: node 0 for a rebuild, which reads every node in
@@ -589,8 +593,7 @@ StageEnd TakeDoubtfulLeaves(NodeRecord& node, const ScanState& scan, Resources& 
   return {};
 }
 
-// The scan: takes the entries of every leaf into the new file, in file order
-// or (`compact`) along the leaf chain from `first`.
+// What every scan notes of the source before it reads a node.
 void StartScan(const char* path, Resources& resources, ScanTotals* totals) {
   resources.stage.header_records = resources.source->recordCount;
   resources.stage.byte_order = resources.source->byteOrder;
@@ -614,13 +617,7 @@ bool TakePlannedLeaf(NodeRecord& node, int32_t position, ScanState& scan, Resour
   totals->presence.NoteLeaf(node);
   totals->highest = highest;
   totals->total = total;
-  if (added == kErrNoMemory) {
-    *end = OutOfMemory();
-  } else if (added != 0) {
-    LogPrintf("Error %d adding the entries of node %ld to the new file\n", added,
-              long(NodeRecordNumber(node)));
-    *end = kRebuildBadNewFile;
-  }
+  if (added != 0) *end = FailedAdd(added, NodeRecordNumber(node));
   return true;
 }
 
@@ -672,6 +669,8 @@ StageEnd RestartSorted(const NodeStageCounts& before, Resources& resources, Scan
   return CreateTarget(0, false, resources);
 }
 
+// The scan: takes the entries of every leaf into the new file, in file order
+// or (`compact`) along the leaf chain from `first`.
 StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& resources,
                    ScanTotals* totals) {
   NodeRecord& node = RebuildNodeRecord();
