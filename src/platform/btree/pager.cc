@@ -316,14 +316,16 @@ int Pager::ReadAt(uint64_t offset, void* buffer, std::size_t count) {
   return got == count ? kOk : kErrIo;
 }
 
-int Pager::Flush() {
+int Pager::Flush() { return FlushSyncing(durable_); }
+
+int Pager::FlushSyncing(bool sync) {
   if (!writable_) return kOk;
   int rc = cache_.FlushAll();
-  if (rc == kOk && durable_ && !os::SyncFileData(fd_)) rc = IoError();
+  if (rc == kOk && sync && !os::SyncFileData(fd_)) rc = IoError();
   if (rc != kOk) return rc;
   EncodeHeader(fields_, region_.get());
   rc = WriteRegion();
-  if (rc == kOk && durable_ && !os::SyncFileData(fd_)) rc = IoError();
+  if (rc == kOk && sync && !os::SyncFileData(fd_)) rc = IoError();
   return rc;
 }
 
@@ -331,10 +333,7 @@ int Pager::Close(bool sync) {
   int rc = kOk;
   if (writable_) {
     fields_.open_marker = 0;
-    const bool durable = durable_;
-    durable_ = durable_ && sync;
-    rc = Flush();
-    durable_ = durable;
+    rc = FlushSyncing(durable_ && sync);
   }
   if (!os::CloseFile(fd_) && rc == kOk) rc = IoError();
   fd_ = -1;

@@ -118,6 +118,8 @@ class Pager {
   static constexpr uint64_t kWriteBackStep = uint64_t(8) << 20;
   uint64_t unstarted_bytes_ = 0;
   void NoteWritten(std::size_t bytes);
+  // Flush, waiting for the disk only with `sync`.
+  int FlushSyncing(bool sync);
   std::unique_ptr<uint8_t[]> region_;
   HeaderFields fields_;
   uint32_t nodes_on_disk_ = 0;
