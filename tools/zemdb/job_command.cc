@@ -210,6 +210,7 @@ job::JobOutcome RunShown(const job::JobRequest& request, TerminalView& view, std
   channel::CancelEvent.Reset();
   InterruptScope interrupt_scope;
   std::atomic<bool> finished{false};
+  std::condition_variable ended;  // the job returned
   job::JobOutcome outcome;
   std::thread worker([&] {
     outcome = job::RunJob(request);
@@ -217,6 +218,7 @@ job::JobOutcome RunShown(const job::JobRequest& request, TerminalView& view, std
     std::lock_guard<std::mutex> lock(mutex);
     posted = true;
     wake.notify_one();
+    ended.notify_one();
   });
 
   bool cancel_requested = false;
@@ -236,8 +238,10 @@ job::JobOutcome RunShown(const job::JobRequest& request, TerminalView& view, std
     DrainInto(view, queue);
     if (done) break;
     // Posts made while this thread rests find the queue busy and wake no one:
-    // the job's counters cost it no thread switch each.
-    std::this_thread::sleep_for(kDrainPause);
+    // the job's counters cost it no thread switch each. The end of the job
+    // ends the rest at once.
+    std::unique_lock<std::mutex> lock(mutex);
+    ended.wait_for(lock, kDrainPause, [&] { return finished.load(); });
   }
   worker.join();
   DrainInto(view, queue);
