@@ -1,6 +1,7 @@
 #include "job/job_runner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -288,10 +289,12 @@ bool ClaimTemporary(JobState& state) {
   return false;
 }
 
-// Removes this job's temporary file and drops the hold on it.
+// Removes this job's temporary file and drops the hold on it. The removal
+// is not synced: a name that a crash brings back is a leftover, which the
+// next job removes; a sync here waits for the disk to free the whole file.
 void RemoveTemporary(JobState& state) {
   if (state.temporary_hold.StillNamedBy(state.files.temporary) &&
-      !DeleteDone(state.files.temporary)) {
+      !os::RemoveFile(state.files.temporary) && errno != ENOENT) {
     LogPrintf("Error deleting temporary file %s", state.files.temporary.c_str());
   }
   state.temporary_hold.Release();
