@@ -371,8 +371,8 @@ class Copier {
   }
 
   int TransferRecords() {
-    for (const SourceRecord& r : records_) {
-      if (source_->TableById(r.table_id) == nullptr) ++block_->Unplaced;
+    for (const auto& [table_id, count] : records_.TableCounts()) {
+      if (source_->TableById(table_id) == nullptr) block_->Unplaced += uint32_t(count);
     }
     // Records with not one table to hold them: a copy would be an empty
     // database that passes for the result.

@@ -64,9 +64,13 @@ void SourceRecordList::Append(const SourceRecord& record) {
   // Neighbouring records are mostly of few tables: the last one's slot first.
   if (last_slot_ >= table_ids_.size() || table_ids_[last_slot_] != record.table_id) {
     auto slot = std::find(table_ids_.begin(), table_ids_.end(), record.table_id);
-    if (slot == table_ids_.end()) slot = table_ids_.insert(table_ids_.end(), record.table_id);
+    if (slot == table_ids_.end()) {
+      slot = table_ids_.insert(table_ids_.end(), record.table_id);
+      slot_counts_.push_back(0);
+    }
     last_slot_ = std::size_t(slot - table_ids_.begin());
   }
+  ++slot_counts_[last_slot_];
   uint8_t encoded[10];  // two numbers of at most five bytes each
   uint8_t* end = PutVarint(encoded, uint32_t(last_slot_) + 1);
   // The step wraps as unsigned: any order of numbers comes back exactly.
@@ -76,6 +80,22 @@ void SourceRecordList::Append(const SourceRecord& record) {
 }
 
 void SourceRecordList::clear() { *this = SourceRecordList(); }
+
+std::vector<std::pair<uint32_t, std::size_t>> SourceRecordList::TableCounts() const {
+  std::vector<std::pair<uint32_t, std::size_t>> counts;
+  for (std::size_t slot = 0; slot < table_ids_.size(); ++slot)
+    counts.emplace_back(table_ids_[slot], slot_counts_[slot]);
+  for (const SourceRecord& r : aside_) {
+    auto same = std::find_if(counts.begin(), counts.end(),
+                             [&r](const auto& c) { return c.first == r.table_id; });
+    if (same == counts.end()) {
+      counts.emplace_back(r.table_id, 1);
+    } else {
+      ++same->second;
+    }
+  }
+  return counts;
+}
 
 void SourceRecordList::Iterator::Decode() {
   const uint32_t slot = GetVarint(list_->bytes_, &at_);

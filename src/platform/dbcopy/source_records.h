@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/btree/database.h"
@@ -55,11 +56,15 @@ class SourceRecordList {
 
   // The records kept whole, in the order listed.
   std::vector<SourceRecord>& aside() { return aside_; }
+  // How many records are listed under each table id, as (id, count), those
+  // kept whole under the ids they hold now; without reading the list.
+  std::vector<std::pair<uint32_t, std::size_t>> TableCounts() const;
 
  private:
   std::vector<uint8_t> bytes_;
   std::vector<SourceRecord> aside_;
-  std::vector<uint32_t> table_ids_;  // slot 1 and up; slot 0 marks a record aside
+  std::vector<uint32_t> table_ids_;       // slot 1 and up; slot 0 marks a record aside
+  std::vector<std::size_t> slot_counts_;  // the records of each of table_ids_
   std::size_t size_ = 0;
   int32_t last_number_ = 0;
   std::size_t last_slot_ = 0;  // of the table of the last record appended

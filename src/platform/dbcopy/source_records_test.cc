@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <vector>
 
 #include "platform/btree/error_codes.h"
@@ -30,6 +31,15 @@ TEST(SourceRecordListTest, GivesBackWhatWasAppended) {
   std::vector<SourceRecord> read;
   for (const SourceRecord& r : list) read.push_back(r);
   EXPECT_EQ(read, appended);
+
+  // The counts per table are those of the records read back, the ones
+  // aside under the table they were given after listing.
+  list.aside()[0].table_id = 7;
+  std::map<uint32_t, std::size_t> counted, told;
+  for (const SourceRecord& r : list) ++counted[r.table_id];
+  for (const auto& [id, count] : list.TableCounts()) told[id] += count;
+  EXPECT_EQ(told, counted);
+  EXPECT_EQ(told[7], 4u);
 
   list.clear();
   EXPECT_EQ(list.size(), 0u);
