@@ -5,6 +5,8 @@
 
 #include "platform/btree/coding.h"
 #include "platform/btree/error_codes.h"
+#include "platform/btree/file_format.h"
+#include "platform/btree/planned_reads.h"
 
 namespace zem::btree {
 namespace {
@@ -115,6 +117,8 @@ int BulkLoad::Matching(KeyNumbers* matched) {
   }
   // A tree that cannot be walked offers nothing: every entry is sorted.
   if (survey->rc == kOk) {
+    stored_rise_ = std::find(survey->disordered.begin(), survey->disordered.end(), true) ==
+                   survey->disordered.end();
     for (std::size_t k = 0; k < 256; ++k) {
       (*matched)[k] = wanted[k] && survey->stored[k] && !survey->disordered[k] &&
                       derived_[k]->Matches(*survey->stored[k]);
@@ -130,7 +134,11 @@ int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add, const Ru
   KeyNumbers walked = matched;
   const bool chunks_apart = renumber_ != nullptr && matched[kKeyRecords];
   if (chunks_apart) walked[kKeyRecords] = false;
-  StoredWalk walk(like_, walked, renumber_);
+  // The walk of the index entries need not go through the record chunks
+  // after them when no stored entry follows a greater one.
+  WalkOptions options;
+  if (chunks_apart && stored_rise_) options.end_at = kKeyRecords;
+  StoredWalk walk(like_, walked, renumber_, options);
   std::size_t handed = 0;
   auto hand_until = [&](const EntryKey* key) {
     return HandOn(walk, key, add, add_run, keep_going, &handed);
@@ -152,9 +160,53 @@ int BulkLoad::HandChunks(const EntryVisitor& add, const RunVisitor& add_run,
   KeyNumbers chunks{};
   chunks[kKeyRecords] = true;
   std::size_t handed = 0;
+  // The first stretch's walk notes the leaves it steps through; the later
+  // stretches are in the same leaves, which are read ahead on a thread of
+  // their own and taken a leaf at a time.
+  std::vector<int32_t> leaves;
+  bool first = true;
   for (const std::pair<int32_t, int32_t>& stretch : renumber_->stretches) {
-    StoredWalk walk(like_, chunks, renumber_, kKeyRecords, stretch);
-    if (int rc = HandOn(walk, nullptr, add, add_run, keep_going, &handed); rc != kOk) return rc;
+    int rc = kOk;
+    if (first || !add_run) {
+      WalkOptions options{.from = kKeyRecords, .only = stretch};
+      if (first && add_run) options.leaves = &leaves;
+      StoredWalk walk(like_, chunks, renumber_, options);
+      rc = HandOn(walk, nullptr, add, add_run, keep_going, &handed);
+    } else {
+      rc = HandFromLeaves(leaves, chunks, stretch, add, add_run, keep_going, &handed);
+    }
+    if (rc != kOk) return rc;
+    first = false;
+  }
+  return kOk;
+}
+
+int BulkLoad::HandFromLeaves(const std::vector<int32_t>& leaves, const KeyNumbers& wanted,
+                             std::pair<int32_t, int32_t> stretch, const EntryVisitor& add,
+                             const RunVisitor& add_run, const std::function<bool()>& keep_going,
+                             std::size_t* handed) {
+  PlannedReads reads(like_->pager(), leaves);
+  NodeRecord node;
+  NodeLayout layout;
+  uint8_t run_bytes[kNodeSize];
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    bool checksum_ok = false;
+    int rc = reads.Next(&node, &checksum_ok);
+    // Each leaf passed these checks in the walk before: one that fails now
+    // changed under the copy.
+    if (rc == kErrNodeRange) return kErrCorrupt;
+    if (rc != kOk) return rc;
+    if (!checksum_ok) return kErrChecksum;
+    if (NodeRecordLevel(node) != 0 || !layout.Parse(node.bytes)) return kErrCorrupt;
+    const StoredWalk::Run run =
+        RenumberedInLeaf(node.bytes, layout, wanted, *renumber_, stretch, run_bytes);
+    if (run.count == 0) continue;
+    const std::size_t before = *handed;
+    *handed += std::size_t(run.count);
+    if (*handed / kPollEvery != before / kPollEvery && keep_going && !keep_going())
+      return kErrCancelled;
+    rc = run.count > 1 ? add_run(run.entries, run.bytes, run.count, run.last) : add(run.entries);
+    if (rc != kOk) return rc;
   }
   return kOk;
 }

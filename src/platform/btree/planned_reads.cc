@@ -29,7 +29,18 @@ PlannedReads::PlannedReads(DbControlBlock* cb, std::vector<int32_t> nodes)
   if (cb_ == nullptr || cb_->engine == nullptr || nodes_.empty()) return;
   if (nodes_.size() > (uint32_t(1) << 31)) return;  // read when asked for
   byte_order_ = cb_->byteOrder;
-  fd_ = cb_->engine->pager->DuplicateDescriptor();
+  Start(cb_->engine->pager->DuplicateDescriptor());
+}
+
+PlannedReads::PlannedReads(Pager* pager, std::vector<int32_t> nodes)
+    : pager_(pager), nodes_(std::move(nodes)) {
+  byte_order_ = pager_->fields().byte_order;
+  if (nodes_.empty() || nodes_.size() > (uint32_t(1) << 31)) return;
+  Start(pager_->DuplicateDescriptor());
+}
+
+void PlannedReads::Start(int fd) {
+  fd_ = fd;
   if (fd_ < 0) return;
   try {
     slots_.reset(new Slot[kSlots]);
@@ -117,9 +128,14 @@ int PlannedReads::Next(NodeRecord* node, bool* checksum_ok) {
   if (at >= nodes_.size()) return kErrNodeRange;
   int rc = kOk;
   if (!ahead_) {
-    rc = diskread(cb_, node, nodes_[at]);
+    if (cb_ != nullptr) {
+      rc = diskread(cb_, node, nodes_[at]);
+    } else {
+      rc = pager_->ReadStored(uint32_t(nodes_[at]), node->bytes);
+      if (rc == kOk) Store32(node->bytes + kNodeRecordNumber, uint32_t(nodes_[at]));
+    }
     if (rc == kOk && checksum_ok != nullptr) {
-      *checksum_ok = NodeChecksumOk(node->bytes, cb_->byteOrder);
+      *checksum_ok = NodeChecksumOk(node->bytes, byte_order_);
     }
     taken_.store(at + 1, std::memory_order_relaxed);
     return rc;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/btree/engine_records.h"
+#include "platform/btree/pager.h"
 
 namespace zem::btree {
 
@@ -24,6 +25,9 @@ class PlannedReads {
   // stay open while this object lives. Without a thread or a descriptor to be
   // had, each node is read when it is asked for.
   PlannedReads(DbControlBlock* cb, std::vector<int32_t> nodes);
+  // The same for the file `pager` has open, in its byte order; without a
+  // thread or a descriptor, each node is read through the pager.
+  PlannedReads(Pager* pager, std::vector<int32_t> nodes);
   ~PlannedReads();  // stops the reads and waits for the thread
   PlannedReads(const PlannedReads&) = delete;
   PlannedReads& operator=(const PlannedReads&) = delete;
@@ -57,6 +61,8 @@ class PlannedReads {
     std::atomic<uint32_t> holds{0};
   };
 
+  // Starts the reader on descriptor `fd`, which it closes.
+  void Start(int fd);
   void Read();
   // Reads nodes [at, at + count) of the list, which are neighbours on disk,
   // into their slots.
@@ -66,7 +72,8 @@ class PlannedReads {
   // Waits for room in the ring past list index `at`; false when stopped.
   bool WaitForRoom(uint32_t at);
 
-  DbControlBlock* cb_;
+  DbControlBlock* cb_ = nullptr;  // or pager_: the file read when no reader runs
+  Pager* pager_ = nullptr;
   uint32_t byte_order_ = 0;
   std::vector<int32_t> nodes_;
   int fd_ = -1;

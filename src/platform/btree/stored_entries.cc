@@ -60,15 +60,29 @@ const uint8_t* Renumbered(const Renumbering& renumber, const uint8_t* e, uint8_t
   return buffer;
 }
 
-StoredWalk::StoredWalk(Tree* tree, const KeyNumbers& wanted, const Renumbering* renumber, int from,
-                       Stretch only)
-    : tree_(tree), wanted_(wanted), renumber_(renumber), only_(only) {
-  rc_ = tree_->Seek(KeyStart(from), &cursor_);
+StoredWalk::StoredWalk(Tree* tree, const KeyNumbers& wanted, const Renumbering* renumber,
+                       const WalkOptions& options)
+    : tree_(tree),
+      wanted_(wanted),
+      renumber_(renumber),
+      only_(options.only),
+      end_at_(options.end_at),
+      leaves_(options.leaves) {
+  rc_ = tree_->Seek(KeyStart(options.from), &cursor_);
+  if (leaves_ != nullptr && rc_ == kOk && cursor_.valid())
+    leaves_->push_back(int32_t(cursor_.leaf_number()));
   Settle();
 }
 
-void StoredWalk::Next() {
+void StoredWalk::Step() {
+  const uint32_t leaf = cursor_.leaf_number();
   rc_ = tree_->Next(&cursor_);
+  if (leaves_ != nullptr && rc_ == kOk && cursor_.valid() && cursor_.leaf_number() != leaf)
+    leaves_->push_back(int32_t(cursor_.leaf_number()));
+}
+
+void StoredWalk::Next() {
+  Step();
   Settle();
 }
 
@@ -78,7 +92,8 @@ StoredWalk::Run StoredWalk::CurrentRun() {
   // The current entry is the cursor's, the first of the run.
   const uint8_t* e = cursor_.entry();
   uint8_t* out = run_;
-  for (int left = cursor_.left_in_leaf(); left > 0 && wanted_[e[kEntryKeyNumber]]; --left) {
+  for (int left = cursor_.left_in_leaf();
+       left > 0 && wanted_[e[kEntryKeyNumber]] && e[kEntryKeyNumber] < end_at_; --left) {
     const int size = EntrySize(e);
     if (renumber_ != nullptr) {
       if (Renumbered(*renumber_, e, out, only_) == nullptr) break;
@@ -96,7 +111,7 @@ StoredWalk::Run StoredWalk::CurrentRun() {
 }
 
 void StoredWalk::Skip(int count) {
-  for (int i = 0; i < count && rc_ == kOk; ++i) rc_ = tree_->Next(&cursor_);
+  for (int i = 0; i < count && rc_ == kOk; ++i) Step();
   Settle();
 }
 
@@ -111,6 +126,7 @@ void StoredWalk::Settle() {
   entry_ = nullptr;
   while (rc_ == kOk && cursor_.valid()) {
     const uint8_t* e = cursor_.entry();
+    if (e[kEntryKeyNumber] >= end_at_) return;
     // A renumbered entry is copied with its new number only when asked for
     // (a run is copied whole by CurrentRun).
     if (wanted_[e[kEntryKeyNumber]] &&
@@ -118,8 +134,24 @@ void StoredWalk::Settle() {
       entry_ = e;
       return;
     }
-    rc_ = tree_->Next(&cursor_);
+    Step();
   }
+}
+
+StoredWalk::Run RenumberedInLeaf(const uint8_t* leaf, const NodeLayout& layout,
+                                 const KeyNumbers& wanted, const Renumbering& renumber,
+                                 std::pair<int32_t, int32_t> only, uint8_t* out) {
+  StoredWalk::Run run;
+  run.entries = out;
+  for (int i = 0; i < layout.count(); ++i) {
+    const uint8_t* e = layout.entry(leaf, i);
+    if (!wanted[e[kEntryKeyNumber]] || Renumbered(renumber, e, out + run.bytes, only) == nullptr)
+      continue;
+    run.last = out + run.bytes;
+    run.bytes += std::size_t(EntrySize(e));
+    ++run.count;
+  }
+  return run;
 }
 
 void SurveyStored(Tree* tree, const KeyNumbers& wanted, const Renumbering* walked,

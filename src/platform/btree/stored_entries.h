@@ -51,15 +51,27 @@ struct Renumbering {
 const uint8_t* Renumbered(const Renumbering& renumber, const uint8_t* e, uint8_t* buffer,
                           std::pair<int32_t, int32_t> only = {INT32_MIN, INT32_MAX});
 
-// Walks a tree's entries of the `wanted` key numbers in key order from
-// `from` on, as the new file holds them: with `renumber`, each with its
-// record's new number, the entries of records not copied and those
-// numbered outside `only` left out.
+// Where a StoredWalk goes, and what it notes on the way.
+struct WalkOptions {
+  int from = kFirstUserKey;  // the first key number walked
+  // Renumbered entries are handed on only when their new numbers lie here.
+  std::pair<int32_t, int32_t> only = {INT32_MIN, INT32_MAX};
+  // The walk ends at the first entry of this key number or above: in a tree
+  // whose entries are known to rise, no wanted one follows it.
+  int end_at = 256;
+  // When given, every leaf the walk steps into, in the order met.
+  std::vector<int32_t>* leaves = nullptr;
+};
+
+// Walks a tree's entries of the `wanted` key numbers in key order, as the
+// new file holds them: with `renumber`, each with its record's new number,
+// the entries of records not copied and those numbered outside
+// `options.only` left out.
 class StoredWalk {
  public:
   using Stretch = std::pair<int32_t, int32_t>;
   StoredWalk(Tree* tree, const KeyNumbers& wanted, const Renumbering* renumber,
-             int from = kFirstUserKey, Stretch only = {INT32_MIN, INT32_MAX});
+             const WalkOptions& options = {});
   // The current entry; null at the end or after a failed step (rc()).
   const uint8_t* entry() const;
   int rc() const { return rc_; }
@@ -81,11 +93,14 @@ class StoredWalk {
 
  private:
   void Settle();
+  void Step();  // to the next entry, noting a leaf stepped into
 
   Tree* tree_;
   const KeyNumbers& wanted_;
   const Renumbering* renumber_;
   Stretch only_;
+  int end_at_;
+  std::vector<int32_t>* leaves_;
   Tree::Cursor cursor_;
   int rc_ = kOk;
   // The current entry: the cursor's, or its renumbered copy in buffer_ once
@@ -94,6 +109,14 @@ class StoredWalk {
   mutable uint8_t buffer_[kEntryBuffer];
   uint8_t run_[kNodeSize];  // a renumbered run
 };
+
+// The entries of one leaf (`leaf`, parsed as `layout`) of the `wanted` key
+// numbers whose records are numbered anew within `only`, in the leaf's
+// order, copied with their new numbers into `out` (kNodeSize bytes) back to
+// back; `count` 0 when there are none.
+StoredWalk::Run RenumberedInLeaf(const uint8_t* leaf, const NodeLayout& layout,
+                                 const KeyNumbers& wanted, const Renumbering& renumber,
+                                 std::pair<int32_t, int32_t> only, uint8_t* out);
 
 // Per key number, the fingerprint of a tree's stored entries, and whether
 // they fail to rise strictly in key order (across key numbers too: a key

@@ -17,6 +17,7 @@ namespace zem::btree {
 class Tree {
  public:
   explicit Tree(Pager* pager) : pager_(pager) {}
+  Pager* pager() const { return pager_; }
 
   // Adds an entry. kErrDuplicateKey when an entry with the same ordering key
   // exists (nothing changes). Appends at the right edge of the tree fill the

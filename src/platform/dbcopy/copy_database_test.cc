@@ -489,6 +489,48 @@ TEST_F(CopyTest, MergeIntoAFileWithoutRecordsAddsOrUpdatesAsOneByOne) {
   }
 }
 
+// A merge into a file without records numbers them anew a table at a time,
+// the first table's first. Here the source numbers most of the second
+// table's records before the first's, so that the leaves the first table's
+// records begin in are the second's alone: every record must still arrive
+// whole, under the number its table's turn gives it.
+TEST_F(CopyTest, MergeIntoAFileWithoutRecordsNumbersThemATableAtATime) {
+  auto make = [](const std::string& path, bool with_records) {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Create(path, btree::CreateOptions{}, &db), kOk);
+    Table clients = Clients(1), orders = Orders(4);
+    ASSERT_EQ(db->CreateTable(&clients), kOk);
+    ASSERT_EQ(db->CreateTable(&orders), kOk);
+    auto client = [&](int i) {
+      const std::string s = std::to_string(i);
+      ASSERT_EQ(db->Insert(clients.id, Client(i, std::string(150, 'n') + s, "C" + s), nullptr),
+                kOk);
+    };
+    auto order = [&](int i) { ASSERT_EQ(db->Insert(orders.id, Order(i), nullptr), kOk); };
+    for (int i = 1; with_records && i <= 400; ++i) order(i);
+    for (int i = 1; with_records && i <= 300; ++i) client(i);
+    for (int i = 301; with_records && i <= 340; ++i) {
+      client(i);
+      order(i + 100);
+    }
+    ASSERT_EQ(db->Close(), kOk);
+  };
+  make(source_, true);
+  make(destination_, false);
+  // The clients come first, in their order in the source, then the orders.
+  Contents expected;
+  int32_t next = 1;
+  const Contents source = ReadContents(source_);
+  for (const char* table : {"clients", "orders"}) {
+    for (const auto& [number, record] : source) {
+      if (record.first == table) expected[next++] = record;
+    }
+  }
+  ASSERT_EQ(Copy(kMerge), 0);
+  EXPECT_EQ(ReadContents(destination_), expected);
+  ExpectVerifiesClean(destination_);
+}
+
 TEST_F(CopyTest, SchemaTransferIntoAnExistingFileCreatesMissingTables) {
   BuildSource();
   BuildMergeDestination(destination_);
