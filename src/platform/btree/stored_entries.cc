@@ -111,6 +111,12 @@ StoredWalk::Run StoredWalk::CurrentRun() {
 }
 
 void StoredWalk::Skip(int count) {
+  // A run lies in one leaf: the cursor moves to its last entry there, and
+  // steps once past it.
+  if (count > 1 && rc_ == kOk && cursor_.valid() && count <= cursor_.left_in_leaf()) {
+    cursor_.MoveInLeaf(cursor_.index() + count - 1);
+    count = 1;
+  }
   for (int i = 0; i < count && rc_ == kOk; ++i) Step();
   Settle();
 }
