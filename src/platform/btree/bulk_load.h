@@ -63,6 +63,12 @@ class BulkLoad {
   // holds for the renumbered entries too; else the order is checked anew.
   void RenumberWhenWriting(const Renumbering* renumber, bool surveyed_order_holds);
 
+  // The fingerprints of the entries taken so far, when they are only
+  // fingerprinted (a `like` and no renumbering); null otherwise.
+  const FingerprintsByKey* derived() const {
+    return like_ != nullptr && !derived_renumbered_ && !rederiving_ ? &derived_ : nullptr;
+  }
+
   // Takes one entry, with EntrySorter::Add's results.
   int Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);
 
@@ -108,7 +114,7 @@ class BulkLoad {
   // The survey found the surveyed entries in strictly rising order, every
   // key number's (and each stretch of renumbered ones, as checked).
   bool stored_rise_ = false;
-  std::array<std::unique_ptr<IndexFingerprint>, 256> derived_;
+  FingerprintsByKey derived_;
   // While rederiving: the key numbers whose entries the sorter takes.
   bool rederiving_ = false;
   KeyNumbers sorted_{};

@@ -156,6 +156,11 @@ class Database {
   // The survey of like's stored entries that BeginBulkLoad with `survey_now`
   // started, once it is done (this waits for it); null without one.
   const StoredSurvey* LikeSurvey() { return bulk_ ? bulk_->EarlySurveyDone() : nullptr; }
+  // The fingerprints of the entries the bulk load has taken so far, when it
+  // only fingerprints them (BulkLoad::derived); null otherwise.
+  const FingerprintsByKey* DerivedFingerprints() const {
+    return bulk_ ? bulk_->derived() : nullptr;
+  }
   // The index keys of the record the last DeriveAhead took, when it returned
   // 0: one per index of its table, in the table's order, until the next write.
   const std::vector<std::string>& derived_keys() const { return bulk_keys_; }

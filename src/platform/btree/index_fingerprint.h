@@ -11,8 +11,10 @@
 // entries whose record falls into such a bucket need a closer look.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zem::btree {
@@ -52,5 +54,8 @@ class IndexFingerprint {
   std::vector<Bucket> buckets_;
   uint64_t count_ = 0;
 };
+
+// Fingerprints per key number; null where a key number has no entries.
+using FingerprintsByKey = std::array<std::unique_ptr<IndexFingerprint>, 256>;
 
 }  // namespace zem::btree

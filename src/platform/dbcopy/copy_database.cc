@@ -438,7 +438,9 @@ class Copier {
     // The survey of the source's entries that runs while listing tells as
     // much when no two records share a key (it waits for the survey).
     const zem::btree::StoredSurvey* survey = derived_ahead_ ? target_->LikeSurvey() : nullptr;
-    int rc = as_listed ? unique_keys_->Finish(refused, survey) : zem::btree::kErrNotFound;
+    const zem::btree::FingerprintsByKey* derived =
+        derived_ahead_ ? target_->DerivedFingerprints() : nullptr;
+    int rc = as_listed ? unique_keys_->Finish(refused, survey, derived) : zem::btree::kErrNotFound;
     if (rc == zem::btree::kErrNotFound) {
       rc = FindRefusedByUniqueKeys(*source_, tables, os::FolderOf(staging_path_), refused);
     }

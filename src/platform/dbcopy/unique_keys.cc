@@ -37,6 +37,10 @@ int UniqueKeyCollector::Add(int32_t number, const Record& record,
     const std::string& key = keys != nullptr ? (*keys)[i] : key_;
     EntryKey k{ix.key_number, reinterpret_cast<const uint8_t*>(key.data()), uint8_t(key.size()),
                number, 0};
+    if (stored_ != nullptr && keys != nullptr) {
+      ++left_to_derived_[ix.key_number];  // the bulk load fingerprints its entry
+      continue;
+    }
     if (stored_ != nullptr) {
       uint8_t entry[kEntryBuffer];
       if (BuildEntry(entry, k, kFlagLast, nullptr, 0) < 0) return kErrKeyTooLong;
@@ -89,8 +93,23 @@ bool UniqueKeyCollector::SurveyShowsNoSharedKey(const StoredSurvey& survey) cons
   return true;
 }
 
-int UniqueKeyCollector::Finish(std::set<int32_t>* refused, const StoredSurvey* survey) {
+int UniqueKeyCollector::TakeDerived(const FingerprintsByKey* derived) {
+  for (auto& [key_number, fingerprint] : fingerprints_) {
+    const uint64_t left = left_to_derived_[key_number];
+    if (left == 0) continue;
+    const IndexFingerprint* taken = derived != nullptr ? (*derived)[key_number].get() : nullptr;
+    // The bulk load took every record's entries that Add took with keys,
+    // and those of no other record.
+    if (taken == nullptr || taken->count() != left) return kErrNotFound;
+    fingerprint.Absorb(*taken);
+  }
+  return kOk;
+}
+
+int UniqueKeyCollector::Finish(std::set<int32_t>* refused, const StoredSurvey* survey,
+                               const FingerprintsByKey* derived) {
   refused->clear();
+  if (int rc = TakeDerived(derived); rc != kOk) return rc;
   if (survey != nullptr && SurveyShowsNoSharedKey(*survey)) return kOk;
   // The records of each group of records sharing a key.
   std::map<int32_t, std::vector<int>> groups_of;  // record number -> groups it is in

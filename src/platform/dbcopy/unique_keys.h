@@ -2,6 +2,7 @@
 // so that the records can go into a new file without a search per key.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -40,7 +41,9 @@ class UniqueKeyCollector {
   // Takes a readable record's keys (records of tables not in `tables` are
   // ignored). Returns 0 or the engine code of a failed spill.
   // `keys`, when given, are the record's index keys as encoded already, one
-  // per index of its table (Database::derived_keys).
+  // per index of its table (Database::derived_keys), by a bulk load that
+  // fingerprints their entries: with `stored`, the collector leaves the
+  // fingerprints of those keys to it (see Finish).
   int Add(int32_t number, const btree::Record& record,
           const std::vector<std::string>* keys = nullptr);
   // Fills *refused; the collector is empty afterwards. 0 or an engine code;
@@ -50,7 +53,11 @@ class UniqueKeyCollector {
   // `survey`, when given, is a survey of the stored tree's entries as
   // stored: when it finds them in order, equal to the keys handed in and no
   // two sharing a key, nothing is refused and the tree is not read again.
-  int Finish(std::set<int32_t>* refused, const btree::StoredSurvey* survey = nullptr);
+  // `derived` is the bulk load's fingerprints (Database::DerivedFingerprints)
+  // that hold the keys Add left to it, and no others: without them, keys
+  // left so make the result kErrNotFound.
+  int Finish(std::set<int32_t>* refused, const btree::StoredSurvey* survey = nullptr,
+             const btree::FingerprintsByKey* derived = nullptr);
 
  private:
   using KeyVisitor = btree::EntrySorter::EntryVisitor;
@@ -60,11 +67,15 @@ class UniqueKeyCollector {
   // True when `survey` shows the stored entries to be the keys handed in,
   // in order, and no two of them the same key.
   bool SurveyShowsNoSharedKey(const btree::StoredSurvey& survey) const;
+  // Adds `derived`'s fingerprints of the keys that Add left to it;
+  // kErrNotFound when they are not all there.
+  int TakeDerived(const btree::FingerprintsByKey* derived);
 
   const TargetTables& tables_;
   btree::EntrySorter keys_;
   btree::Tree* stored_;
   std::map<uint8_t, btree::IndexFingerprint> fingerprints_;  // by key number
+  std::array<uint64_t, 256> left_to_derived_{};  // keys Add did not fingerprint, by key number
   std::string key_;
 };
 

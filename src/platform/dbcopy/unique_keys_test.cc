@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/btree/error_codes.h"
+#include "platform/btree/key_codec.h"
+#include "platform/btree/node.h"
 #include "platform/os/os_test_support.h"
 
 namespace zem::dbcopy {
@@ -112,6 +114,79 @@ TEST_F(UniqueKeysTest, ASurveyOfTheStoredKeysServesOnlyWhenItShowsNoSharedKey) {
     const auto survey = survey_of(*c.surveyed);
     ASSERT_EQ(collector.Finish(&refused, survey.get()), kOk);
     EXPECT_EQ(refused, c.refused);
+  }
+}
+
+// Keys handed in as a bulk load encoded them are left to its fingerprints:
+// the collector answers from them when they hold exactly those keys, and
+// asks for the keys to be collected again when they are missing or hold
+// others.
+TEST_F(UniqueKeysTest, KeysLeftToABulkLoadAreTakenFromItsFingerprints) {
+  std::unique_ptr<Database> db;
+  ASSERT_EQ(Database::Create(Path("source.dat"), zem::btree::CreateOptions{}, &db), kOk);
+  Table t;
+  t.name = "parts";
+  t.columns = {{"code", zem::btree::kKeyText}, {"serial", zem::btree::kKeyInt32}};
+  t.indexes = {{1, {0}, true}, {2, {1}, false}};
+  ASSERT_EQ(db->CreateTable(&t), kOk);
+  for (const char* code : {"x", "y", "z"})
+    ASSERT_EQ(db->Insert(t.id, {std::string(code), int64_t(7)}, nullptr), kOk);
+  zem::btree::StoredSurvey survey;
+  zem::btree::KeyNumbers wanted{};
+  wanted[1] = wanted[2] = true;
+  zem::btree::SurveyStored(&db->tree(), wanted, nullptr, nullptr, nullptr, &survey);
+  const TargetTables tables{{t.id, &t}};
+  // The bulk load's fingerprints of the records' entries, one extra record's
+  // keys among them when `extra`.
+  auto bulk_load_of = [&](bool extra) {
+    zem::btree::FingerprintsByKey fingerprints;
+    auto add = [&](int32_t number, const std::vector<zem::btree::Value>& values) {
+      for (const zem::btree::Index& ix : t.indexes) {
+        std::string key;
+        ASSERT_EQ(zem::btree::EncodeIndexKey(t, ix, values, &key), kOk);
+        uint8_t entry[zem::btree::kEntryBuffer];
+        const zem::btree::EntryKey k{ix.key_number, reinterpret_cast<const uint8_t*>(key.data()),
+                                     uint8_t(key.size()), number, 0};
+        ASSERT_GT(zem::btree::BuildEntry(entry, k, zem::btree::kFlagLast, nullptr, 0), 0);
+        auto& f = fingerprints[ix.key_number];
+        if (!f) f = std::make_unique<zem::btree::IndexFingerprint>();
+        f->AddEntry(entry);
+      }
+    };
+    EXPECT_EQ(db->ScanRecords([&](int32_t number, int, const zem::btree::Record* r) {
+      add(number, r->values);
+      return true;
+    }),
+              kOk);
+    if (extra) add(99, {std::string("w"), int64_t(8)});
+    return fingerprints;
+  };
+  const zem::btree::FingerprintsByKey exact = bulk_load_of(false), more = bulk_load_of(true);
+  struct Case {
+    const char* name;
+    const zem::btree::FingerprintsByKey* derived;
+    int rc;
+  };
+  const Case cases[] = {
+      {"the bulk load's keys are the records'", &exact, kOk},
+      {"no bulk load to take them from", nullptr, zem::btree::kErrNotFound},
+      {"the bulk load holds another record's too", &more, zem::btree::kErrNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueKeyCollector collector(tables, dir_, &db->tree());
+    ASSERT_EQ(db->ScanRecords([&](int32_t number, int, const zem::btree::Record* record) {
+      std::vector<std::string> keys(t.indexes.size());
+      for (std::size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(zem::btree::EncodeIndexKey(t, t.indexes[i], record->values, &keys[i]), kOk);
+      return collector.Add(number, *record, &keys) == kOk;
+    }),
+              kOk);
+    std::set<int32_t> refused{99};
+    EXPECT_EQ(collector.Finish(&refused, &survey, c.derived), c.rc);
+    if (c.rc == kOk) {
+      EXPECT_TRUE(refused.empty());
+    }
   }
 }
 
