@@ -117,6 +117,7 @@ int BulkLoad::Matching(KeyNumbers* matched) {
   }
   // A tree that cannot be walked offers nothing: every entry is sorted.
   if (survey->rc == kOk) {
+    like_leaves_ = survey->leaves;
     stored_rise_ = std::find(survey->disordered.begin(), survey->disordered.end(), true) ==
                    survey->disordered.end();
     for (std::size_t k = 0; k < 256; ++k) {
@@ -138,8 +139,16 @@ int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add, const Ru
   // after them when no stored entry follows a greater one.
   WalkOptions options;
   if (chunks_apart && stored_rise_) options.end_at = kKeyRecords;
-  StoredWalk walk(like_, walked, renumber_, options);
   std::size_t handed = 0;
+  if (sorter_.size() == 0 && add_run && !like_leaves_.empty()) {
+    // Only stored entries to write: the walk goes through the leaves the
+    // survey went through, read ahead.
+    const LeafFilter filter{&walked, renumber_, {INT32_MIN, INT32_MAX}, options.end_at};
+    if (int rc = HandFromLeaves(like_leaves_, filter, add, add_run, keep_going, &handed); rc != kOk)
+      return rc;
+    return chunks_apart ? HandChunks(add, add_run, keep_going) : kOk;
+  }
+  StoredWalk walk(like_, walked, renumber_, options);
   auto hand_until = [&](const EntryKey* key) {
     return HandOn(walk, key, add, add_run, keep_going, &handed);
   };
@@ -160,36 +169,55 @@ int BulkLoad::HandChunks(const EntryVisitor& add, const RunVisitor& add_run,
   KeyNumbers chunks{};
   chunks[kKeyRecords] = true;
   std::size_t handed = 0;
-  // The first stretch's walk notes the leaves it steps through; the later
-  // stretches are in the same leaves, which are read ahead on a thread of
-  // their own and taken a leaf at a time.
-  std::vector<int32_t> leaves;
-  bool first = true;
+  // Each stretch's chunks are in the same leaves. Those the survey went
+  // through from the first chunk's on, or else those the first stretch's
+  // walk steps through, are read ahead and taken a leaf at a time.
+  std::vector<int32_t> leaves = ChunkLeaves();
+  bool walked = !leaves.empty();
   for (const std::pair<int32_t, int32_t>& stretch : renumber_->stretches) {
     int rc = kOk;
-    if (first || !add_run) {
+    if (!walked || !add_run) {
       WalkOptions options{.from = kKeyRecords, .only = stretch};
-      if (first && add_run) options.leaves = &leaves;
+      if (add_run) options.leaves = &leaves;
       StoredWalk walk(like_, chunks, renumber_, options);
       rc = HandOn(walk, nullptr, add, add_run, keep_going, &handed);
+      walked = true;
     } else {
-      rc = HandFromLeaves(leaves, chunks, stretch, add, add_run, keep_going, &handed);
+      const LeafFilter filter{&chunks, renumber_, stretch};
+      rc = HandFromLeaves(leaves, filter, add, add_run, keep_going, &handed);
     }
     if (rc != kOk) return rc;
-    first = false;
   }
   return kOk;
 }
 
-int BulkLoad::HandFromLeaves(const std::vector<int32_t>& leaves, const KeyNumbers& wanted,
-                             std::pair<int32_t, int32_t> stretch, const EntryVisitor& add,
-                             const RunVisitor& add_run, const std::function<bool()>& keep_going,
-                             std::size_t* handed) {
-  PlannedReads reads(like_->pager(), leaves);
+std::vector<int32_t> BulkLoad::ChunkLeaves() {
+  Tree::Cursor cursor;
+  if (like_leaves_.empty() || like_->Seek(KeyStart(kKeyRecords), &cursor) != kOk ||
+      !cursor.valid()) {
+    return {};
+  }
+  const auto first =
+      std::find(like_leaves_.begin(), like_leaves_.end(), int32_t(cursor.leaf_number()));
+  return std::vector<int32_t>(first, like_leaves_.end());
+}
+
+int BulkLoad::HandFromLeaves(std::vector<int32_t> leaves, const LeafFilter& filter,
+                             const EntryVisitor& add, const RunVisitor& add_run,
+                             const std::function<bool()>& keep_going, std::size_t* handed) {
+  const std::size_t count = leaves.size();
+  PlannedReads reads(like_->pager(), std::move(leaves));
   NodeRecord node;
   NodeLayout layout;
   uint8_t run_bytes[kNodeSize];
-  for (std::size_t i = 0; i < leaves.size(); ++i) {
+  const PutRun put = [&](const StoredWalk::Run& run) {
+    const std::size_t before = *handed;
+    *handed += std::size_t(run.count);
+    if (*handed / kPollEvery != before / kPollEvery && keep_going && !keep_going())
+      return kErrCancelled;
+    return run.count > 1 ? add_run(run.entries, run.bytes, run.count, run.last) : add(run.entries);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
     bool checksum_ok = false;
     int rc = reads.Next(&node, &checksum_ok);
     // Each leaf passed these checks in the walk before: one that fails now
@@ -198,15 +226,9 @@ int BulkLoad::HandFromLeaves(const std::vector<int32_t>& leaves, const KeyNumber
     if (rc != kOk) return rc;
     if (!checksum_ok) return kErrChecksum;
     if (NodeRecordLevel(node) != 0 || !layout.Parse(node.bytes)) return kErrCorrupt;
-    const StoredWalk::Run run =
-        RenumberedInLeaf(node.bytes, layout, wanted, *renumber_, stretch, run_bytes);
-    if (run.count == 0) continue;
-    const std::size_t before = *handed;
-    *handed += std::size_t(run.count);
-    if (*handed / kPollEvery != before / kPollEvery && keep_going && !keep_going())
-      return kErrCancelled;
-    rc = run.count > 1 ? add_run(run.entries, run.bytes, run.count, run.last) : add(run.entries);
-    if (rc != kOk) return rc;
+    bool ended = false;
+    if (rc = PutLeafRuns(node.bytes, layout, filter, run_bytes, put, &ended); rc != kOk) return rc;
+    if (ended) break;
   }
   return kOk;
 }

@@ -97,11 +97,13 @@ class BulkLoad {
   // Hands on the other tree's record chunks renumbered, a stretch at a time.
   int HandChunks(const EntryVisitor& add, const RunVisitor& add_run,
                  const std::function<bool()>& keep_going);
-  // Hands on one stretch's renumbered entries of the `wanted` key numbers
-  // that `leaves` hold (the leaves a walk over them went through, in order),
-  // a leaf's run at a time; *handed counts them for `keep_going`.
-  int HandFromLeaves(const std::vector<int32_t>& leaves, const KeyNumbers& wanted,
-                     std::pair<int32_t, int32_t> stretch, const EntryVisitor& add,
+  // The leaves of like_leaves_ from the one the first record chunk is in;
+  // empty when that is not known.
+  std::vector<int32_t> ChunkLeaves();
+  // Hands on the entries that `filter` takes from `leaves` (leaves a walk
+  // went through, in order), read ahead on a thread of their own, a leaf's
+  // runs at a time; *handed counts them for `keep_going`.
+  int HandFromLeaves(std::vector<int32_t> leaves, const LeafFilter& filter, const EntryVisitor& add,
                      const RunVisitor& add_run, const std::function<bool()>& keep_going,
                      std::size_t* handed);
 
@@ -111,6 +113,9 @@ class BulkLoad {
   bool derived_renumbered_ = false;     // the entries taken carry renumber_'s numbers
   std::unique_ptr<EarlySurvey> early_;  // like's entries surveyed while they are derived
   bool surveyed_order_holds_ = true;    // the early survey's order check holds as written
+  // like's leaves from its first user key on, in the order of its chain,
+  // as the survey walked them; empty when it did not.
+  std::vector<int32_t> like_leaves_;
   // The survey found the surveyed entries in strictly rising order, every
   // key number's (and each stretch of renumbered ones, as checked).
   bool stored_rise_ = false;

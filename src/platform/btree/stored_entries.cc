@@ -144,20 +144,39 @@ void StoredWalk::Settle() {
   }
 }
 
-StoredWalk::Run RenumberedInLeaf(const uint8_t* leaf, const NodeLayout& layout,
-                                 const KeyNumbers& wanted, const Renumbering& renumber,
-                                 std::pair<int32_t, int32_t> only, uint8_t* out) {
+int PutLeafRuns(const uint8_t* leaf, const NodeLayout& layout, const LeafFilter& filter,
+                uint8_t* out, const PutRun& put, bool* ended) {
+  *ended = false;
   StoredWalk::Run run;
-  run.entries = out;
+  run.entries = filter.renumber != nullptr ? out : nullptr;
+  auto flush = [&] {
+    const int rc = run.count > 0 ? put(run) : kOk;
+    run = StoredWalk::Run{filter.renumber != nullptr ? out : nullptr, 0, 0, nullptr};
+    return rc;
+  };
   for (int i = 0; i < layout.count(); ++i) {
     const uint8_t* e = layout.entry(leaf, i);
-    if (!wanted[e[kEntryKeyNumber]] || Renumbered(renumber, e, out + run.bytes, only) == nullptr)
+    if (e[kEntryKeyNumber] >= filter.end_at) {
+      *ended = true;
+      break;
+    }
+    const bool wanted = (*filter.wanted)[e[kEntryKeyNumber]];
+    if (filter.renumber != nullptr) {
+      uint8_t* copy = out + run.bytes;
+      if (!wanted || Renumbered(*filter.renumber, e, copy, filter.only) == nullptr) continue;
+      run.last = copy;
+    } else if (!wanted) {
+      // A run in the leaf ends at an entry that is not handed on.
+      if (int rc = flush(); rc != kOk) return rc;
       continue;
-    run.last = out + run.bytes;
+    } else {
+      if (run.count == 0) run.entries = e;
+      run.last = e;
+    }
     run.bytes += std::size_t(EntrySize(e));
     ++run.count;
   }
-  return run;
+  return flush();
 }
 
 void SurveyStored(Tree* tree, const KeyNumbers& wanted, const Renumbering* walked,
@@ -166,7 +185,9 @@ void SurveyStored(Tree* tree, const KeyNumbers& wanted, const Renumbering* walke
   uint8_t buffer[kEntryBuffer];
   bool have_previous = false;
   std::size_t seen = 0;
-  StoredWalk walk(tree, wanted, walked);
+  WalkOptions options;
+  options.leaves = &out->leaves;
+  StoredWalk walk(tree, wanted, walked, options);
   for (; walk.entry() != nullptr; walk.Next()) {
     if (stop != nullptr && ++seen % kStopPollEvery == 0 && stop->load()) {
       out->rc = kErrCancelled;

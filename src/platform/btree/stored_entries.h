@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -110,13 +111,25 @@ class StoredWalk {
   uint8_t run_[kNodeSize];  // a renumbered run
 };
 
-// The entries of one leaf (`leaf`, parsed as `layout`) of the `wanted` key
-// numbers whose records are numbered anew within `only`, in the leaf's
-// order, copied with their new numbers into `out` (kNodeSize bytes) back to
-// back; `count` 0 when there are none.
-StoredWalk::Run RenumberedInLeaf(const uint8_t* leaf, const NodeLayout& layout,
-                                 const KeyNumbers& wanted, const Renumbering& renumber,
-                                 std::pair<int32_t, int32_t> only, uint8_t* out);
+// Which entries of a leaf a walk over leaves hands on, as a StoredWalk
+// would: those of the `wanted` key numbers, with `renumber` those of records
+// numbered anew within `only` (with their new numbers), and none from the
+// first entry of key number `end_at` or above on.
+struct LeafFilter {
+  const KeyNumbers* wanted = nullptr;
+  const Renumbering* renumber = nullptr;
+  std::pair<int32_t, int32_t> only = {INT32_MIN, INT32_MAX};
+  int end_at = 256;
+};
+
+// Hands the entries of one leaf (`leaf`, parsed as `layout`) that `filter`
+// takes to `put`, in the leaf's order, as runs that lie back to back: runs
+// of neighbours in the leaf itself, or with a renumbering one run of copies
+// in `out` (kNodeSize bytes). Stops at the first non-zero result of `put`
+// and returns it; *ended tells whether an entry at `end_at` was met.
+using PutRun = std::function<int(const StoredWalk::Run&)>;
+int PutLeafRuns(const uint8_t* leaf, const NodeLayout& layout, const LeafFilter& filter,
+                uint8_t* out, const PutRun& put, bool* ended);
 
 // Per key number, the fingerprint of a tree's stored entries, and whether
 // they fail to rise strictly in key order (across key numbers too: a key
@@ -127,6 +140,8 @@ struct StoredSurvey {
   // Per key number: two neighbouring entries hold the same key bytes (records
   // that share a key).
   KeyNumbers repeated{};
+  // The leaves the walk stepped through, in the order of the chain.
+  std::vector<int32_t> leaves;
   int rc = kOk;  // the walk's; kErrCancelled when it was stopped
 };
 
