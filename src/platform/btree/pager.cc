@@ -175,7 +175,13 @@ void Pager::NoteWritten(std::size_t bytes) {
   unstarted_bytes_ += bytes;
   if (unstarted_bytes_ < kWriteBackStep) return;
   unstarted_bytes_ = 0;
-  os::StartWriteBack(fd_);
+  // Without memory for the starter, the request is made here.
+  if (!write_back_) write_back_.reset(new (std::nothrow) os::WriteBackStarter);
+  if (write_back_) {
+    write_back_->Start(fd_);
+  } else {
+    os::StartWriteBack(fd_);
+  }
 }
 
 int Pager::WriteNodes(uint32_t first, uint8_t* const* images, int count) {

@@ -14,6 +14,7 @@
 
 #include "platform/btree/header.h"
 #include "platform/btree/node_cache.h"
+#include "platform/os/write_back.h"
 
 namespace zem::btree {
 
@@ -117,6 +118,7 @@ class Pager {
   // disk mostly done.
   static constexpr uint64_t kWriteBackStep = uint64_t(8) << 20;
   uint64_t unstarted_bytes_ = 0;
+  std::unique_ptr<os::WriteBackStarter> write_back_;  // made at the first step
   void NoteWritten(std::size_t bytes);
   // Flush, waiting for the disk only with `sync`.
   int FlushSyncing(bool sync);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/os/os_test_support.h"
+#include "platform/os/write_back.h"
 
 namespace zem::os {
 namespace {
@@ -130,6 +131,27 @@ TEST_F(FileIoTest, AFailedCloseStillReleasesTheDescriptor) {
   EXPECT_FALSE(CloseFile(fd));
   SetIoHookForTesting(nullptr);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " is still open";
+}
+
+// The starter works on a descriptor of its own: the writer may close its
+// own while a request is still being made, and the file holds what was
+// written whatever the requests did.
+TEST_F(FileIoTest, AWriteBackStarterOutlivesTheWritersDescriptor) {
+  const std::string path = File("written.dat");
+  const std::string block(std::size_t(1) << 20, 'w');
+  {
+    WriteBackStarter starter;
+    const int fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(WriteAll(fd, block.data(), block.size()));
+      starter.Start(fd);
+    }
+    ASSERT_TRUE(CloseFile(fd));
+    starter.Start(fd);  // closed by now: the starter's own descriptor serves
+  }
+  EXPECT_EQ(fs::file_size(path), 4 * block.size());
+  EXPECT_EQ(ReadText(path), block + block + block + block);
 }
 
 TEST_F(FileIoTest, RenameNoReplaceRefusesATakenName) {
