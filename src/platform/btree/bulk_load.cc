@@ -70,14 +70,29 @@ int BulkLoad::Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int d
   // in order), never rederived.
   if (derived_renumbered_ && key.key_number == kKeyRecords)
     return sorter_.Add(key, flags, data, data_length);
+  return FingerprintDerived(&derived_, key, flags, data, data_length);
+}
+
+int FingerprintDerived(FingerprintsByKey* fingerprints, const EntryKey& key, uint8_t flags,
+                       const uint8_t* data, int data_length) {
   if (key.key_length > kMaxKeyLength) return kErrKeyTooLong;
   uint8_t entry[kEntryBuffer];
   const int size = BuildEntry(entry, key, flags, data, data_length);
   if (size < 0) return kErrKeyTooLong;
-  std::unique_ptr<IndexFingerprint>& fingerprint = derived_[key.key_number];
+  std::unique_ptr<IndexFingerprint>& fingerprint = (*fingerprints)[key.key_number];
   if (!fingerprint) fingerprint = std::make_unique<IndexFingerprint>();
   fingerprint->AddEntry(entry);
   return kOk;
+}
+
+bool BulkLoad::AbsorbDerived(const FingerprintsByKey& more) {
+  if (derived() == nullptr) return false;
+  for (std::size_t k = 0; k < more.size(); ++k) {
+    if (!more[k]) continue;
+    if (!derived_[k]) derived_[k] = std::make_unique<IndexFingerprint>();
+    derived_[k]->Absorb(*more[k]);
+  }
+  return true;
 }
 
 int BulkLoad::Write(const EntryVisitor& add, const std::function<bool()>& keep_going,

@@ -38,6 +38,11 @@
 
 namespace zem::btree {
 
+// Fingerprints one entry into `fingerprints` as a bulk load that expects to
+// reproduce another tree's entries takes it (BulkLoad::Add).
+int FingerprintDerived(FingerprintsByKey* fingerprints, const EntryKey& key, uint8_t flags,
+                       const uint8_t* data, int data_length);
+
 class BulkLoad {
  public:
   // `folder` holds the sorter's spill file; `like`, when given, is the tree
@@ -68,6 +73,10 @@ class BulkLoad {
   const FingerprintsByKey* derived() const {
     return like_ != nullptr && !derived_renumbered_ && !rederiving_ ? &derived_ : nullptr;
   }
+
+  // Adds `more` to derived(), as if its entries had been taken here; false
+  // (nothing added) without derived().
+  bool AbsorbDerived(const FingerprintsByKey& more);
 
   // Takes one entry, with EntrySorter::Add's results.
   int Add(const EntryKey& key, uint8_t flags, const uint8_t* data, int data_length);

@@ -333,27 +333,32 @@ int Database::Store(int32_t number, const Table& table, const std::vector<Value>
   return rc == kOk ? Write(number, table, values, payload) : rc;
 }
 
-int Database::BulkWrite(int32_t number, const Table& table, const std::vector<Value>& values,
-                        const std::string& payload) {
+int Database::DeriveEntries(int32_t number, const Table& table, const std::vector<Value>& values,
+                            const std::string& payload, std::vector<std::string>* keys,
+                            const EntryAdder& add) {
   // Every key first: a record that cannot be indexed adds nothing. The
   // strings are kept from record to record.
-  std::vector<std::string>& keys = bulk_keys_;
-  keys.resize(table.indexes.size());
+  keys->resize(table.indexes.size());
   for (std::size_t i = 0; i < table.indexes.size(); ++i) {
     // The payload was encoded from the values or decoded into them: they fit.
-    int rc = EncodeIndexKey(table, table.indexes[i], values, &keys[i], true);
+    int rc = EncodeIndexKey(table, table.indexes[i], values, &(*keys)[i], true);
     if (rc != kOk) return rc;
   }
-  BulkLoad& sorter = *bulk_;
-  int rc = CutIntoChunks(kKeyRecords, number, payload,
-                         [&sorter](const EntryKey& key, uint8_t flags, const uint8_t* data,
-                                   int length) { return sorter.Add(key, flags, data, length); });
+  int rc = CutIntoChunks(kKeyRecords, number, payload, add);
   if (rc != kOk) return rc;
   for (std::size_t i = 0; i < table.indexes.size(); ++i) {
-    rc = sorter.Add(ExactKey(table.indexes[i].key_number, keys[i], number), kFlagLast, nullptr, 0);
+    rc = add(ExactKey(table.indexes[i].key_number, (*keys)[i], number), kFlagLast, nullptr, 0);
     if (rc != kOk) return rc;
   }
   return kOk;
+}
+
+int Database::BulkWrite(int32_t number, const Table& table, const std::vector<Value>& values,
+                        const std::string& payload) {
+  BulkLoad& sorter = *bulk_;
+  return DeriveEntries(number, table, values, payload, &bulk_keys_,
+                       [&sorter](const EntryKey& key, uint8_t flags, const uint8_t* data,
+                                 int length) { return sorter.Add(key, flags, data, length); });
 }
 
 bool Database::HoldsNoRecords() {
@@ -629,23 +634,51 @@ int Database::ScanRecords(const RecordVisitor& visit) {
   return rc;
 }
 
-int Database::ScanRecordsReading(const RecordVisitor& visit) {
+Database::ScanPlace Database::ReadPlace(int32_t number, const Tree::Cursor& at, bool at_in_order) {
+  // As GetAt and ReadChunks choose.
+  const EntryKey first{kKeyRecords, nullptr, 0, number, 0};
+  const Tree::Cursor& near = read_cursor_;
+  if (at_in_order && near.valid() && near.leaf_number() == at.leaf_number() &&
+      CompareKeys(near.key(), first) <= 0) {
+    return ScanPlace{true, number, at.leaf_number(), at.index()};
+  }
+  Tree::Cursor sought = near;
+  if (tree_.SeekNear(first, &sought) != kOk || !sought.valid()) return ScanPlace{};
+  return ScanPlace{true, number, sought.leaf_number(), sought.index()};
+}
+
+int Database::ScanRecordRange(const ScanBounds& bounds, const RecordVisitor& visit) {
+  if (pager_->writable()) return kErrBadArgument;
+  const int32_t from = bounds.from;
   int64_t previous = INT64_MIN;
   Tree::Cursor cursor;
-  int rc = tree_.Seek(KeyStart(kKeyRecords), &cursor);
+  int rc = from == INT32_MIN ? tree_.Seek(KeyStart(kKeyRecords), &cursor)
+                             : tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, from, 0}, &cursor);
   // An unreadable leaf before the first record key: start at record 1 (as ScanRecords).
-  if (rc != kOk) rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, 1, 0}, &cursor);
+  if (rc != kOk && from == INT32_MIN)
+    rc = tree_.Seek(EntryKey{kKeyRecords, nullptr, 0, 1, 0}, &cursor);
   uint32_t ordered_leaf = kNoNode;
   std::string& payload = scan_payload_;
   Record record;
+  bool paused = false;
   // As ScanRecords, with the seeks that stay in an ordered leaf done as
   // steps within it: a reader's records mostly follow one another there.
   while (rc == kOk && cursor.valid() && cursor.key().key_number == kKeyRecords &&
          cursor.key().key_length == 0) {
     int32_t number = cursor.key().record;
     if (number <= previous) return kErrCorrupt;
-    previous = number;
     const bool in_order = LeafInOrder(cursor, &ordered_leaf);
+    const ScanPlace at{true, number, cursor.leaf_number(), cursor.index()};
+    if (!paused && number >= bounds.pause_at) {
+      paused = true;
+      if (bounds.end_here && bounds.end_here(at, ReadPlace(number, cursor, in_order))) return kOk;
+    }
+    if (previous == INT64_MIN) {
+      if (bounds.first_at != nullptr) *bounds.first_at = at;
+      if (bounds.first_read_from != nullptr)
+        *bounds.first_read_from = ReadPlace(number, cursor, in_order);
+    }
+    previous = number;
     int status = GetAt(number, cursor, in_order, &payload, &record);
     payload_of_ = status == kOk ? int64_t(number) : kNoPayload;
     const bool go_on = visit(number, status, status == kOk ? &record : nullptr);

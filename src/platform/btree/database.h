@@ -102,6 +102,31 @@ class Database {
   // writes (InsertAt refuses numbers below 1).
   using RecordVisitor = std::function<bool(int32_t number, int status, const Record* record)>;
   int ScanRecords(const RecordVisitor& visit);
+  // Where a scan of the records stands: on the first chunk of record
+  // `number`, entry `index` of leaf `leaf`.
+  struct ScanPlace {
+    bool known = false;
+    int32_t number = 0;
+    uint32_t leaf = kNoNode;
+    int index = -1;
+    bool operator==(const ScanPlace&) const = default;
+  };
+  // What a scan of part of the records does besides visiting them.
+  struct ScanBounds {
+    int32_t from = INT32_MIN;  // the first record number; INT32_MIN: as ScanRecords begins
+    // Asked once, when the scan first stands on a record numbered `pause_at`
+    // or higher, before it reads it: where it stands, and where it reads
+    // that record's chunks from. True ends the scan there (kOk).
+    int64_t pause_at = INT64_MAX;
+    std::function<bool(const ScanPlace& at, const ScanPlace& read_from)> end_here;
+    // When given, set to the same two for the first record the scan reads.
+    ScanPlace* first_at = nullptr;
+    ScanPlace* first_read_from = nullptr;
+  };
+  // ScanRecords of a file opened read-only, within `bounds`. Two scans that
+  // stand on the same record at the same place and read it from the same
+  // place go on alike from there.
+  int ScanRecordRange(const ScanBounds& bounds, const RecordVisitor& visit);
   // The payload of record `number`, as stored, while ScanRecords on a file
   // opened read-only visits it; null otherwise.
   const std::string* read_payload(int32_t number) const {
@@ -152,6 +177,22 @@ class Database {
   // under `table` (read_payload), which spares encoding them again.
   int DeriveAhead(int32_t number, const Table& table, const std::vector<Value>& values,
                   const std::string* payload = nullptr);
+  // The entries a bulk load collects for record `number` of `table`, whose
+  // `values` were decoded from `payload`, handed to `add` (the chunks first,
+  // then one entry per index); the index keys in *keys, one per index of the
+  // table. Nothing is handed when a key cannot be made. Touches nothing but
+  // its arguments: any thread may derive entries for its own `add`.
+  using EntryAdder =
+      std::function<int(const EntryKey& key, uint8_t flags, const uint8_t* data, int length)>;
+  static int DeriveEntries(int32_t number, const Table& table, const std::vector<Value>& values,
+                           const std::string& payload, std::vector<std::string>* keys,
+                           const EntryAdder& add);
+  // Adds fingerprints of entries derived apart (DeriveEntries into
+  // FingerprintDerived) to those of the bulk load, as if it had taken them;
+  // false when it does not only fingerprint its entries.
+  bool AbsorbDerived(const FingerprintsByKey& derived) {
+    return bulk_ != nullptr && bulk_->AbsorbDerived(derived);
+  }
   void CountBulkRecord(int32_t number);
   // The survey of like's stored entries that BeginBulkLoad with `survey_now`
   // started, once it is done (this waits for it); null without one.
@@ -212,8 +253,10 @@ class Database {
   // entry (`at_in_order`: in a leaf whose entries rise); *payload is scratch.
   int GetAt(int32_t number, const Tree::Cursor& at, bool at_in_order, std::string* payload,
             Record* record);
-  // ScanRecords of a file opened read-only.
-  int ScanRecordsReading(const RecordVisitor& visit);
+  // ScanRecordRange of every record.
+  int ScanRecordsReading(const RecordVisitor& visit) { return ScanRecordRange({}, visit); }
+  // Where GetAt, the scan standing at `at`, reads record `number`'s chunks from.
+  ScanPlace ReadPlace(int32_t number, const Tree::Cursor& at, bool at_in_order);
   int CheckUnique(const Table& table, const std::vector<Value>& values, int32_t self);
   // Adds record `number`'s key in every index of `table`; all or nothing.
   int AddIndexKeys(const Table& table, const std::vector<Value>& values, int32_t number);

@@ -32,6 +32,7 @@
 
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
+#include "platform/dbcopy/listing_half.h"
 #include "platform/dbcopy/source_records.h"
 #include "platform/dbcopy/staging_file.h"
 #include "platform/dbcopy/unique_keys.h"
@@ -203,7 +204,7 @@ class Copier {
         return collect_rc;
       };
     }
-    int rc = ListSourceRecords(*source_, &records_, collect);
+    int rc = bulk_ ? ListInHalves(collect) : ListSourceRecords(*source_, &records_, collect);
     if (rc == zem::btree::kOk) return 0;
     GiveUpDerivedAhead();
     if (collect_rc == zem::btree::kOk) return kCopySourceFailed;
@@ -213,6 +214,71 @@ class Copier {
     unique_keys_.reset();
     rc = ListSourceRecords(*source_, &records_);
     return rc == zem::btree::kOk ? 0 : kCopySourceFailed;
+  }
+
+  // ListSourceRecords with `collect`; the records from the middle number on
+  // are listed on a second thread meanwhile when the source is large, and
+  // taken from it when all of them were plain (ListingHalf).
+  int ListInHalves(const ReadableRecordVisitor& collect) {
+    SourceRecordLister lister(&records_);
+    const int32_t middle = derived_ahead_ ? MiddleRecordNumber() : 0;
+    std::unique_ptr<ListingHalf> upper;
+    if (middle > 0) {
+      upper = std::make_unique<ListingHalf>(
+          ListingHalf::Setup{source_path_, middle, merge_, source_->next_record()});
+    }
+    // The scan here pauses at the first record from the middle on. When the
+    // other thread's scan began at that record, in the same place, and read
+    // it from the same place, the rest would be listed here as it was there.
+    Database::ScanBounds bounds;
+    if (upper) {
+      bounds.pause_at = middle;
+      bounds.end_here = [&](const Database::ScanPlace& at, const Database::ScanPlace& read_from) {
+        return upper->Wait() && at.known && read_from.known && upper->first_at() == at &&
+               upper->first_read_from() == read_from && TakeUpperHalf(*upper, &lister);
+      };
+    }
+    const int rc = lister.List(*source_, bounds, collect);
+    upper.reset();
+    if (rc != zem::btree::kOk) return rc;
+    lister.Finish(*source_);
+    return zem::btree::kOk;
+  }
+
+  // The number halfway between the source's first and last records, when
+  // there are enough of them between to be worth a thread; 0 otherwise.
+  int32_t MiddleRecordNumber() {
+    constexpr int64_t kFewest = 20000;
+    if (source_->pager().fields().record_count < kFewest) return 0;
+    zem::btree::Tree& tree = source_->tree();
+    zem::btree::Tree::Cursor first, last;
+    const zem::btree::EntryKey after_records = zem::btree::KeyStart(zem::btree::kKeyRecords + 1);
+    if (tree.Seek(zem::btree::KeyStart(zem::btree::kKeyRecords), &first) != zem::btree::kOk ||
+        !first.valid() || first.key().key_number != zem::btree::kKeyRecords ||
+        tree.SeekBefore(after_records, &last) != zem::btree::kOk || !last.valid() ||
+        last.key().key_number != zem::btree::kKeyRecords) {
+      return 0;
+    }
+    const int64_t low = std::max<int32_t>(first.key().record, 1);
+    const int64_t high = last.key().record;
+    if (high - low < kFewest) return 0;
+    return int32_t(low + (high - low) / 2);
+  }
+
+  // Takes over what `upper` listed, as the listing here would have taken
+  // those records; false (nothing taken) when the bulk load or the unique
+  // keys could not take its results as theirs.
+  bool TakeUpperHalf(const ListingHalf& upper, SourceRecordLister* lister) {
+    if (!derived_ahead_ || unique_keys_ == nullptr || !unique_keys_->leaves_keys_to_derived() ||
+        !target_->AbsorbDerived(upper.derived())) {
+      return false;
+    }
+    for (std::size_t k = 0; k < upper.unique_keys().size(); ++k) {
+      if (upper.unique_keys()[k] != 0)
+        unique_keys_->LeaveToDerived(uint8_t(k), upper.unique_keys()[k]);
+    }
+    for (const SourceRecord& r : upper.records()) lister->Take(r);
+    return true;
   }
 
   // Collects a listed record's entries in the new file as its copy would;

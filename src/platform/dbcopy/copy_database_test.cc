@@ -289,6 +289,49 @@ TEST_F(CopyTest, CopiesSchemaAndRecordsIntoANewFile) {
   EXPECT_EQ(b[btree::kHdrKeyTypes + 200], btree::kKeyInt64);
 }
 
+// A source large enough is listed in two halves at once, the upper one on a
+// second thread; the copy must be what one listing gives, also when a record
+// that cannot be read lies in either half (then the halves are not taken
+// apart, or the upper one is listed again).
+TEST_F(CopyTest, ASourceListedInTwoHalvesCopiesAsOneListingWould) {
+  constexpr int kPairs = 12000;
+  const int32_t broken_cases[] = {0, 3001, 20001};  // none, a lower and an upper record
+  for (const int32_t broken : broken_cases) {
+    SCOPED_TRACE("broken record " + std::to_string(broken));
+    std::filesystem::remove(source_);
+    std::filesystem::remove(destination_);
+    Contents expected;
+    {
+      std::unique_ptr<Database> db;
+      ASSERT_EQ(Database::Create(source_, btree::CreateOptions{}, &db), kOk);
+      Table clients = Clients(1), orders = Orders(4);
+      ASSERT_EQ(db->CreateTable(&clients), kOk);
+      ASSERT_EQ(db->CreateTable(&orders), kOk);
+      for (int i = 1; i <= kPairs; ++i) {
+        const std::string s = std::to_string(i);
+        int32_t number = 0;
+        ASSERT_EQ(db->Insert(clients.id, Client(i, "name " + s, "C" + s), &number), kOk);
+        expected[number] = {"clients", Client(i, "name " + s, "C" + s)};
+        ASSERT_EQ(db->Insert(orders.id, Order(i), &number), kOk);
+        expected[number] = {"orders", Order(i)};
+      }
+      ASSERT_EQ(db->Close(), kOk);
+    }
+    if (broken != 0) {
+      ASSERT_NO_FATAL_FAILURE(BreakRecordPayload(source_, broken));
+      expected.erase(broken);
+    }
+    recorder_.reports.clear();
+    ASSERT_EQ(Copy(kCopyOptionsDefault), 0);
+    const auto skipped = std::count_if(
+        recorder_.reports.begin(), recorder_.reports.end(),
+        [](const Report& r) { return r.phase == COPY_PHASE_RECORD && r.status != 0; });
+    EXPECT_EQ(skipped, broken != 0 ? 1 : 0);
+    EXPECT_EQ(ReadContents(destination_), expected);
+    ExpectVerifiesClean(destination_);
+  }
+}
+
 // A new file's index entries are derived from the records, whatever the
 // source's own index entries say: an entry the records do not explain (here
 // in a unique index) is not copied, and one they need is there.

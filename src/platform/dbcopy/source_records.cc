@@ -107,42 +107,56 @@ void SourceRecordList::Iterator::Decode() {
   current_ = SourceRecord{number_, list_->table_ids_[slot - 1], zem::btree::kOk};
 }
 
-int ListSourceRecords(Database& source, SourceRecordList* records,
-                      const ReadableRecordVisitor& readable) {
-  records->clear();
-  // The records still without a table, each with the table of the nearest
-  // attributed readable record before and after it.
-  std::vector<uint32_t> before, after;
-  std::size_t waiting = 0;  // the first of them still waiting for `after`
-  uint32_t last_readable = 0;
+SourceRecordLister::SourceRecordLister(SourceRecordList* records) : records_(records) {
+  records_->clear();
+}
+
+void SourceRecordLister::Take(const SourceRecord& r) {
+  if (r.status == zem::btree::kOk && r.table_id != 0) {
+    last_readable_ = r.table_id;
+    for (; waiting_ < after_.size(); ++waiting_) after_[waiting_] = r.table_id;
+  } else {
+    before_.push_back(last_readable_);
+    after_.push_back(0);
+  }
+  records_->Append(r);
+}
+
+int SourceRecordLister::List(Database& source, const Database::ScanBounds& bounds,
+                             const ReadableRecordVisitor& readable) {
   int visit_rc = zem::btree::kOk;
-  int rc = source.ScanRecords([&](int32_t number, int status, const Record* record) {
-    SourceRecord r{number, status == zem::btree::kOk ? record->table_id : 0, status};
-    if (r.status == zem::btree::kOk && r.table_id != 0) {
-      last_readable = r.table_id;
-      for (; waiting < after.size(); ++waiting) after[waiting] = r.table_id;
-    } else {
-      before.push_back(last_readable);
-      after.push_back(0);
-    }
-    records->Append(r);
+  const Database::RecordVisitor visit = [&](int32_t number, int status, const Record* record) {
+    Take(SourceRecord{number, status == zem::btree::kOk ? record->table_id : 0, status});
     if (readable && status == zem::btree::kOk) visit_rc = readable(number, *record);
     return visit_rc == zem::btree::kOk;
-  });
+  };
+  // A file open for writing is scanned whole, as it allows.
+  const int rc =
+      source.pager().writable() ? source.ScanRecords(visit) : source.ScanRecordRange(bounds, visit);
   if (visit_rc != zem::btree::kOk) return visit_rc;
-  if (rc != zem::btree::kOk) return rc;
+  return rc;
+}
 
+void SourceRecordLister::Finish(Database& source) {
   // An unreadable record takes the table its first chunk names; else, as a
   // record of no table, the table of the nearest readable one before it, or
   // after it for a leading run, or the first table.
   const uint32_t first_table = source.tables().empty() ? 0 : source.tables().front().id;
-  std::vector<SourceRecord>& aside = records->aside();
+  std::vector<SourceRecord>& aside = records_->aside();
   for (std::size_t i = 0; i < aside.size(); ++i) {
     SourceRecord& r = aside[i];
     if (r.status != zem::btree::kOk) r.table_id = TableOfFirstChunk(source, r.number);
-    if (r.table_id == 0) r.table_id = before[i];
-    if (r.table_id == 0) r.table_id = after[i] != 0 ? after[i] : first_table;
+    if (r.table_id == 0) r.table_id = before_[i];
+    if (r.table_id == 0) r.table_id = after_[i] != 0 ? after_[i] : first_table;
   }
+}
+
+int ListSourceRecords(Database& source, SourceRecordList* records,
+                      const ReadableRecordVisitor& readable) {
+  SourceRecordLister lister(records);
+  const int rc = lister.List(source, {}, readable);
+  if (rc != zem::btree::kOk) return rc;
+  lister.Finish(source);
   return zem::btree::kOk;
 }
 

@@ -80,6 +80,32 @@ class SourceRecordList {
 // (for work that needs every record once); a non-zero code from it ends the
 // listing with that code.
 using ReadableRecordVisitor = std::function<int(int32_t number, const zem::btree::Record&)>;
+
+// ListSourceRecords in steps: ranges of records in rising order, listed here
+// or elsewhere, then the tables of those that need one worked out.
+class SourceRecordLister {
+ public:
+  explicit SourceRecordLister(SourceRecordList* records);  // clears *records
+  // Lists the records that `bounds` take (Database::ScanRecordRange), which
+  // follow those listed so far; the results of ListSourceRecords. A source
+  // open for writing is listed whole.
+  int List(zem::btree::Database& source, const zem::btree::Database::ScanBounds& bounds,
+           const ReadableRecordVisitor& readable);
+  // Lists a record read elsewhere that follows those listed so far, with
+  // `table_id` 0 and its engine code when it was not read whole.
+  void Take(const SourceRecord& record);
+  // Works out the tables of the records that need one.
+  void Finish(zem::btree::Database& source);
+
+ private:
+  SourceRecordList* records_;
+  // The records still without a table, each with the table of the nearest
+  // attributed readable record before and after it.
+  std::vector<uint32_t> before_, after_;
+  std::size_t waiting_ = 0;  // the first of them still waiting for `after`
+  uint32_t last_readable_ = 0;
+};
+
 int ListSourceRecords(zem::btree::Database& source, SourceRecordList* records,
                       const ReadableRecordVisitor& readable = nullptr);
 

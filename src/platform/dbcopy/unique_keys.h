@@ -46,6 +46,13 @@ class UniqueKeyCollector {
   // fingerprints of those keys to it (see Finish).
   int Add(int32_t number, const btree::Record& record,
           const std::vector<std::string>* keys = nullptr);
+  // As `count` keys of unique key number `key_number` handed to Add with
+  // `keys` (by records derived elsewhere into the same bulk load).
+  void LeaveToDerived(uint8_t key_number, uint64_t count) {
+    if (stored_ != nullptr) left_to_derived_[key_number] += count;
+  }
+  // True when Add takes keys handed with `keys` so (with `stored`).
+  bool leaves_keys_to_derived() const { return stored_ != nullptr; }
   // Fills *refused; the collector is empty afterwards. 0 or an engine code;
   // kErrNotFound when the stored entries differ from the keys handed in
   // (nothing is known then: the keys must be collected again, without
