@@ -290,6 +290,7 @@ class Verifier {
       const uint32_t count = std::min(LeafCheckPool::kBlockNodes, limit_ - first);
       uint8_t* block = records.NextBlock();
       int rc = pager_.ReadAt(NodeOffset(first), block, std::size_t(count) * kNodeSize);
+      PrefetchLeafSlots(first, count);
       for (uint32_t i = 0; i < count; ++i) {
         uint8_t* image = block + std::size_t(i) * kNodeSize;
         // A failed block is read again node by node, to tell which fail.
@@ -298,6 +299,15 @@ class Verifier {
       }
       records.Submit();
       first += count;
+    }
+  }
+
+  // The leaves of a large file are checked in file order but listed in key
+  // order: the slots of a block's leaves are asked for at once, so that
+  // their fetches from memory overlap.
+  void PrefetchLeafSlots(uint32_t first, uint32_t count) const {
+    for (uint32_t n = first; n < first + count; ++n) {
+      if (slot_of_[n] != kNoSlot) __builtin_prefetch(&leaves_[slot_of_[n]]);
     }
   }
 
