@@ -224,8 +224,12 @@ class Copier {
     const int32_t middle = derived_ahead_ ? MiddleRecordNumber() : 0;
     std::unique_ptr<ListingHalf> upper;
     if (middle > 0) {
+      // About half the records the header counts, less than the file has nodes for.
+      const std::size_t expected =
+          std::size_t(std::clamp<int64_t>(source_->pager().fields().record_count / 2 + 1, 0,
+                                          int64_t(source_->pager().fields().node_count) * 64));
       upper = std::make_unique<ListingHalf>(
-          ListingHalf::Setup{source_path_, middle, merge_, source_->next_record()});
+          ListingHalf::Setup{source_path_, middle, merge_, source_->next_record(), expected});
     }
     // The scan here pauses at the first record from the middle on. When the
     // other thread's scan began at that record, in the same place, and read
@@ -277,6 +281,7 @@ class Copier {
       if (upper.unique_keys()[k] != 0)
         unique_keys_->LeaveToDerived(uint8_t(k), upper.unique_keys()[k]);
     }
+    records_.ReserveFor(upper.records());
     for (const SourceRecord& r : upper.records()) lister->Take(r);
     return true;
   }

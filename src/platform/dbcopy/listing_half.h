@@ -27,6 +27,7 @@ class ListingHalf {
     // A new file takes no number at `next_record` or past it (a merge any).
     bool merge = false;
     int32_t next_record = 0;
+    std::size_t expected_records = 0;  // about how many records are listed here
   };
   // Starts the thread; without one, Wait says false.
   explicit ListingHalf(Setup setup);
