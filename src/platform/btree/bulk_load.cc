@@ -19,25 +19,30 @@ bool Copied(int key_number) {
   return (key_number >= kFirstUserKey && key_number <= kLastUserKey) || key_number == kKeyRecords;
 }
 
+// Hands a run of entries to `add_run`, or its one entry to `add`;
+// `keep_going` is asked every kPollEvery entries, counted in *handed.
+int HandRun(const StoredWalk::Run& run, const BulkLoad::EntryVisitor& add,
+            const BulkLoad::RunVisitor& add_run, const std::function<bool()>& keep_going,
+            std::size_t* handed) {
+  const std::size_t before = *handed;
+  *handed += std::size_t(run.count);
+  if (*handed / kPollEvery != before / kPollEvery && keep_going && !keep_going())
+    return kErrCancelled;
+  return run.count > 1 ? add_run(run.entries, run.bytes, run.count, run.last) : add(run.entries);
+}
+
 // Hands the walk's entries that order before `until` (all: null) to `add`,
 // or a leaf's run of them at a time to `add_run` when it is given and no
-// bound applies; `keep_going` is asked every kPollEvery entries, counted in
-// *handed.
+// bound applies (HandRun).
 int HandOn(StoredWalk& walk, const EntryKey* until, const BulkLoad::EntryVisitor& add,
            const BulkLoad::RunVisitor& add_run, const std::function<bool()>& keep_going,
            std::size_t* handed) {
   while (walk.entry() != nullptr &&
          (until == nullptr || CompareKeys(KeyOfEntry(walk.entry()), *until) < 0)) {
-    const StoredWalk::Run run = until == nullptr && add_run ? walk.CurrentRun() : StoredWalk::Run{};
-    const int count = std::max(run.count, 1);
-    const std::size_t before = *handed;
-    *handed += std::size_t(count);
-    if (*handed / kPollEvery != before / kPollEvery && keep_going && !keep_going())
-      return kErrCancelled;
-    const int rc = count > 1 ? add_run(run.entries, run.bytes, run.count, run.last)
-                             : add(run.count == 1 ? run.entries : walk.entry());
-    if (rc != kOk) return rc;
-    walk.Skip(count);
+    StoredWalk::Run run = until == nullptr && add_run ? walk.CurrentRun() : StoredWalk::Run{};
+    if (run.count == 0) run = StoredWalk::Run{walk.entry(), 0, 1, walk.entry()};
+    if (int rc = HandRun(run, add, add_run, keep_going, handed); rc != kOk) return rc;
+    walk.Skip(run.count);
   }
   return walk.rc();
 }
@@ -184,19 +189,14 @@ int BulkLoad::HandChunks(const EntryVisitor& add, const RunVisitor& add_run,
   KeyNumbers chunks{};
   chunks[kKeyRecords] = true;
   std::size_t handed = 0;
-  // Each stretch's chunks are in the same leaves. Those the survey went
-  // through from the first chunk's on, or else those the first stretch's
-  // walk steps through, are read ahead and taken a leaf at a time.
-  std::vector<int32_t> leaves = ChunkLeaves();
-  bool walked = !leaves.empty();
+  // Each stretch's chunks are in the same leaves: those the survey went
+  // through from the first chunk's on, read ahead and taken a leaf at a time.
+  const std::vector<int32_t> leaves = ChunkLeaves();
   for (const std::pair<int32_t, int32_t>& stretch : renumber_->stretches) {
     int rc = kOk;
-    if (!walked || !add_run) {
-      WalkOptions options{.from = kKeyRecords, .only = stretch};
-      if (add_run) options.leaves = &leaves;
-      StoredWalk walk(like_, chunks, renumber_, options);
+    if (leaves.empty() || !add_run) {
+      StoredWalk walk(like_, chunks, renumber_, WalkOptions{.from = kKeyRecords, .only = stretch});
       rc = HandOn(walk, nullptr, add, add_run, keep_going, &handed);
-      walked = true;
     } else {
       const LeafFilter filter{&chunks, renumber_, stretch};
       rc = HandFromLeaves(leaves, filter, add, add_run, keep_going, &handed);
@@ -226,11 +226,7 @@ int BulkLoad::HandFromLeaves(std::vector<int32_t> leaves, const LeafFilter& filt
   NodeLayout layout;
   uint8_t run_bytes[kNodeSize];
   const PutRun put = [&](const StoredWalk::Run& run) {
-    const std::size_t before = *handed;
-    *handed += std::size_t(run.count);
-    if (*handed / kPollEvery != before / kPollEvery && keep_going && !keep_going())
-      return kErrCancelled;
-    return run.count > 1 ? add_run(run.entries, run.bytes, run.count, run.last) : add(run.entries);
+    return HandRun(run, add, add_run, keep_going, handed);
   };
   for (std::size_t i = 0; i < count; ++i) {
     bool checksum_ok = false;

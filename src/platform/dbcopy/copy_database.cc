@@ -281,7 +281,7 @@ class Copier {
       if (upper.unique_keys()[k] != 0)
         unique_keys_->LeaveToDerived(uint8_t(k), upper.unique_keys()[k]);
     }
-    records_.ReserveFor(upper.records());
+    records_.ReserveRecords(upper.records().size());
     for (const SourceRecord& r : upper.records()) lister->Take(r);
     return true;
   }

@@ -28,11 +28,6 @@ class SourceRecordList {
   void Append(const SourceRecord& record);
   std::size_t size() const { return size_; }
   void clear();
-  // Makes room for `other`'s records to be appended without the list
-  // growing twice its size meanwhile.
-  void ReserveFor(const SourceRecordList& other) {
-    bytes_.reserve(bytes_.size() + other.bytes_.size() + kLongestStep);
-  }
   // Makes room for about `records` more records. Room not filled takes
   // address space only; without it, the list grows as it goes.
   void ReserveRecords(std::size_t records) {
@@ -75,8 +70,7 @@ class SourceRecordList {
   std::vector<std::pair<uint32_t, std::size_t>> TableCounts() const;
 
  private:
-  static constexpr std::size_t kLongestStep = 10;  // two numbers of five bytes at most
-  static constexpr std::size_t kTypicalStep = 4;   // a table slot and a short step
+  static constexpr std::size_t kTypicalStep = 4;  // a table slot and a short step
   std::vector<uint8_t> bytes_;
   std::vector<SourceRecord> aside_;
   std::vector<uint32_t> table_ids_;       // slot 1 and up; slot 0 marks a record aside
