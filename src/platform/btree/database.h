@@ -219,7 +219,12 @@ class Database {
   // Includes the catalog mirror: damaged, or different from the leaf rows, is
   // a finding; absent is not (files older than the mirror, or a catalog too
   // large for it).
-  std::vector<Finding> Verify();
+  // Memory: five bytes per node, and 20 bytes per node of a window of
+  // `window_nodes` (10 MiB by default): a larger file is read a window at a
+  // time, its internal nodes walked again for each window and once more for
+  // the leaf chain. The findings do not depend on the window.
+  static constexpr uint32_t kVerifyWindowNodes = 1u << 19;
+  std::vector<Finding> Verify(uint32_t window_nodes = kVerifyWindowNodes);
 
   // ---- File ---------------------------------------------------------------------
   Pager& pager() { return *pager_; }

@@ -4,10 +4,14 @@
 // The internal nodes are walked from the root through the node cache (they
 // are few); the leaves they lead to are checked in one pass over the node
 // file in file order, read in large blocks, together with every other node
-// (checksums, the free list's links, lost nodes). Per node only a few bytes
-// are kept; a leaf's key range is kept as references to the separators that
-// bound it. The leaves' records and index entries go to RecordIndexCheck, on
-// other threads (LeafCheckPool) while the pass reads on.
+// (checksums, the free list's links, lost nodes). Per node five bytes are
+// kept. A leaf's key range is kept as references to the separators that
+// bound it, for the leaves of one window of nodes at a time: a file larger
+// than a window is read a window at a time, and the internal nodes are
+// walked again for each (they are a few per cent of the file), and once more
+// for the leaf chain in key order. The leaves' records and index entries go
+// to RecordIndexCheck, on other threads (LeafCheckPool) while the pass reads
+// on.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -61,19 +65,14 @@ struct Bound {
   BoundRef ref;
 };
 
-// A leaf the tree leads to, in key order.
+// A leaf the tree leads to, in key order: 16 bytes.
 struct LeafSlot {
-  enum State : uint8_t {
-    kUnread,      // not yet reached by the pass over the file
-    kReadFailed,  // holds its place in the chain, its link unknown
-    kDropped,     // not a usable leaf: left out of the chain check
-    kChained,     // a leaf; `next` is its link
-  };
   uint32_t node = kNoNode;
-  uint32_t next = kNoNode;
-  BoundRef low, high;
+  uint32_t low_node = kNoNode, high_node = kNoNode;
+  uint8_t low_entry = 0, high_entry = 0;
   bool below_root = false;
-  State state = kUnread;
+  BoundRef low() const { return BoundRef{low_node, low_entry}; }
+  BoundRef high() const { return BoundRef{high_node, high_entry}; }
 };
 
 // Per-node facts from the pass over the file.
@@ -84,6 +83,10 @@ enum NodeBits : uint8_t {
   kInTree = 8,
   kOnFreeList = 16,  // reached on the free list
   kFree = 32,        // on the free list and readable
+  // What the pass made of a leaf of the tree; neither: its read failed, so
+  // it holds its place in the chain with its link unknown.
+  kLeafChained = 64,   // a usable leaf: its link (next_) is checked
+  kLeafDropped = 128,  // not a usable leaf: left out of the chain check
 };
 
 constexpr uint32_t kNoSlot = UINT32_MAX;
@@ -93,8 +96,11 @@ Finding NodeFault(uint32_t n) { return NodeFinding(FindingKind::kNode, n); }
 
 class Verifier {
  public:
-  Verifier(Database& db, std::vector<Finding> catalog_findings)
-      : db_(db), pager_(db.pager()), catalog_findings_(std::move(catalog_findings)) {}
+  Verifier(Database& db, std::vector<Finding> catalog_findings, uint32_t window_nodes)
+      : db_(db),
+        pager_(db.pager()),
+        catalog_findings_(std::move(catalog_findings)),
+        window_nodes_(std::max<uint32_t>(window_nodes, 1)) {}
 
   std::vector<Finding> Run() {
     if (pager_.writable()) {
@@ -125,9 +131,9 @@ class Verifier {
     // Sized by the nodes the file really holds, whatever the header claims.
     limit_ = std::min(f.node_count, pager_.nodes_on_disk());
     bits_.assign(limit_, 0);
-    leaves_.reserve(limit_);  // at most one slot per node: the walk stops at a node seen twice
     next_.assign(limit_, kNoNode);
-    slot_of_.assign(limit_, kNoSlot);
+    whole_ = limit_ <= window_nodes_;
+    SetWindow(0);
     if (f.root >= f.node_count) {
       findings_.Add(NodeFinding(FindingKind::kHeader, f.root),
                     "header: root node %u past the last node", f.root);
@@ -135,6 +141,7 @@ class Verifier {
       findings_.Add(FindingOf(FindingKind::kHeader), "header: tree height %u out of range",
                     f.height);
     } else {
+      tree_walked_ = true;
       Walk(f.root, f.height - 1, Bound{}, Bound{}, 0);
     }
     RecordIndexCheck records(db_, findings_);
@@ -142,7 +149,13 @@ class Verifier {
       // The leaves' records are decoded on other threads while the nodes
       // are read and checked here.
       LeafCheckPool leaf_check(records);
-      ScanFile(leaf_check);
+      for (uint32_t first = 0; first < limit_; first = window_end_) {
+        if (first > 0) {
+          SetWindow(first);
+          WalkAgain();
+        }
+        ScanFile(leaf_check);
+      }
       leaf_check.Finish();
     }
     CheckLeafChain();
@@ -157,6 +170,63 @@ class Verifier {
  private:
   bool InTree(uint32_t n) const {
     return n < limit_ ? (bits_[n] & kInTree) != 0 : absent_in_tree_.count(n) != 0;
+  }
+
+  // Where the findings of the walk in progress go: a walk that repeats the
+  // first one finds the same again, which is not told twice.
+  Findings& Out() { return again_ ? quiet_ : findings_; }
+
+  // Notes that the walk in progress reached n; false when it had reached n
+  // before. The first walk marks the tree's nodes; a later walk keeps its
+  // own marks and so takes the same course.
+  bool Reach(uint32_t n) {
+    if (!again_) {
+      if (InTree(n)) return false;
+      if (n < limit_) {
+        bits_[n] |= kInTree;
+      } else {
+        absent_in_tree_.insert(n);
+      }
+      return true;
+    }
+    if (n >= limit_) return walked_absent_.insert(n).second;
+    if (walked_[n]) return false;
+    walked_[n] = true;
+    return true;
+  }
+
+  // The nodes from `first` on, as many as a window holds, whose leaves the
+  // next walk keeps (all of them when one window holds the whole file).
+  void SetWindow(uint32_t first) {
+    window_first_ = first;
+    window_end_ = first + std::min(window_nodes_, limit_ - first);
+    leaves_.clear();
+    leaves_.reserve(window_end_ - window_first_);  // a slot per node at most
+    slot_of_.assign(window_end_ - window_first_, kNoSlot);
+  }
+
+  // Walks the internal nodes once more, quietly, as the first walk did.
+  void WalkAgain() {
+    if (!tree_walked_) return;
+    again_ = true;
+    quiet_ = Findings();
+    walked_.assign(limit_, false);
+    walked_absent_.clear();
+    const HeaderFields& f = pager_.fields();
+    Walk(f.root, f.height - 1, Bound{}, Bound{}, 0);
+    again_ = false;
+  }
+
+  // A leaf the walk reached, in key order.
+  void OnLeaf(const LeafSlot& slot) {
+    if (chain_walk_) {
+      ChainLeaf(slot.node);
+      return;
+    }
+    const bool in_window = slot.node >= window_first_ && slot.node < window_end_;
+    if (!in_window && !whole_) return;
+    if (in_window) slot_of_[slot.node - window_first_] = uint32_t(leaves_.size());
+    leaves_.push_back(slot);
   }
 
   // True when CheckEntries would find nothing wrong with the entries of a
@@ -189,6 +259,7 @@ class Verifier {
   // separator has no child): *usable entries before it are sound.
   bool CheckEntries(uint32_t n, const uint8_t* node, const NodeLayout& layout, int level,
                     const EntryKey* low, const EntryKey* high, int* usable) {
+    Findings& out = Out();
     if (EntriesSound(node, layout, level, low, high)) {
       *usable = layout.count();
       return true;
@@ -199,21 +270,21 @@ class Verifier {
       EntryKey k = KeyOfEntry(e);
       if (k.key_number < 1 || k.key_number > kMaxKeyNumber || e[kEntryLength] > kMaxEntryLength ||
           EntryDataLength(e) < 0) {
-        findings_.Add(NodeFault(n), "node %u: entry %d breaks the entry layout", n, i);
+        out.Add(NodeFault(n), "node %u: entry %d breaks the entry layout", n, i);
         return false;
       }
       if (i > 0 && CompareKeys(KeyOfEntry(layout.entry(node, i - 1)), k) >= 0) {
-        findings_.Add(NodeFault(n), "node %u: entries %d and %d out of order", n, i - 1, i);
+        out.Add(NodeFault(n), "node %u: entries %d and %d out of order", n, i - 1, i);
       }
       if ((low && CompareKeys(k, *low) < 0) || (high && CompareKeys(k, *high) >= 0)) {
-        findings_.Add(NodeFault(n), "node %u: entry %d outside the range its parent gives", n, i);
+        out.Add(NodeFault(n), "node %u: entry %d outside the range its parent gives", n, i);
       }
       if (level == 0 && !(EntryFlags(e) & kFlagLast) && EntryDataLength(e) != kMaxKeyPlusData) {
-        findings_.Add(NodeFault(n), "node %u: entry %d continues a record but holds %d data bytes",
+        out.Add(NodeFault(n), "node %u: entry %d continues a record but holds %d data bytes",
                       n, i, EntryDataLength(e));
       }
       if (level > 0 && EntryDataLength(e) != kChildNumberSize) {
-        findings_.Add(NodeFault(n), "node %u: separator %d has no child number", n, i);
+        out.Add(NodeFault(n), "node %u: separator %d has no child number", n, i);
         return false;
       }
     }
@@ -225,51 +296,45 @@ class Verifier {
   // order and checked in the pass over the file.
   void Walk(uint32_t n, int level, Bound low, Bound high, int depth) {
     if (n >= pager_.fields().node_count) {
-      findings_.Add(NodeFault(n), "node %u: child number past the last node", n);
+      Out().Add(NodeFault(n), "node %u: child number past the last node", n);
       return;
     }
-    if (InTree(n)) {
-      findings_.Add(NodeFault(n), "node %u: reached twice in the tree", n);
+    if (!Reach(n)) {
+      Out().Add(NodeFault(n), "node %u: reached twice in the tree", n);
       return;
-    }
-    if (n < limit_) {
-      bits_[n] |= kInTree;
-    } else {
-      absent_in_tree_.insert(n);
     }
     if (level == 0) {
-      if (n >= limit_) {  // past the end of the file
-        findings_.Add(NodeFault(n), "node %u: %s", n, ErrorText(kErrCorrupt));
-        leaves_.push_back(LeafSlot{n, kNoNode, {}, {}, depth > 0, LeafSlot::kReadFailed});
+      if (n >= limit_) {  // past the end of the file: its read fails
+        Out().Add(NodeFault(n), "node %u: %s", n, ErrorText(kErrCorrupt));
+        OnLeaf(LeafSlot{n, kNoNode, kNoNode, 0, 0, depth > 0});
         return;
       }
-      slot_of_[n] = uint32_t(leaves_.size());
-      leaves_.push_back(LeafSlot{n, kNoNode, low.ref, high.ref, depth > 0, LeafSlot::kUnread});
+      OnLeaf(LeafSlot{n, low.ref.node, high.ref.node, low.ref.entry, high.ref.entry, depth > 0});
       return;
     }
     pager_.BeginOperation();
     uint8_t* image = nullptr;
     int rc = pager_.Get(n, &image);
     if (rc != kOk) {
-      findings_.Add(UnreadNodeFinding(FindingKind::kNode, n, rc), "node %u: %s", n, ErrorText(rc));
+      Out().Add(UnreadNodeFinding(FindingKind::kNode, n, rc), "node %u: %s", n, ErrorText(rc));
       return;
     }
     uint8_t node[kNodeSize];
     std::copy(image, image + kNodeSize, node);
     if (NodeLevel(node) != level) {
-      findings_.Add(NodeFault(n), "node %u: level %u where %d was expected", n, NodeLevel(node),
+      Out().Add(NodeFault(n), "node %u: level %u where %d was expected", n, NodeLevel(node),
                     level);
       if (NodeLevel(node) == kLevelFree || NodeLevel(node) == 0) return;
     }
     NodeLayout layout;
     if (!layout.Parse(node)) {
-      findings_.Add(NodeFault(n), "node %u: entries do not fit the key area", n);
+      Out().Add(NodeFault(n), "node %u: entries do not fit the key area", n);
       return;
     }
     int usable = 0;
     if (!CheckEntries(n, node, layout, level, low.key, high.key, &usable)) return;
     if (depth >= kMaxTreeHeight) {
-      findings_.Add(NodeFault(n), "node %u: tree deeper than %d levels", n, kMaxTreeHeight);
+      Out().Add(NodeFault(n), "node %u: tree deeper than %d levels", n, kMaxTreeHeight);
       return;
     }
     const int count = layout.count();
@@ -285,9 +350,10 @@ class Verifier {
 
   // Reads every node the file holds in file order, a block at a time, into
   // blocks that go on to the record check with their leaves.
+  // The nodes of the window, that is.
   void ScanFile(LeafCheckPool& records) {
-    for (uint32_t first = 0; first < limit_;) {
-      const uint32_t count = std::min(LeafCheckPool::kBlockNodes, limit_ - first);
+    for (uint32_t first = window_first_; first < window_end_;) {
+      const uint32_t count = std::min(LeafCheckPool::kBlockNodes, window_end_ - first);
       uint8_t* block = records.NextBlock();
       int rc = pager_.ReadAt(NodeOffset(first), block, std::size_t(count) * kNodeSize);
       PrefetchLeafSlots(first, count);
@@ -307,7 +373,8 @@ class Verifier {
   // their fetches from memory overlap.
   void PrefetchLeafSlots(uint32_t first, uint32_t count) const {
     for (uint32_t n = first; n < first + count; ++n) {
-      if (slot_of_[n] != kNoSlot) __builtin_prefetch(&leaves_[slot_of_[n]]);
+      const uint32_t slot = slot_of_[n - window_first_];
+      if (slot != kNoSlot) __builtin_prefetch(&leaves_[slot]);
     }
   }
 
@@ -322,17 +389,19 @@ class Verifier {
       if (NodeLevel(image) == kLevelFree) bits_[n] |= kFreeLevel;
       next_[n] = NodeNextLeaf(image);
     }
-    if (slot_of_[n] != kNoSlot) CheckLeaf(leaves_[slot_of_[n]], image, rc, records);
+    const uint32_t slot = slot_of_[n - window_first_];
+    if (slot != kNoSlot) CheckLeaf(leaves_[slot], image, rc, records);
   }
 
-  void CheckLeaf(LeafSlot& slot, const uint8_t* node, int rc, LeafCheckPool& records) {
+  // Checks leaf `slot` from its image `node` (unread: `rc`) and notes in its
+  // bits what it is for the leaf chain.
+  void CheckLeaf(const LeafSlot& slot, const uint8_t* node, int rc, LeafCheckPool& records) {
     const uint32_t n = slot.node;
     if (rc != kOk) {
       findings_.Add(UnreadNodeFinding(FindingKind::kNode, n, rc), "node %u: %s", n, ErrorText(rc));
-      slot.state = LeafSlot::kReadFailed;
       return;
     }
-    slot.state = LeafSlot::kDropped;
+    bits_[n] |= kLeafDropped;
     if (NodeLevel(node) != 0) {
       findings_.Add(NodeFault(n), "node %u: level %u where %d was expected", n, NodeLevel(node), 0);
       return;
@@ -343,8 +412,8 @@ class Verifier {
       return;
     }
     OwnedKey low, high;
-    const bool has_low = BoundKey(slot.low, &low);
-    const bool has_high = BoundKey(slot.high, &high);
+    const bool has_low = BoundKey(slot.low(), &low);
+    const bool has_high = BoundKey(slot.high(), &high);
     const EntryKey low_key = low.view(), high_key = high.view();
     int usable = 0;
     const bool sound = CheckEntries(n, node, layout, 0, has_low ? &low_key : nullptr,
@@ -354,8 +423,7 @@ class Verifier {
     if (layout.count() == 0 && slot.below_root) {
       findings_.Add(NodeFault(n), "node %u: empty leaf below the root", n);
     }
-    slot.state = LeafSlot::kChained;
-    slot.next = NodeNextLeaf(node);
+    bits_[n] = uint8_t((bits_[n] & ~kLeafDropped) | kLeafChained);  // its link is in next_
   }
 
   // The separator a bound refers to, from the node cache (the walk has read
@@ -371,28 +439,40 @@ class Verifier {
     return true;
   }
 
+  // The links of the leaves against the order the tree gives them, from the
+  // leaves kept when one window held the whole file, else from one more walk.
   void CheckLeafChain() {
-    // The leaves in key order; a leaf that could not be read keeps its place
-    // with an unknown link, one that is no usable leaf is left out.
-    std::vector<uint32_t> chain;
-    chain.reserve(leaves_.size());
-    for (uint32_t i = 0; i < leaves_.size(); ++i) {
-      if (leaves_[i].state != LeafSlot::kDropped) chain.push_back(i);
+    if (whole_) {
+      for (const LeafSlot& slot : leaves_) ChainLeaf(slot.node);
+    } else if (tree_walked_) {
+      chain_walk_ = true;
+      WalkAgain();
     }
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-      const LeafSlot& leaf = leaves_[chain[i]];
-      if (leaf.state != LeafSlot::kChained) continue;
-      const LeafSlot* following = i + 1 < chain.size() ? &leaves_[chain[i + 1]] : nullptr;
-      const bool known = following != nullptr && following->state == LeafSlot::kChained;
-      const uint32_t expected = known ? following->node : kNoNode;
-      if (expected != kNoNode && leaf.next != expected) {
-        findings_.Add(NodeFinding(FindingKind::kLeafChain, leaf.node),
-                      "leaf %u: next leaf is %u, the tree says %u", leaf.node, leaf.next, expected);
-      } else if (following == nullptr && leaf.next != kNoNode) {
-        findings_.Add(NodeFinding(FindingKind::kLeafChain, leaf.node),
-                      "leaf %u: last leaf does not end the leaf chain (next %u)", leaf.node,
-                      leaf.next);
-      }
+    if (chain_previous_ != kNoNode) CheckLink(chain_previous_, nullptr);
+  }
+
+  // The next leaf in key order. A leaf that could not be read keeps its
+  // place with an unknown link; one that is no usable leaf is left out.
+  void ChainLeaf(uint32_t n) {
+    if (n < limit_ && (bits_[n] & kLeafDropped)) return;
+    if (chain_previous_ != kNoNode) CheckLink(chain_previous_, &n);
+    chain_previous_ = n;
+  }
+
+  bool Chained(uint32_t n) const { return n < limit_ && (bits_[n] & kLeafChained); }
+
+  // The link of `leaf` against the leaf that follows it in the chain (none:
+  // null).
+  void CheckLink(uint32_t leaf, const uint32_t* following) {
+    if (!Chained(leaf)) return;
+    const uint32_t next = next_[leaf];
+    const uint32_t expected = following != nullptr && Chained(*following) ? *following : kNoNode;
+    if (expected != kNoNode && next != expected) {
+      findings_.Add(NodeFinding(FindingKind::kLeafChain, leaf),
+                    "leaf %u: next leaf is %u, the tree says %u", leaf, next, expected);
+    } else if (following == nullptr && next != kNoNode) {
+      findings_.Add(NodeFinding(FindingKind::kLeafChain, leaf),
+                    "leaf %u: last leaf does not end the leaf chain (next %u)", leaf, next);
     }
   }
 
@@ -468,12 +548,27 @@ class Verifier {
   Pager& pager_;
   Findings findings_;
   std::vector<Finding> catalog_findings_;
+  const uint32_t window_nodes_;
   uint32_t limit_ = 0;                 // nodes both counted by the header and present in the file
   std::vector<uint8_t> bits_;          // NodeBits per node
   std::vector<uint32_t> next_;         // the stored nextLeaf field per node
-  std::vector<uint32_t> slot_of_;      // index into leaves_, kNoSlot when no leaf of the tree
-  std::vector<LeafSlot> leaves_;       // the tree's leaves in key order
   std::set<uint32_t> absent_in_tree_;  // nodes past the end of the file the tree leads to
+  bool tree_walked_ = false;           // the header let the tree be walked
+  // The window of nodes being read, [window_first_, window_end_), and the
+  // leaves of the tree in it, in key order; whole_: it is the whole file, and
+  // leaves_ holds every leaf the tree leads to.
+  bool whole_ = true;
+  uint32_t window_first_ = 0, window_end_ = 0;
+  std::vector<uint32_t> slot_of_;  // per node of the window: index into leaves_, or kNoSlot
+  std::vector<LeafSlot> leaves_;
+  // A walk after the first: its own marks, its findings set aside; and
+  // whether it feeds the chain check (which holds the last leaf fed).
+  bool again_ = false;
+  std::vector<bool> walked_;
+  std::set<uint32_t> walked_absent_;
+  Findings quiet_;
+  bool chain_walk_ = false;
+  uint32_t chain_previous_ = kNoNode;
 };
 
 // A finding of `kind` about table `id`, its text formatted from `format`
@@ -559,6 +654,8 @@ std::vector<Finding> Database::CheckCatalogCopies() {
   return findings;
 }
 
-std::vector<Finding> Database::Verify() { return Verifier(*this, CheckCatalogCopies()).Run(); }
+std::vector<Finding> Database::Verify(uint32_t window_nodes) {
+  return Verifier(*this, CheckCatalogCopies(), window_nodes).Run();
+}
 
 }  // namespace zem::btree

@@ -276,6 +276,106 @@ TEST_F(VerifyTest, ALargeFileIsCheckedWholeWhicheverThreadSeesALeaf) {
                 Index("index 3 of table 'clients': 15999 entries for 16000 records")}));
 }
 
+// The leaves of the tree in key order.
+std::vector<uint32_t> LeavesInKeyOrder(Database& db) {
+  std::vector<uint32_t> leaves;
+  Tree::Cursor cursor;
+  EXPECT_EQ(db.tree().Seek(EntryKey{1, nullptr, 0, 0, 0}, &cursor), kOk);
+  while (cursor.valid()) {
+    if (leaves.empty() || leaves.back() != cursor.leaf_number()) {
+      leaves.push_back(cursor.leaf_number());
+    }
+    EXPECT_EQ(db.tree().Next(&cursor), kOk);
+  }
+  return leaves;
+}
+
+// Reads node n of the file at `path`, lets `change` alter it and writes it
+// back, sealed again unless `seal` is false.
+void ChangeNode(const std::string& path, uint32_t n, const std::function<void(uint8_t*)>& change,
+                bool seal = true) {
+  uint8_t image[kNodeSize];
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pread(fd, image, kNodeSize, off_t(NodeOffset(n))), ssize_t(kNodeSize));
+  change(image);
+  if (seal) SealNode(image);
+  ASSERT_EQ(::pwrite(fd, image, kNodeSize, off_t(NodeOffset(n))), ssize_t(kNodeSize));
+  ::close(fd);
+}
+
+// A file read a window of nodes at a time gives the same findings, in the
+// same order, as one read whole, whichever windows its damage falls into.
+TEST_F(VerifyTest, AFileReadInWindowsGivesTheFindingsOfOneReadWhole) {
+  constexpr int kMany = 16000;
+  const std::string sound = Path("sound.dat");
+  std::vector<uint32_t> leaves;
+  {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Create(sound, CreateOptions{}, &db), kOk);
+    Table table = ClientsTable();
+    ASSERT_EQ(db->CreateTable(&table), kOk);
+    for (int id = 1; id <= kMany; ++id) ASSERT_EQ(db->Insert(table.id, Client(id), nullptr), kOk);
+    ASSERT_EQ(db->Close(), kOk);
+    ASSERT_EQ(Database::Open(sound, false, &db), kOk);
+    leaves = LeavesInKeyOrder(*db);
+  }
+  ASSERT_GT(leaves.size(), 1000u);
+  const uint32_t nodes = uint32_t(NodesInFileOfSize(std::filesystem::file_size(sound)));
+  // Leaves far apart in key order, so that they lie in different windows.
+  const uint32_t early = leaves[leaves.size() / 5], late = leaves[leaves.size() * 4 / 5];
+  const uint32_t after_late = leaves[leaves.size() * 4 / 5 + 1];
+  const uint32_t last = leaves.back();
+
+  struct Case {
+    const char* what;
+    FindingKind shows;  // a kind of finding the damage gives
+    std::function<void(const std::string& path)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"a leaf links to a leaf far on", FindingKind::kLeafChain,
+       [&](const std::string& path) {
+         ChangeNode(path, early, [&](uint8_t* n) { SetNodeNextLeaf(n, late); });
+       }},
+      {"a leaf is no leaf, and its neighbour's link skips nothing", FindingKind::kNode,
+       [&](const std::string& path) {
+         ChangeNode(path, late, [](uint8_t* n) { SetNodeLevel(n, 1); });
+         ChangeNode(path, early, [](uint8_t* n) { n[kNodeSize - 1] ^= 0x55; }, false);
+       }},
+      {"the last leaf links on, a later one cannot be read", FindingKind::kLeafChain,
+       [&](const std::string& path) {
+         ChangeNode(path, last, [&](uint8_t* n) { SetNodeNextLeaf(n, early); });
+         ChangeNode(path, after_late, [](uint8_t* n) { SetNodeLevel(n, kLevelFree); });
+       }},
+      {"a leaf's first entry is out of order and out of its range", FindingKind::kNode,
+       [&](const std::string& path) {
+         ChangeNode(path, late, [](uint8_t* n) {
+           NodeLayout layout;
+           ASSERT_TRUE(layout.Parse(n));
+           const_cast<uint8_t*>(layout.entry(n, 0))[kEntryKeyNumber] = kMaxKeyNumber;
+         });
+       }},
+      {"the file ends before its last nodes", FindingKind::kHeader,
+       [&](const std::string& path) {
+         std::filesystem::resize_file(path, NodeOffset(nodes - nodes / 3));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Path("damaged.dat");
+    std::filesystem::copy_file(sound, path, std::filesystem::copy_options::overwrite_existing);
+    c.damage(path);
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Open(path, false, &db), kOk);
+    const std::vector<Finding> whole = db->Verify();
+    EXPECT_TRUE(std::any_of(whole.begin(), whole.end(),
+                            [&](const Finding& f) { return f.kind == c.shows; }));
+    for (uint32_t window : {1u, 7u, nodes / 4, nodes - 1}) {
+      EXPECT_EQ(db->Verify(window), whole) << "window of " << window << " nodes";
+    }
+  }
+}
+
 // Resident memory from /proc/self/status, in KiB; 0 when unknown.
 long StatusKiB(const std::string& field) {
   std::ifstream status("/proc/self/status");
