@@ -420,7 +420,7 @@ TEST_F(DatabaseTest, ARenumberingBulkLoadFromStoredEntriesWritesWhatASortWrites)
     Table table = ClientsTable();
     ASSERT_EQ(db->CreateTable(&table), kOk);
     Renumbering renumber;
-    renumber.new_number.assign(std::size_t(old_number(kRecords)) + 1, 0);
+    renumber.Prepare(old_number(kRecords));
     ASSERT_EQ(db->BeginBulkLoad(like, like != nullptr && !ahead ? &renumber : nullptr,
                                 like != nullptr && surveyed_early),
               kOk);

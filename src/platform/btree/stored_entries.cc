@@ -39,20 +39,59 @@ void NoteNeighbours(const uint8_t* previous, const uint8_t* e, StoredSurvey* out
 
 }  // namespace
 
+void Renumbering::Prepare(int32_t highest) {
+  *this = Renumbering();
+  highest_ = std::max<int32_t>(highest, 0);
+}
+
 void Renumbering::Note(int32_t old, int32_t number) {
-  if (old <= 0 || std::size_t(old) >= new_number.size()) return;
-  new_number[std::size_t(old)] = number;
-  if (stretches.empty() || old <= last_old_ || number != stretches.back().second + 1) {
-    stretches.emplace_back(number, number);
-  } else {
+  if (old <= 0 || old > highest_) return;
+  const bool continues =
+      !stretches.empty() && old > last_old_ && number == stretches.back().second + 1;
+  if (continues) {
     stretches.back().second = number;
+  } else {
+    stretches.emplace_back(number, number);
+    if (dense_.empty() && stretches.size() > kMaxBitmapStretches) MakeDense();
+    if (dense_.empty()) {
+      olds_.emplace_back();
+      olds_.back().first = old;
+    }
   }
   last_old_ = old;
+  if (!dense_.empty()) {
+    dense_[std::size_t(old)] = number;
+  } else {
+    olds_.back().Add(old);
+  }
+}
+
+void Renumbering::OldNumbers::Add(int32_t old) {
+  const std::size_t i = std::size_t(old - first);
+  // Words skipped hold no number: their count is the count so far.
+  while (words.size() <= i / 32) words.push_back(noted);
+  words[i / 32] |= uint64_t{1} << (32 + i % 32);
+  ++noted;
+}
+
+void Renumbering::MakeDense() {
+  dense_.assign(std::size_t(highest_) + 1, 0);
+  for (std::size_t s = 0; s < olds_.size(); ++s) {
+    int32_t number = stretches[s].first;
+    const OldNumbers& o = olds_[s];
+    for (std::size_t w = 0; w < o.words.size(); ++w) {
+      for (uint32_t bits = uint32_t(o.words[w] >> 32); bits != 0; bits &= bits - 1) {
+        dense_[std::size_t(o.first) + w * 32 + std::size_t(__builtin_ctz(bits))] = number++;
+      }
+    }
+  }
+  olds_.clear();
+  olds_.shrink_to_fit();
 }
 
 const uint8_t* Renumbered(const Renumbering& renumber, const uint8_t* e, uint8_t* buffer,
                           std::pair<int32_t, int32_t> only) {
-  const int32_t number = renumber.NewNumber(EntryRecord(e));
+  const int32_t number = renumber.NewNumber(EntryRecord(e), only);
   if (number == 0 || number < only.first || number > only.second) return nullptr;
   if (buffer == nullptr) return e;  // only asked whether it is kept
   std::copy(e, e + EntrySize(e), buffer);

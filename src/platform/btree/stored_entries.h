@@ -27,22 +27,70 @@ namespace zem::btree {
 using KeyNumbers = std::array<bool, 256>;
 
 // The record numbers of a copy that numbers its records anew.
+//
+// The new numbers come in stretches: runs of consecutive numbers given to
+// rising old ones (a merge gives one to each table). Each stretch keeps its
+// old numbers as a bitmap from its first one on, each 32 bits beside the
+// count of those before them, so that a new number is the stretch's first
+// plus the count of its old numbers below: a quarter of a byte per old
+// number a stretch spans, instead of four bytes for every old number. Past
+// kMaxBitmapStretches stretches the new number of each old one is kept
+// instead.
 struct Renumbering {
-  // The new number of each old record number (the index), 0 for a record
-  // that was not copied.
-  std::vector<int32_t> new_number;
+  static constexpr std::size_t kMaxBitmapStretches = 16;
+
   // The stretches of new numbers (first, last) in the order given; within
   // each, the new numbers rise with the old ones.
   std::vector<std::pair<int32_t, int32_t>> stretches;
 
-  // 0 for a number that is not mapped.
-  int32_t NewNumber(int32_t old) const {
-    return old > 0 && std::size_t(old) < new_number.size() ? new_number[std::size_t(old)] : 0;
-  }
-  // Records that record `old` got number `number`, the next one given.
+  // Makes the map empty, for old numbers 1 to `highest`.
+  void Prepare(int32_t highest);
+  // Records that record `old` got number `number`; the old numbers of a
+  // stretch are noted in rising order. Numbers outside 1..highest are left
+  // unmapped.
   void Note(int32_t old, int32_t number);
 
+  // 0 for a number that is not mapped, or (`within`) not mapped into
+  // [within.first, within.second].
+  int32_t NewNumber(int32_t old,
+                    std::pair<int32_t, int32_t> within = {INT32_MIN, INT32_MAX}) const {
+    if (old <= 0 || old > highest_) return 0;
+    if (!dense_.empty()) return dense_[std::size_t(old)];
+    for (std::size_t s = 0; s < olds_.size(); ++s) {
+      if (stretches[s].second < within.first || stretches[s].first > within.second) continue;
+      if (const int32_t rank = olds_[s].Rank(old); rank >= 0) return stretches[s].first + rank;
+    }
+    return 0;
+  }
+
  private:
+  // The old numbers of one stretch, from `first` on: for each 32 of them,
+  // the count of those noted before (low half) and a bit per number (high).
+  struct OldNumbers {
+    int32_t first = 0;
+    std::vector<uint64_t> words;
+    uint32_t noted = 0;
+
+    void Add(int32_t old);
+    // How many old numbers of the stretch lie below `old`; -1 when `old` is
+    // not one of them.
+    int32_t Rank(int32_t old) const {
+      if (old < first) return -1;
+      const std::size_t i = std::size_t(old - first);
+      if (i / 32 >= words.size()) return -1;
+      const uint64_t word = words[i / 32];
+      const uint32_t bits = uint32_t(word >> 32);
+      if (!((bits >> (i % 32)) & 1)) return -1;
+      const uint32_t below = bits & ((uint32_t{1} << (i % 32)) - 1);
+      return int32_t(uint32_t(word) + uint32_t(__builtin_popcount(below)));
+    }
+  };
+  // From bitmaps to one new number per old number.
+  void MakeDense();
+
+  int32_t highest_ = 0;
+  std::vector<OldNumbers> olds_;  // one per stretch, while bitmaps are kept
+  std::vector<int32_t> dense_;    // by old number, once they are not
   int32_t last_old_ = 0;
 };
 

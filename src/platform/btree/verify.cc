@@ -280,8 +280,8 @@ class Verifier {
         out.Add(NodeFault(n), "node %u: entry %d outside the range its parent gives", n, i);
       }
       if (level == 0 && !(EntryFlags(e) & kFlagLast) && EntryDataLength(e) != kMaxKeyPlusData) {
-        out.Add(NodeFault(n), "node %u: entry %d continues a record but holds %d data bytes",
-                      n, i, EntryDataLength(e));
+        out.Add(NodeFault(n), "node %u: entry %d continues a record but holds %d data bytes", n, i,
+                EntryDataLength(e));
       }
       if (level > 0 && EntryDataLength(e) != kChildNumberSize) {
         out.Add(NodeFault(n), "node %u: separator %d has no child number", n, i);
@@ -322,8 +322,7 @@ class Verifier {
     uint8_t node[kNodeSize];
     std::copy(image, image + kNodeSize, node);
     if (NodeLevel(node) != level) {
-      Out().Add(NodeFault(n), "node %u: level %u where %d was expected", n, NodeLevel(node),
-                    level);
+      Out().Add(NodeFault(n), "node %u: level %u where %d was expected", n, NodeLevel(node), level);
       if (NodeLevel(node) == kLevelFree || NodeLevel(node) == 0) return;
     }
     NodeLayout layout;

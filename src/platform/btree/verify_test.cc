@@ -340,7 +340,8 @@ TEST_F(VerifyTest, AFileReadInWindowsGivesTheFindingsOfOneReadWhole) {
       {"a leaf is no leaf, and its neighbour's link skips nothing", FindingKind::kNode,
        [&](const std::string& path) {
          ChangeNode(path, late, [](uint8_t* n) { SetNodeLevel(n, 1); });
-         ChangeNode(path, early, [](uint8_t* n) { n[kNodeSize - 1] ^= 0x55; }, false);
+         ChangeNode(
+             path, early, [](uint8_t* n) { n[kNodeSize - 1] ^= 0x55; }, false);
        }},
       {"the last leaf links on, a later one cannot be read", FindingKind::kLeafChain,
        [&](const std::string& path) {

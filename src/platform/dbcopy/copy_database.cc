@@ -475,7 +475,7 @@ class Copier {
     for (const SourceRecord& r : records_) highest = std::max(highest, r.number);
     constexpr std::size_t kSlack = 65536;
     if (std::size_t(highest) > 4 * records_.size() + kSlack) return nullptr;
-    renumbered_.new_number.assign(std::size_t(highest) + 1, 0);
+    renumbered_.Prepare(highest);
     return &renumbered_;
   }
 
