@@ -24,6 +24,36 @@ using btree::Database;
 using btree::EntryKey;
 using btree::Tree;
 
+// A sequential pass needs only the nodes on its way down.
+constexpr std::size_t kScanCacheNodes = 256;
+
+// The record numbers that have any chunk: a bit for each number below the
+// file's next record number, and a list of the (damaged) ones past it. The
+// bits are bounded by what the file can hold, whatever its header says.
+class PresentRecords {
+ public:
+  PresentRecords(int32_t next_record, uint32_t nodes)
+      : below_(std::min(std::size_t(std::max<int32_t>(next_record, 0)),
+                        std::size_t(nodes) * btree::NodeLayout::kMaxEntries)) {}
+  void Add(int32_t number) {
+    if (number >= 0 && std::size_t(number) < below_.size()) {
+      below_[std::size_t(number)] = true;
+    } else {
+      beyond_.push_back(number);
+    }
+  }
+  // After the last Add.
+  void Seal() { std::sort(beyond_.begin(), beyond_.end()); }
+  bool Has(int32_t number) const {
+    if (number >= 0 && std::size_t(number) < below_.size()) return below_[std::size_t(number)];
+    return std::binary_search(beyond_.begin(), beyond_.end(), number);
+  }
+
+ private:
+  std::vector<bool> below_;
+  std::vector<int32_t> beyond_;
+};
+
 // The chunks of one record are whole when they run 0, 1, .. k without a gap
 // and only the last one carries the end flag.
 bool ChunksWhole(const RescuedRecord& r) {
@@ -53,7 +83,7 @@ const char* RescueReason(Database& db, RescuedRecord* r) {
 // Pass over the record entries: hands on the records to rescue and lists
 // every record number that has any chunk.
 int ScanRecordEntries(Database& db, const RescueVisitor& rescue, SalvageScan* scan,
-                      std::vector<int32_t>* present) {
+                      PresentRecords* present) {
   Tree::Cursor cursor;
   int rc = db.tree().Seek(btree::KeyStart(btree::kKeyRecords), &cursor);
   RescuedRecord current;
@@ -61,7 +91,7 @@ int ScanRecordEntries(Database& db, const RescueVisitor& rescue, SalvageScan* sc
   auto finish = [&]() -> int {
     if (!have) return btree::kOk;
     have = false;
-    present->push_back(current.record);
+    present->Add(current.record);
     const char* reason = RescueReason(db, &current);
     if (reason == nullptr) return btree::kOk;
     current.reason = reason;
@@ -91,7 +121,7 @@ int ScanRecordEntries(Database& db, const RescueVisitor& rescue, SalvageScan* sc
 }
 
 // Pass over the index entries: the records they name that have no chunk.
-void ScanIndexEntries(Database& db, const std::vector<int32_t>& present, SalvageScan* scan) {
+void ScanIndexEntries(Database& db, const PresentRecords& present, SalvageScan* scan) {
   std::map<uint8_t, const btree::Table*> table_of_key;
   for (const btree::Table& t : db.tables()) {
     for (const btree::Index& ix : t.indexes) table_of_key[ix.key_number] = &t;
@@ -102,7 +132,7 @@ void ScanIndexEntries(Database& db, const std::vector<int32_t>& present, Salvage
          cursor.key().key_number < btree::kKeyCatalogByColumn) {
     EntryKey k = cursor.key();
     auto t = table_of_key.find(k.key_number);
-    if (t != table_of_key.end() && !std::binary_search(present.begin(), present.end(), k.record)) {
+    if (t != table_of_key.end() && !present.Has(k.record)) {
       scan->no_chunks.emplace(k.record, t->second->name);
     }
     rc = db.tree().Next(&cursor);
@@ -115,11 +145,12 @@ void ScanIndexEntries(Database& db, const std::vector<int32_t>& present, Salvage
 int ScanForLosses(const std::string& path, const RescueVisitor& rescue, SalvageScan* scan) {
   *scan = SalvageScan{};
   std::unique_ptr<Database> db;
-  int rc = Database::Open(path, false, &db);
+  int rc = Database::Open(path, false, &db, kScanCacheNodes);
   if (rc != btree::kOk) return rc;
-  std::vector<int32_t> present;  // rising: records come in number order
+  PresentRecords present(db->next_record(), db->pager().nodes_on_disk());
   rc = ScanRecordEntries(*db, rescue, scan, &present);
   if (rc != btree::kOk) return rc;
+  present.Seal();
   ScanIndexEntries(*db, present, scan);
   return btree::kOk;
 }

@@ -7,6 +7,7 @@
 
 #include "app/qt/qt_startup.h"
 #include "job/job_runner.h"
+#include "platform/os/heap.h"
 #include "zem_version.h"
 
 // Runs the program and returns its exit code: 0 after Exit.
@@ -29,5 +30,6 @@ int main(int argc, char** argv) {
   // Under a file-size limit a write past it fails with EFBIG, which the job
   // reports and recovers from, instead of the program being killed.
   ::signal(SIGXFSZ, SIG_IGN);
+  zem::os::ReturnLargeBlocksWhenFreed();
   return WinMain(argc, argv);
 }

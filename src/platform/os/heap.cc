@@ -1,5 +1,7 @@
 #include "platform/os/heap.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -28,5 +30,10 @@ void MemFree(void* block) {
 long MemAllocFailAt(long n) { return fail_countdown.exchange(n < 0 ? 0 : n); }
 
 long MemAllocOutstanding() { return outstanding.load(); }
+
+void ReturnLargeBlocksWhenFreed() {
+  constexpr int kLargeBlock = 1 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);  // also fixes the trim bound
+}
 
 }  // namespace zem::os

@@ -25,4 +25,12 @@ long MemAllocFailAt(long n);
 // Number of MemAlloc blocks currently not freed (for leak checks in tests).
 long MemAllocOutstanding();
 
+// For a program's start: blocks of a megabyte and more come straight from
+// the system and go back to it when freed. Without this the C library raises
+// that bound to the largest block freed so far, and keeps what a stage freed
+// (the sorter's buffers, a list's old copy) in its pools for the rest of the
+// process, so that a long job's resident memory is the sum of its stages'
+// instead of the largest of them.
+void ReturnLargeBlocksWhenFreed();
+
 }  // namespace zem::os
