@@ -28,7 +28,8 @@ LeafContents ReadLeafContents(const NodeRecord& node) {
 }
 
 void RecordPresence::Reset(std::size_t limit) {
-  state_.assign(limit, 0);
+  limit_ = limit;
+  state_.assign((limit + 3) / 4, 0);
   untracked_ = false;
 }
 
@@ -51,18 +52,20 @@ void RecordPresence::NoteLeaf(const NodeRecord& node) {
       continue;
     }
     const int32_t record = EntryRecord(entry);
-    if (record <= 0 || std::size_t(record) >= state_.size()) {
+    if (record <= 0 || std::size_t(record) >= limit_) {
       untracked_ = true;
       continue;
     }
-    state_[std::size_t(record)] |= mark;
+    state_[std::size_t(record) / 4] |= uint8_t(mark << (std::size_t(record) % 4 * 2));
   }
 }
 
 bool RecordPresence::IndexMayNameMissingRecord() const {
   if (untracked_) return true;
+  // Two bits a number: kHeld low, kNamed high.
   for (uint8_t state : state_) {
-    if (state == kNamed) return true;
+    const unsigned held = state & 0x55u, named = (state >> 1) & 0x55u;
+    if ((named & ~held) != 0) return true;
   }
   return false;
 }

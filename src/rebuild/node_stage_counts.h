@@ -67,7 +67,8 @@ class RecordPresence {
  private:
   static constexpr uint8_t kHeld = 1;   // a chunk of the record was seen
   static constexpr uint8_t kNamed = 2;  // an index entry names it
-  std::vector<uint8_t> state_;
+  std::size_t limit_ = 0;
+  std::vector<uint8_t> state_;  // two bits per number, four numbers a byte
   bool untracked_ = false;
 };
 

@@ -18,6 +18,11 @@ namespace zem::btree {
 namespace {
 
 constexpr std::size_t kRunBuffer = std::size_t(64) << 10;
+// A merge of many runs reads each through a smaller buffer, so that the
+// buffers together stay within this (down to kMinRunBuffer each: an entry
+// and its tag fit many times over).
+constexpr std::size_t kMergeBuffers = std::size_t(8) << 20;
+constexpr std::size_t kMinRunBuffer = std::size_t(4) << 10;
 constexpr std::size_t kTagSize = 4;  // before each entry of a spilled run
 constexpr std::size_t kPollEvery = 4096;
 
@@ -489,7 +494,9 @@ int EntrySorter::Merge(const EntryVisitor& visit, const EntryVisitor& duplicate,
                        const std::function<bool()>& keep_going, const VersionPolicy* versions) {
   // Sources: the spilled runs in the order made, then the held entries; the
   // source index breaks ties, so the entry added first comes first.
-  for (auto& run : runs_) run->buffer.resize(kRunBuffer);
+  const std::size_t buffer =
+      std::clamp(kMergeBuffers / std::max<std::size_t>(runs_.size(), 1), kMinRunBuffer, kRunBuffer);
+  for (auto& run : runs_) run->buffer.resize(buffer);
   const std::size_t held = runs_.size();
   std::size_t held_at = 0;
   auto later = [](const Head& a, const Head& b) {
