@@ -28,17 +28,6 @@ constexpr std::size_t kPollEvery = 4096;
 
 int IoError() { return errno == ENOSPC || errno == EDQUOT ? kErrDiskFull : kErrIo; }
 
-// An unnamed file in `folder`; where the file system cannot make one, a
-// named one that is unlinked at once.
-int OpenSpillFile(const std::string& folder) {
-  int fd = os::OpenFile(folder, O_TMPFILE | O_RDWR, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  std::string name = folder + "/.sort-XXXXXX";
-  fd = os::CreateUniqueFile(&name);
-  if (fd >= 0) os::RemoveFile(name);
-  return fd;
-}
-
 }  // namespace
 
 // One sorted run in the spill file, read back through a small buffer: each
@@ -381,7 +370,7 @@ int EntrySorter::Spill() {
   if (offsets_.empty()) return kOk;
   if (int rc = JoinSpiller(); rc != kOk) return rc;
   if (spill_fd_ < 0) {
-    spill_fd_ = OpenSpillFile(folder_.empty() ? "." : folder_);
+    spill_fd_ = os::OpenUnnamedFile(folder_.empty() ? "." : folder_, ".sort-");
     if (spill_fd_ < 0) return IoError();
   }
   // The full buffers are sorted and written on a second thread while the

@@ -149,7 +149,12 @@ class Copier {
   int Open() {
     int result = OpenSource();
     if (result == 0) result = OpenDestination();
-    if (result == 0) result = ListRecords();
+    if (result == 0) {
+      // The lists' spill files go where the new file is written.
+      records_folder_ = os::FolderOf(staging_path_.empty() ? destination_path_ : staging_path_);
+      records_.SpillInto(records_folder_);
+      result = ListRecords();
+    }
     bool go_on = Report(COPY_PHASE_INIT, OpenStatus(result), kNoTable);
     if (result == 0 && !go_on) result = kCopyStopped;
     return result;
@@ -228,8 +233,8 @@ class Copier {
       const std::size_t expected =
           std::size_t(std::clamp<int64_t>(source_->pager().fields().record_count / 2 + 1, 0,
                                           int64_t(source_->pager().fields().node_count) * 64));
-      upper = std::make_unique<ListingHalf>(
-          ListingHalf::Setup{source_path_, middle, merge_, source_->next_record(), expected});
+      upper = std::make_unique<ListingHalf>(ListingHalf::Setup{
+          source_path_, middle, merge_, source_->next_record(), expected, records_folder_});
     }
     // The scan here pauses at the first record from the middle on. When the
     // other thread's scan began at that record, in the same place, and read
@@ -245,6 +250,7 @@ class Copier {
     const int rc = lister.List(*source_, bounds, collect);
     upper.reset();
     if (rc != zem::btree::kOk) return rc;
+    if (upper_failed_) return zem::btree::kErrIo;
     lister.Finish(*source_);
     return zem::btree::kOk;
   }
@@ -283,6 +289,9 @@ class Copier {
     }
     records_.ReserveRecords(upper.records().size());
     for (const SourceRecord& r : upper.records()) lister->Take(r);
+    // Records taken cannot be listed again: a list that could not be read
+    // whole ends the listing as failed.
+    upper_failed_ = upper.records().status() != zem::btree::kOk;
     return true;
   }
 
@@ -473,6 +482,7 @@ class Copier {
   const Renumbering* PrepareRenumbering() {
     int32_t highest = 0;
     for (const SourceRecord& r : records_) highest = std::max(highest, r.number);
+    if (records_.status() != zem::btree::kOk) return nullptr;  // the copy then fails
     constexpr std::size_t kSlack = 65536;
     if (std::size_t(highest) > 4 * records_.size() + kSlack) return nullptr;
     renumbered_.Prepare(highest);
@@ -542,6 +552,7 @@ class Copier {
         if (IsHardFailure(rc)) return kCopyWriteFailed;
         if (!go_on) return kCopyStopped;
       }
+      if (records_.status() != zem::btree::kOk) return kCopyWriteFailed;
     }
     return 0;
   }
@@ -587,6 +598,7 @@ class Copier {
         const int rc = target_->Rederive(number, target.id, record.values);
         if (IsHardFailure(rc)) return rc;
       }
+      if (records_.status() != zem::btree::kOk) return records_.status();
     }
     return zem::btree::kOk;
   }
@@ -699,8 +711,10 @@ class Copier {
   bool bulk_ = false;                   // the staged file is filled in bulk
   bool schema_failed_ = false;          // a table's schema report failed
   SourceRecordList records_;
-  std::map<uint32_t, Target> targets_;               // by source table id
-  TargetTables source_tables_;                       // the source's own definitions, by id
+  std::string records_folder_;          // where the record lists keep what they do not hold
+  bool upper_failed_ = false;           // the upper half's list was not read back whole
+  std::map<uint32_t, Target> targets_;  // by source table id
+  TargetTables source_tables_;          // the source's own definitions, by id
   std::unique_ptr<UniqueKeyCollector> unique_keys_;  // keys collected while listing
   Renumbering renumbered_;  // a bulk merge's source record number -> its new one
   // The new file's entries were derived while listing (and still stand);

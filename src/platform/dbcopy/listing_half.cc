@@ -42,6 +42,7 @@ void ListingHalf::Run() {
   try {
     std::unique_ptr<Database> source;
     if (Database::Open(setup_.path, false, &source, kCacheNodes) != kOk) return;
+    records_.SpillInto(setup_.spill_folder);
     records_.ReserveRecords(setup_.expected_records);
     bool plain = true;
     Database::ScanBounds bounds;

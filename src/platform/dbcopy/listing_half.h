@@ -28,6 +28,7 @@ class ListingHalf {
     bool merge = false;
     int32_t next_record = 0;
     std::size_t expected_records = 0;  // about how many records are listed here
+    std::string spill_folder;          // for the list (SourceRecordList::SpillInto)
   };
   // Starts the thread; without one, Wait says false.
   explicit ListingHalf(Setup setup);

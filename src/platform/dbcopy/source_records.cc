@@ -6,6 +6,7 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
 #include "platform/btree/node.h"
+#include "platform/os/file_io.h"
 
 namespace zem::dbcopy {
 namespace {
@@ -43,19 +44,46 @@ uint8_t* PutVarint(uint8_t* out, uint32_t v) {
   return out;
 }
 
-uint32_t GetVarint(const std::vector<uint8_t>& in, std::size_t* at) {
-  uint32_t v = 0;
-  for (int shift = 0;; shift += 7) {
-    const uint8_t byte = in[(*at)++];
-    v |= uint32_t(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) return v;
-  }
-}
+// Spilled bytes read back at a time.
+constexpr std::size_t kReadBlock = std::size_t(64) << 10;
 
 }  // namespace
 
+SourceRecordList::~SourceRecordList() {
+  if (spill_fd_ >= 0) os::CloseFile(spill_fd_);
+}
+
+SourceRecordList& SourceRecordList::operator=(SourceRecordList&& other) noexcept {
+  if (this == &other) return *this;
+  if (spill_fd_ >= 0) os::CloseFile(spill_fd_);
+  spill_folder_ = std::move(other.spill_folder_);
+  spill_fd_ = std::exchange(other.spill_fd_, -1);
+  spilled_ = std::exchange(other.spilled_, 0);
+  read_failed_ = std::exchange(other.read_failed_, false);
+  bytes_ = std::move(other.bytes_);
+  aside_ = std::move(other.aside_);
+  table_ids_ = std::move(other.table_ids_);
+  slot_counts_ = std::move(other.slot_counts_);
+  size_ = std::exchange(other.size_, 0);
+  last_number_ = std::exchange(other.last_number_, 0);
+  last_slot_ = std::exchange(other.last_slot_, 0);
+  return *this;
+}
+
+bool SourceRecordList::Spill() {
+  if (spill_fd_ < 0) spill_fd_ = os::OpenUnnamedFile(spill_folder_, ".list-");
+  if (spill_fd_ < 0 || !os::WriteAt(spill_fd_, bytes_.data(), bytes_.size(), spilled_)) {
+    spill_folder_.clear();
+    return false;
+  }
+  spilled_ += bytes_.size();
+  bytes_.clear();
+  return true;
+}
+
 void SourceRecordList::Append(const SourceRecord& record) {
   ++size_;
+  if (!spill_folder_.empty() && bytes_.size() >= kHeldBytes) Spill();
   if (record.status != zem::btree::kOk || record.table_id == 0) {
     aside_.push_back(record);
     bytes_.push_back(0);
@@ -79,7 +107,11 @@ void SourceRecordList::Append(const SourceRecord& record) {
   last_number_ = record.number;
 }
 
-void SourceRecordList::clear() { *this = SourceRecordList(); }
+void SourceRecordList::clear() {
+  std::string folder = std::move(spill_folder_);
+  *this = SourceRecordList();
+  spill_folder_ = std::move(folder);
+}
 
 std::vector<std::pair<uint32_t, std::size_t>> SourceRecordList::TableCounts() const {
   std::vector<std::pair<uint32_t, std::size_t>> counts;
@@ -98,13 +130,50 @@ std::vector<std::pair<uint32_t, std::size_t>> SourceRecordList::TableCounts() co
 }
 
 void SourceRecordList::Iterator::Decode() {
-  const uint32_t slot = GetVarint(list_->bytes_, &at_);
-  if (slot == 0) {
+  const uint32_t slot = Varint();
+  if (slot == 0 && !failed_) {
     current_ = list_->aside_[aside_++];
     return;
   }
-  number_ = int32_t(uint32_t(number_) + GetVarint(list_->bytes_, &at_));
+  const uint32_t step = Varint();
+  if (failed_) {
+    list_->read_failed_ = true;
+    left_ = 0;
+    return;
+  }
+  number_ = int32_t(uint32_t(number_) + step);
   current_ = SourceRecord{number_, list_->table_ids_[slot - 1], zem::btree::kOk};
+}
+
+uint32_t SourceRecordList::Iterator::Varint() {
+  uint32_t v = 0;
+  for (int shift = 0; !failed_; shift += 7) {
+    const uint8_t byte = Byte();
+    v |= uint32_t(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return v;
+  }
+  return 0;
+}
+
+uint8_t SourceRecordList::Iterator::Byte() {
+  if (at_ >= list_->spilled_) return list_->bytes_[at_++ - list_->spilled_];
+  if ((at_ < block_at_ || at_ >= block_at_ + block_.size()) && !Fill()) {
+    failed_ = true;
+    return 0;
+  }
+  return block_[at_++ - block_at_];
+}
+
+bool SourceRecordList::Iterator::Fill() {
+  block_.resize(std::min(kReadBlock, list_->spilled_ - at_));
+  block_at_ = at_;
+  std::size_t got = 0;
+  if (os::ReadAt(list_->spill_fd_, block_.data(), block_.size(), at_, &got) &&
+      got == block_.size()) {
+    return true;
+  }
+  block_.clear();
+  return false;
 }
 
 SourceRecordLister::SourceRecordLister(SourceRecordList* records) : records_(records) {

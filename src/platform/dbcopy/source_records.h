@@ -2,13 +2,16 @@
 // index entries are not consulted), each with the table it belongs to.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/btree/database.h"
+#include "platform/btree/error_codes.h"
 
 namespace zem::dbcopy {
 
@@ -22,20 +25,44 @@ struct SourceRecord {
 // stream of the step from the previous record number and the table, both as
 // variable-length numbers, with each table id kept once; a record that still
 // needs its table worked out (unreadable, or of no table) is kept whole beside
-// it, as they are few. About 3 bytes a record instead of 12.
+// it, as they are few. About 2 bytes a record instead of 12.
+//
+// A list given a folder (SpillInto) keeps at most kHeldBytes of the stream in
+// memory: each time that much is listed it goes to an unnamed file there, and
+// is read back in blocks as the list is read. A list whose file cannot be
+// made or written keeps its bytes in memory; one whose file cannot be read
+// back ends its reading early and says so (status).
 class SourceRecordList {
  public:
+  static constexpr std::size_t kHeldBytes = std::size_t(4) << 20;
+
+  SourceRecordList() = default;
+  ~SourceRecordList();
+  SourceRecordList(SourceRecordList&& other) noexcept { *this = std::move(other); }
+  SourceRecordList& operator=(SourceRecordList&& other) noexcept;
+
+  // Before the first Append: where the stream past kHeldBytes goes.
+  void SpillInto(std::string folder) { spill_folder_ = std::move(folder); }
   void Append(const SourceRecord& record);
   std::size_t size() const { return size_; }
+  // Bytes of the stream that went to the file.
+  std::size_t spilled_bytes() const { return spilled_; }
+  // Empties the list; the folder stays.
   void clear();
-  // Makes room for about `records` more records. Room not filled takes
-  // address space only; without it, the list grows as it goes.
+  // Makes room for about `records` more records (as much as is held in
+  // memory). Room not filled takes address space only; without it, the list
+  // grows as it goes.
   void ReserveRecords(std::size_t records) {
+    std::size_t room = bytes_.size() + records * kTypicalStep;
+    if (!spill_folder_.empty()) room = std::min(room, kHeldBytes + kLongestStep);
     try {
-      bytes_.reserve(bytes_.size() + records * kTypicalStep);
+      bytes_.reserve(room);
     } catch (const std::exception&) {
     }
   }
+  // 0, or kErrIo when the spilled stream could not be read back: a reading
+  // of the list ended before its end.
+  int status() const { return read_failed_ ? zem::btree::kErrIo : zem::btree::kOk; }
 
   class Iterator {
    public:
@@ -51,14 +78,20 @@ class SourceRecordList {
     Iterator(const SourceRecordList* list, std::size_t left) : list_(list), left_(left) {
       if (left_ > 0) Decode();
     }
-    void Decode();  // the next record into current_
+    void Decode();  // the next record into current_; at a failed read, the end
+    uint32_t Varint();
+    uint8_t Byte();  // the stream's byte at at_, from memory or the file
+    bool Fill();     // reads the spilled bytes from at_ on into block_
 
     const SourceRecordList* list_;
-    std::size_t left_;  // records from the current one to the end
-    std::size_t at_ = 0;
+    std::size_t left_;    // records from the current one to the end
+    std::size_t at_ = 0;  // in the whole stream, spilled bytes first
     std::size_t aside_ = 0;
     int32_t number_ = 0;
     SourceRecord current_;
+    std::vector<uint8_t> block_;  // spilled bytes from block_at_ on
+    std::size_t block_at_ = 0;
+    bool failed_ = false;
   };
   Iterator begin() const { return Iterator(this, size_); }
   Iterator end() const { return Iterator(this, 0); }
@@ -70,7 +103,16 @@ class SourceRecordList {
   std::vector<std::pair<uint32_t, std::size_t>> TableCounts() const;
 
  private:
-  static constexpr std::size_t kTypicalStep = 4;  // a table slot and a short step
+  static constexpr std::size_t kTypicalStep = 4;   // a table slot and a short step
+  static constexpr std::size_t kLongestStep = 10;  // two numbers of five bytes
+  // Writes the bytes held to the spill file; false (nothing changed) when
+  // that fails, and the list then spills no more.
+  bool Spill();
+
+  std::string spill_folder_;
+  int spill_fd_ = -1;
+  std::size_t spilled_ = 0;  // bytes of the stream in the file, before bytes_
+  mutable bool read_failed_ = false;
   std::vector<uint8_t> bytes_;
   std::vector<SourceRecord> aside_;
   std::vector<uint32_t> table_ids_;       // slot 1 and up; slot 0 marks a record aside

@@ -147,6 +147,15 @@ int OpenPlainFileForReading(const std::string& path, bool follow_links) {
   return -1;
 }
 
+int OpenUnnamedFile(const std::string& folder, const std::string& prefix) {
+  int fd = OpenFile(folder, O_TMPFILE | O_RDWR, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string name = folder + "/" + prefix + "XXXXXX";
+  fd = CreateUniqueFile(&name);
+  if (fd >= 0) RemoveFile(name);
+  return fd;
+}
+
 int CreateUniqueFile(std::string* path_template) {
   IoEvent event = EventOf(IoCall::kOpen);
   if (Watched()) event.path = *path_template;

@@ -51,6 +51,11 @@ int OpenPlainFileForReading(const std::string& path, bool follow_links);
 // "XXXXXX" (replaced by a unique suffix, in place). The descriptor, or -1.
 int CreateUniqueFile(std::string* path_template);
 
+// An unnamed scratch file in `folder`, open for reading and writing, that
+// vanishes with its descriptor; where the file system cannot make one, a
+// named one (beginning `prefix`) unlinked at once. The descriptor, or -1.
+int OpenUnnamedFile(const std::string& folder, const std::string& prefix);
+
 // close(2); false when the close reports an error.
 bool CloseFile(int fd);
 
