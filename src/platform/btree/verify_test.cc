@@ -136,6 +136,16 @@ class VerifyTest : public os::testing::FolderTest {
   Table table_;
 };
 
+// A file of `count` clients inserted one by one.
+void CreateClients(const std::string& path, int count) {
+  std::unique_ptr<Database> db;
+  ASSERT_EQ(Database::Create(path, CreateOptions{}, &db), kOk);
+  Table table = ClientsTable();
+  ASSERT_EQ(db->CreateTable(&table), kOk);
+  for (int id = 1; id <= count; ++id) ASSERT_EQ(db->Insert(table.id, Client(id), nullptr), kOk);
+  ASSERT_EQ(db->Close(), kOk);
+}
+
 // Records whose chunks lie in more than one leaf: they are read through the
 // tree, not from one leaf.
 int RecordsAcrossLeaves(Database& db) {
@@ -241,14 +251,7 @@ TEST_F(VerifyTest, EveryIndexMismatchIsFoundWithItsPreciseFinding) {
 TEST_F(VerifyTest, ALargeFileIsCheckedWholeWhicheverThreadSeesALeaf) {
   constexpr int kMany = 16000;
   const std::string path = Path("large.dat");
-  {
-    std::unique_ptr<Database> db;
-    ASSERT_EQ(Database::Create(path, CreateOptions{}, &db), kOk);
-    Table table = ClientsTable();
-    ASSERT_EQ(db->CreateTable(&table), kOk);
-    for (int id = 1; id <= kMany; ++id) ASSERT_EQ(db->Insert(table.id, Client(id), nullptr), kOk);
-    ASSERT_EQ(db->Close(), kOk);
-  }
+  CreateClients(path, kMany);
   ASSERT_GT(std::filesystem::file_size(path), 2 * 1024 * kNodeSize) << "twice the nodes in flight";
   std::unique_ptr<Database> db;
   ASSERT_EQ(Database::Open(path, false, &db), kOk);
@@ -307,16 +310,11 @@ void ChangeNode(const std::string& path, uint32_t n, const std::function<void(ui
 // A file read a window of nodes at a time gives the same findings, in the
 // same order, as one read whole, whichever windows its damage falls into.
 TEST_F(VerifyTest, AFileReadInWindowsGivesTheFindingsOfOneReadWhole) {
-  constexpr int kMany = 16000;
   const std::string sound = Path("sound.dat");
+  CreateClients(sound, 16000);
   std::vector<uint32_t> leaves;
   {
     std::unique_ptr<Database> db;
-    ASSERT_EQ(Database::Create(sound, CreateOptions{}, &db), kOk);
-    Table table = ClientsTable();
-    ASSERT_EQ(db->CreateTable(&table), kOk);
-    for (int id = 1; id <= kMany; ++id) ASSERT_EQ(db->Insert(table.id, Client(id), nullptr), kOk);
-    ASSERT_EQ(db->Close(), kOk);
     ASSERT_EQ(Database::Open(sound, false, &db), kOk);
     leaves = LeavesInKeyOrder(*db);
   }
@@ -389,14 +387,7 @@ long StatusKiB(const std::string& field) {
 
 TEST_F(VerifyTest, AHeaderClaimingFourBillionNodesIsCheckedInSmallMemory) {
   const std::string path = Path("tiny.dat");
-  {
-    std::unique_ptr<Database> db;
-    ASSERT_EQ(Database::Create(path, CreateOptions{}, &db), kOk);
-    Table table = ClientsTable();
-    ASSERT_EQ(db->CreateTable(&table), kOk);
-    for (int id = 1; id <= 5; ++id) ASSERT_EQ(db->Insert(table.id, Client(id), nullptr), kOk);
-    ASSERT_EQ(db->Close(), kOk);
-  }
+  CreateClients(path, 5);
   ASSERT_EQ(std::filesystem::file_size(path), kHeaderRegionSize + kNodeSize) << "one leaf";
   // The node count at header offset 2068, in the file's (native) order.
   const uint32_t claimed = 0xFFFFFFFF;
