@@ -1,5 +1,6 @@
 // Renumbering: the new number of every old one, from bitmaps while the
-// stretches are few and from one number per old one after.
+// stretches are few and from one number per old one after (or from the
+// start, for few old numbers).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -22,6 +23,7 @@ struct Plan {
   int skip;
   int gap;
   std::size_t stretches;  // at least
+  std::size_t dense_up_to = 0;
 };
 
 TEST(RenumberingTest, EveryOldNumberMapsAsNoted) {
@@ -30,6 +32,7 @@ TEST(RenumberingTest, EveryOldNumberMapsAsNoted) {
       {"three interleaved tables, some records not copied", 20000, 3, 7, 0, 3},
       {"stretches break where a number is left unused", 20000, 2, 5, 1500, 10},
       {"more stretches than bitmaps are kept for", 30000, 40, 3, 0, 40},
+      {"few old numbers: one new number each", 20000, 3, 7, 1500, 3, 20000},
   };
   for (const Plan& plan : plans) {
     SCOPED_TRACE(plan.what);
@@ -39,7 +42,7 @@ TEST(RenumberingTest, EveryOldNumberMapsAsNoted) {
       table_of[std::size_t(old)] = int(random() % unsigned(plan.tables));
     }
     Renumbering renumber;
-    renumber.Prepare(plan.highest);
+    renumber.Prepare(plan.highest, plan.dense_up_to);
     std::map<int32_t, int32_t> expected;
     int32_t next = 100;
     int given = 0;

@@ -39,9 +39,10 @@ void NoteNeighbours(const uint8_t* previous, const uint8_t* e, StoredSurvey* out
 
 }  // namespace
 
-void Renumbering::Prepare(int32_t highest) {
+void Renumbering::Prepare(int32_t highest, std::size_t dense_up_to) {
   *this = Renumbering();
   highest_ = std::max<int32_t>(highest, 0);
+  if (std::size_t(highest_) <= dense_up_to) dense_.assign(std::size_t(highest_) + 1, 0);
 }
 
 void Renumbering::Note(int32_t old, int32_t number) {
@@ -90,8 +91,8 @@ void Renumbering::MakeDense() {
 }
 
 const uint8_t* Renumbered(const Renumbering& renumber, const uint8_t* e, uint8_t* buffer,
-                          std::pair<int32_t, int32_t> only) {
-  const int32_t number = renumber.NewNumber(EntryRecord(e), only);
+                          std::pair<int32_t, int32_t> only, std::size_t* hint) {
+  const int32_t number = renumber.NewNumber(EntryRecord(e), only, hint);
   if (number == 0 || number < only.first || number > only.second) return nullptr;
   if (buffer == nullptr) return e;  // only asked whether it is kept
   std::copy(e, e + EntrySize(e), buffer);
@@ -135,7 +136,7 @@ StoredWalk::Run StoredWalk::CurrentRun() {
        left > 0 && wanted_[e[kEntryKeyNumber]] && e[kEntryKeyNumber] < end_at_; --left) {
     const int size = EntrySize(e);
     if (renumber_ != nullptr) {
-      if (Renumbered(*renumber_, e, out, only_) == nullptr) break;
+      if (Renumbered(*renumber_, e, out, only_, &hint_) == nullptr) break;
       run.last = out;
       out += size;
     } else {
@@ -162,7 +163,7 @@ void StoredWalk::Skip(int count) {
 
 const uint8_t* StoredWalk::entry() const {
   if (entry_ != nullptr && renumber_ != nullptr && entry_ != buffer_) {
-    entry_ = Renumbered(*renumber_, entry_, buffer_, only_);
+    entry_ = Renumbered(*renumber_, entry_, buffer_, only_, &hint_);
   }
   return entry_;
 }
@@ -175,7 +176,7 @@ void StoredWalk::Settle() {
     // A renumbered entry is copied with its new number only when asked for
     // (a run is copied whole by CurrentRun).
     if (wanted_[e[kEntryKeyNumber]] &&
-        (renumber_ == nullptr || Renumbered(*renumber_, e, nullptr, only_) != nullptr)) {
+        (renumber_ == nullptr || Renumbered(*renumber_, e, nullptr, only_, &hint_) != nullptr)) {
       entry_ = e;
       return;
     }
@@ -186,6 +187,7 @@ void StoredWalk::Settle() {
 int PutLeafRuns(const uint8_t* leaf, const NodeLayout& layout, const LeafFilter& filter,
                 uint8_t* out, const PutRun& put, bool* ended) {
   *ended = false;
+  std::size_t hint = 0;  // for Renumbered
   StoredWalk::Run run;
   run.entries = filter.renumber != nullptr ? out : nullptr;
   auto flush = [&] {
@@ -202,7 +204,7 @@ int PutLeafRuns(const uint8_t* leaf, const NodeLayout& layout, const LeafFilter&
     const bool wanted = (*filter.wanted)[e[kEntryKeyNumber]];
     if (filter.renumber != nullptr) {
       uint8_t* copy = out + run.bytes;
-      if (!wanted || Renumbered(*filter.renumber, e, copy, filter.only) == nullptr) continue;
+      if (!wanted || Renumbered(*filter.renumber, e, copy, filter.only, &hint) == nullptr) continue;
       run.last = copy;
     } else if (!wanted) {
       // A run in the leaf ends at an entry that is not handed on.
@@ -224,6 +226,7 @@ void SurveyStored(Tree* tree, const KeyNumbers& wanted, const Renumbering* walke
   uint8_t buffer[kEntryBuffer];
   bool have_previous = false;
   std::size_t seen = 0;
+  std::size_t hint = 0;  // for Renumbered
   WalkOptions options;
   options.leaves = &out->leaves;
   StoredWalk walk(tree, wanted, walked, options);
@@ -234,8 +237,9 @@ void SurveyStored(Tree* tree, const KeyNumbers& wanted, const Renumbering* walke
     }
     const uint8_t* e = walk.entry();
     const int k = e[kEntryKeyNumber];
-    const uint8_t* written =
-        order != nullptr && k != kKeyRecords ? Renumbered(*order, e, buffer) : e;
+    const uint8_t* written = order != nullptr && k != kKeyRecords
+                                 ? Renumbered(*order, e, buffer, {INT32_MIN, INT32_MAX}, &hint)
+                                 : e;
     if (written != nullptr) {
       if (have_previous) NoteNeighbours(previous, written, out);
       std::copy(written, written + EntrySize(written), previous);

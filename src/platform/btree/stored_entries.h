@@ -33,32 +33,41 @@ using KeyNumbers = std::array<bool, 256>;
 // old numbers as a bitmap from its first one on, each 32 bits beside the
 // count of those before them, so that a new number is the stretch's first
 // plus the count of its old numbers below: a quarter of a byte per old
-// number a stretch spans, instead of four bytes for every old number. Past
-// kMaxBitmapStretches stretches the new number of each old one is kept
-// instead.
+// number a stretch spans, instead of four bytes for every old number. Up to
+// kDenseNumbers old numbers, and past kMaxBitmapStretches stretches, the new
+// number of each old one is kept instead (it is looked up faster).
 struct Renumbering {
   static constexpr std::size_t kMaxBitmapStretches = 16;
+  static constexpr std::size_t kDenseNumbers = std::size_t(2) << 20;  // 8 MiB of numbers
 
   // The stretches of new numbers (first, last) in the order given; within
   // each, the new numbers rise with the old ones.
   std::vector<std::pair<int32_t, int32_t>> stretches;
 
-  // Makes the map empty, for old numbers 1 to `highest`.
-  void Prepare(int32_t highest);
+  // Makes the map empty, for old numbers 1 to `highest`; one number per old
+  // one when there are at most `dense_up_to`.
+  void Prepare(int32_t highest, std::size_t dense_up_to = kDenseNumbers);
   // Records that record `old` got number `number`; the old numbers of a
   // stretch are noted in rising order. Numbers outside 1..highest are left
   // unmapped.
   void Note(int32_t old, int32_t number);
 
   // 0 for a number that is not mapped, or (`within`) not mapped into
-  // [within.first, within.second].
-  int32_t NewNumber(int32_t old,
-                    std::pair<int32_t, int32_t> within = {INT32_MIN, INT32_MAX}) const {
+  // [within.first, within.second]. `hint`, when given, names the stretch
+  // tried first and receives the one that held the number: the entries of
+  // one index all lie in one table's stretch.
+  int32_t NewNumber(int32_t old, std::pair<int32_t, int32_t> within = {INT32_MIN, INT32_MAX},
+                    std::size_t* hint = nullptr) const {
     if (old <= 0 || old > highest_) return 0;
     if (!dense_.empty()) return dense_[std::size_t(old)];
-    for (std::size_t s = 0; s < olds_.size(); ++s) {
+    const std::size_t first = hint != nullptr && *hint < olds_.size() ? *hint : 0;
+    for (std::size_t i = 0; i < olds_.size(); ++i) {
+      const std::size_t s = i == 0 ? first : (i <= first ? i - 1 : i);
       if (stretches[s].second < within.first || stretches[s].first > within.second) continue;
-      if (const int32_t rank = olds_[s].Rank(old); rank >= 0) return stretches[s].first + rank;
+      if (const int32_t rank = olds_[s].Rank(old); rank >= 0) {
+        if (hint != nullptr) *hint = s;
+        return stretches[s].first + rank;
+      }
     }
     return 0;
   }
@@ -97,8 +106,10 @@ struct Renumbering {
 // Entry `e` with its record's new number, in `buffer`; null for a record not
 // copied or numbered outside `only`. With a null `buffer`, `e` itself for an
 // entry that is kept.
+// `hint` as for Renumbering::NewNumber.
 const uint8_t* Renumbered(const Renumbering& renumber, const uint8_t* e, uint8_t* buffer,
-                          std::pair<int32_t, int32_t> only = {INT32_MIN, INT32_MAX});
+                          std::pair<int32_t, int32_t> only = {INT32_MIN, INT32_MAX},
+                          std::size_t* hint = nullptr);
 
 // Where a StoredWalk goes, and what it notes on the way.
 struct WalkOptions {
@@ -156,7 +167,8 @@ class StoredWalk {
   // entry() made it.
   mutable const uint8_t* entry_ = nullptr;
   mutable uint8_t buffer_[kEntryBuffer];
-  uint8_t run_[kNodeSize];  // a renumbered run
+  mutable std::size_t hint_ = 0;  // for Renumbered
+  uint8_t run_[kNodeSize];        // a renumbered run
 };
 
 // Which entries of a leaf a walk over leaves hands on, as a StoredWalk

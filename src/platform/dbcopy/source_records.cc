@@ -145,18 +145,7 @@ void SourceRecordList::Iterator::Decode() {
   current_ = SourceRecord{number_, list_->table_ids_[slot - 1], zem::btree::kOk};
 }
 
-uint32_t SourceRecordList::Iterator::Varint() {
-  uint32_t v = 0;
-  for (int shift = 0; !failed_; shift += 7) {
-    const uint8_t byte = Byte();
-    v |= uint32_t(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) return v;
-  }
-  return 0;
-}
-
-uint8_t SourceRecordList::Iterator::Byte() {
-  if (at_ >= list_->spilled_) return list_->bytes_[at_++ - list_->spilled_];
+uint8_t SourceRecordList::Iterator::SpilledByte() {
   if ((at_ < block_at_ || at_ >= block_at_ + block_.size()) && !Fill()) {
     failed_ = true;
     return 0;

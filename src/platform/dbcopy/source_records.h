@@ -79,9 +79,22 @@ class SourceRecordList {
       if (left_ > 0) Decode();
     }
     void Decode();  // the next record into current_; at a failed read, the end
-    uint32_t Varint();
-    uint8_t Byte();  // the stream's byte at at_, from memory or the file
-    bool Fill();     // reads the spilled bytes from at_ on into block_
+    uint32_t Varint() {
+      uint32_t v = 0;
+      for (int shift = 0; !failed_; shift += 7) {
+        const uint8_t byte = Byte();
+        v |= uint32_t(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) return v;
+      }
+      return 0;
+    }
+    // The stream's byte at at_, from memory or the file.
+    uint8_t Byte() {
+      if (at_ >= list_->spilled_) return list_->bytes_[at_++ - list_->spilled_];
+      return SpilledByte();
+    }
+    uint8_t SpilledByte();
+    bool Fill();  // reads the spilled bytes from at_ on into block_
 
     const SourceRecordList* list_;
     std::size_t left_;    // records from the current one to the end
