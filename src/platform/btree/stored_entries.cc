@@ -1,6 +1,7 @@
 #include "platform/btree/stored_entries.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <system_error>
 
@@ -57,6 +58,13 @@ void Renumbering::Note(int32_t old, int32_t number) {
     if (dense_.empty()) {
       olds_.emplace_back();
       olds_.back().first = old;
+      // Room for every number up to the highest, as a stretch may span them:
+      // room a stretch does not fill takes address space only, and the
+      // bitmap is not copied as it grows.
+      try {
+        olds_.back().words.reserve(std::size_t(highest_ - old) / 32 + 1);
+      } catch (const std::exception&) {
+      }
     }
   }
   last_old_ = old;
