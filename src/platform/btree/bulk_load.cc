@@ -191,7 +191,7 @@ int BulkLoad::HandChunks(const EntryVisitor& add, const RunVisitor& add_run,
   std::size_t handed = 0;
   // Each stretch's chunks are in the same leaves: those the survey went
   // through from the first chunk's on, read ahead and taken a leaf at a time.
-  const std::vector<int32_t> leaves = ChunkLeaves();
+  const std::span<const int32_t> leaves = ChunkLeaves();
   for (const std::pair<int32_t, int32_t>& stretch : renumber_->stretches) {
     int rc = kOk;
     if (leaves.empty() || !add_run) {
@@ -206,7 +206,7 @@ int BulkLoad::HandChunks(const EntryVisitor& add, const RunVisitor& add_run,
   return kOk;
 }
 
-std::vector<int32_t> BulkLoad::ChunkLeaves() {
+std::span<const int32_t> BulkLoad::ChunkLeaves() {
   Tree::Cursor cursor;
   if (like_leaves_.empty() || like_->Seek(KeyStart(kKeyRecords), &cursor) != kOk ||
       !cursor.valid()) {
@@ -214,14 +214,14 @@ std::vector<int32_t> BulkLoad::ChunkLeaves() {
   }
   const auto first =
       std::find(like_leaves_.begin(), like_leaves_.end(), int32_t(cursor.leaf_number()));
-  return std::vector<int32_t>(first, like_leaves_.end());
+  return std::span<const int32_t>(like_leaves_).subspan(std::size_t(first - like_leaves_.begin()));
 }
 
-int BulkLoad::HandFromLeaves(std::vector<int32_t> leaves, const LeafFilter& filter,
+int BulkLoad::HandFromLeaves(std::span<const int32_t> leaves, const LeafFilter& filter,
                              const EntryVisitor& add, const RunVisitor& add_run,
                              const std::function<bool()>& keep_going, std::size_t* handed) {
   const std::size_t count = leaves.size();
-  PlannedReads reads(like_->pager(), std::move(leaves));
+  PlannedReads reads(like_->pager(), leaves);
   NodeRecord node;
   NodeLayout layout;
   uint8_t run_bytes[kNodeSize];

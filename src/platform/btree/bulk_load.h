@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,13 +109,13 @@ class BulkLoad {
                  const std::function<bool()>& keep_going);
   // The leaves of like_leaves_ from the one the first record chunk is in;
   // empty when that is not known.
-  std::vector<int32_t> ChunkLeaves();
+  std::span<const int32_t> ChunkLeaves();
   // Hands on the entries that `filter` takes from `leaves` (leaves a walk
   // went through, in order), read ahead on a thread of their own, a leaf's
   // runs at a time; *handed counts them for `keep_going`.
-  int HandFromLeaves(std::vector<int32_t> leaves, const LeafFilter& filter, const EntryVisitor& add,
-                     const RunVisitor& add_run, const std::function<bool()>& keep_going,
-                     std::size_t* handed);
+  int HandFromLeaves(std::span<const int32_t> leaves, const LeafFilter& filter,
+                     const EntryVisitor& add, const RunVisitor& add_run,
+                     const std::function<bool()>& keep_going, std::size_t* handed);
 
   EntrySorter sorter_;
   Tree* like_;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -26,8 +27,9 @@ class PlannedReads {
   // had, each node is read when it is asked for.
   PlannedReads(DbControlBlock* cb, std::vector<int32_t> nodes);
   // The same for the file `pager` has open, in its byte order; without a
-  // thread or a descriptor, each node is read through the pager.
-  PlannedReads(Pager* pager, std::vector<int32_t> nodes);
+  // thread or a descriptor, each node is read through the pager. `nodes`
+  // is not copied: it must stay unchanged while this object lives.
+  PlannedReads(Pager* pager, std::span<const int32_t> nodes);
   ~PlannedReads();  // stops the reads and waits for the thread
   PlannedReads(const PlannedReads&) = delete;
   PlannedReads& operator=(const PlannedReads&) = delete;
@@ -75,7 +77,8 @@ class PlannedReads {
   DbControlBlock* cb_ = nullptr;  // or pager_: the file read when no reader runs
   Pager* pager_ = nullptr;
   uint32_t byte_order_ = 0;
-  std::vector<int32_t> nodes_;
+  std::vector<int32_t> owned_;      // the list, when given to keep
+  std::span<const int32_t> nodes_;  // the list read
   int fd_ = -1;
   std::unique_ptr<Slot[]> slots_;
   // Counts of 32 bits: waiting on them is a futex of their own (a wider
