@@ -4,19 +4,24 @@
 // The internal nodes are walked from the root through the node cache (they
 // are few); the leaves they lead to are checked in one pass over the node
 // file in file order, read in large blocks, together with every other node
-// (checksums, the free list's links, lost nodes). Per node five bytes are
-// kept. A leaf's key range is kept as references to the separators that
+// (checksums, the free list's links, lost nodes). Per node one byte of facts
+// is kept. A leaf's key range is kept as references to the separators that
 // bound it, for the leaves of one window of nodes at a time: a file larger
 // than a window is read a window at a time, and the internal nodes are
 // walked again for each (they are a few per cent of the file), and once more
-// for the leaf chain in key order. The leaves' records and index entries go
-// to RecordIndexCheck, on other threads (LeafCheckPool) while the pass reads
-// on.
+// for the leaf chain in key order. The stored next links are kept per node
+// only when one window holds the file; a larger file's links are summed as
+// keyed hashes of (leaf, next) in file order and of (leaf, the leaf the tree
+// puts after it) in key order, and only when the sums differ is each link
+// read again to tell which are wrong. The leaves' records and index entries
+// go to RecordIndexCheck, on other threads (LeafCheckPool) while the pass
+// reads on.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,11 +90,20 @@ enum NodeBits : uint8_t {
   kFree = 32,        // on the free list and readable
   // What the pass made of a leaf of the tree; neither: its read failed, so
   // it holds its place in the chain with its link unknown.
-  kLeafChained = 64,   // a usable leaf: its link (next_) is checked
+  kLeafChained = 64,   // a usable leaf: its link is checked
   kLeafDropped = 128,  // not a usable leaf: left out of the chain check
 };
 
 constexpr uint32_t kNoSlot = UINT32_MAX;
+
+// A hash of a leaf and a next link under `key`, for sums that do not depend
+// on the order the links are added in.
+uint64_t LinkHash(uint64_t key, uint32_t leaf, uint32_t next) {
+  uint64_t x = ((uint64_t(leaf) << 32) | next) ^ key;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
 
 // A fault of node n in the tree: its level, its entries, a child link.
 Finding NodeFault(uint32_t n) { return NodeFinding(FindingKind::kNode, n); }
@@ -131,8 +145,8 @@ class Verifier {
     // Sized by the nodes the file really holds, whatever the header claims.
     limit_ = std::min(f.node_count, pager_.nodes_on_disk());
     bits_.assign(limit_, 0);
-    next_.assign(limit_, kNoNode);
     whole_ = limit_ <= window_nodes_;
+    next_.assign(whole_ ? limit_ : 0, kNoNode);
     SetWindow(0);
     if (f.root >= f.node_count) {
       findings_.Add(NodeFinding(FindingKind::kHeader, f.root),
@@ -386,7 +400,7 @@ class Verifier {
         rc = kErrChecksum;
       }
       if (NodeLevel(image) == kLevelFree) bits_[n] |= kFreeLevel;
-      next_[n] = NodeNextLeaf(image);
+      if (whole_) next_[n] = NodeNextLeaf(image);
     }
     const uint32_t slot = slot_of_[n - window_first_];
     if (slot != kNoSlot) CheckLeaf(leaves_[slot], image, rc, records);
@@ -422,7 +436,23 @@ class Verifier {
     if (layout.count() == 0 && slot.below_root) {
       findings_.Add(NodeFault(n), "node %u: empty leaf below the root", n);
     }
-    bits_[n] = uint8_t((bits_[n] & ~kLeafDropped) | kLeafChained);  // its link is in next_
+    bits_[n] = uint8_t((bits_[n] & ~kLeafDropped) | kLeafChained);
+    if (!whole_) links_stored_ += LinkHash(link_key_, n, NodeNextLeaf(node));
+  }
+
+  // The stored next link of node n, read and checked by the pass over the
+  // file: kept when one window held it, else read again. False when that
+  // read fails (*rc).
+  bool StoredNext(uint32_t n, uint32_t* next, int* rc) {
+    if (whole_) {
+      *next = next_[n];
+      return true;
+    }
+    uint8_t node[kNodeSize];
+    *rc = pager_.ReadAt(NodeOffset(n), node, kNodeSize);
+    if (*rc != kOk) return false;
+    *next = NodeNextLeaf(node);
+    return true;
   }
 
   // The separator a bound refers to, from the node cache (the walk has read
@@ -439,14 +469,24 @@ class Verifier {
   }
 
   // The links of the leaves against the order the tree gives them, from the
-  // leaves kept when one window held the whole file, else from one more walk.
+  // leaves kept when one window held the whole file. Else one more walk sums
+  // the links the tree asks for; only when that sum is not the one of the
+  // stored links does a last walk check each link.
   void CheckLeafChain() {
     if (whole_) {
       for (const LeafSlot& slot : leaves_) ChainLeaf(slot.node);
-    } else if (tree_walked_) {
-      chain_walk_ = true;
-      WalkAgain();
+      if (chain_previous_ != kNoNode) CheckLink(chain_previous_, nullptr);
+      return;
     }
+    if (!tree_walked_) return;
+    chain_walk_ = true;
+    summing_links_ = true;
+    WalkAgain();
+    if (chain_previous_ != kNoNode) CheckLink(chain_previous_, nullptr);
+    summing_links_ = false;
+    if (links_expected_ == links_stored_ && !links_unsure_) return;
+    chain_previous_ = kNoNode;
+    WalkAgain();
     if (chain_previous_ != kNoNode) CheckLink(chain_previous_, nullptr);
   }
 
@@ -462,10 +502,26 @@ class Verifier {
 
   // The link of `leaf` against the leaf that follows it in the chain (none:
   // null).
+  // While the links are summed, a leaf followed by one whose link is unknown
+  // adds its own stored link, which then cancels.
   void CheckLink(uint32_t leaf, const uint32_t* following) {
     if (!Chained(leaf)) return;
-    const uint32_t next = next_[leaf];
+    const bool any_next = following != nullptr && !Chained(*following);
     const uint32_t expected = following != nullptr && Chained(*following) ? *following : kNoNode;
+    uint32_t next = kNoNode;
+    int rc = kOk;
+    if (summing_links_) {
+      if (!any_next) {
+        links_expected_ += LinkHash(link_key_, leaf, expected);
+      } else if (StoredNext(leaf, &next, &rc)) {
+        links_expected_ += LinkHash(link_key_, leaf, next);
+      } else {
+        links_unsure_ = true;
+      }
+      return;
+    }
+    if (any_next) return;
+    if (!StoredNext(leaf, &next, &rc)) return;  // readable in the pass: its link stays unknown
     if (expected != kNoNode && next != expected) {
       findings_.Add(NodeFinding(FindingKind::kLeafChain, leaf),
                     "leaf %u: next leaf is %u, the tree says %u", leaf, next, expected);
@@ -509,7 +565,12 @@ class Verifier {
         findings_.Add(NodeFinding(FindingKind::kFreeList, n),
                       "free list: node %u is not marked free", n);
       bits_[n] |= kFree;
-      n = next_[n];
+      int rc = kOk;
+      if (!StoredNext(n, &n, &rc)) {
+        findings_.Add(UnreadNodeFinding(FindingKind::kFreeList, n, rc), "free node %u: %s", n,
+                      ErrorText(rc));
+        break;
+      }
     }
     if (listed != f.free_count) {
       findings_.Add(FindingOf(FindingKind::kFreeList),
@@ -550,7 +611,7 @@ class Verifier {
   const uint32_t window_nodes_;
   uint32_t limit_ = 0;                 // nodes both counted by the header and present in the file
   std::vector<uint8_t> bits_;          // NodeBits per node
-  std::vector<uint32_t> next_;         // the stored nextLeaf field per node
+  std::vector<uint32_t> next_;         // the stored nextLeaf field per node, when whole_
   std::set<uint32_t> absent_in_tree_;  // nodes past the end of the file the tree leads to
   bool tree_walked_ = false;           // the header let the tree be walked
   // The window of nodes being read, [window_first_, window_end_), and the
@@ -568,6 +629,13 @@ class Verifier {
   Findings quiet_;
   bool chain_walk_ = false;
   uint32_t chain_previous_ = kNoNode;
+  // The sums of the leaves' links, stored and as the tree orders the leaves
+  // (when the file is larger than a window), under a key drawn per check so
+  // that no file can be made to match them; unsure: a link the sum needed
+  // could not be read again.
+  const uint64_t link_key_ = (uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
+  uint64_t links_stored_ = 0, links_expected_ = 0;
+  bool summing_links_ = false, links_unsure_ = false;
 };
 
 // A finding of `kind` about table `id`, its text formatted from `format`

@@ -312,11 +312,22 @@ void ChangeNode(const std::string& path, uint32_t n, const std::function<void(ui
 TEST_F(VerifyTest, AFileReadInWindowsGivesTheFindingsOfOneReadWhole) {
   const std::string sound = Path("sound.dat");
   CreateClients(sound, 16000);
+  {
+    // Records deleted from the middle leave free nodes behind.
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Open(sound, true, &db), kOk);
+    for (int32_t number = 4001; number <= 8000; ++number) ASSERT_EQ(db->Delete(number), kOk);
+    ASSERT_EQ(db->Close(), kOk);
+  }
   std::vector<uint32_t> leaves;
+  uint32_t free_head = kNoNode;
   {
     std::unique_ptr<Database> db;
     ASSERT_EQ(Database::Open(sound, false, &db), kOk);
     leaves = LeavesInKeyOrder(*db);
+    ASSERT_GT(db->pager().fields().free_count, 1u);
+    free_head = db->pager().fields().free_head;
+    ASSERT_EQ(db->Verify(), std::vector<Finding>{});
   }
   ASSERT_GT(leaves.size(), 1000u);
   const uint32_t nodes = uint32_t(NodesInFileOfSize(std::filesystem::file_size(sound)));
@@ -353,6 +364,10 @@ TEST_F(VerifyTest, AFileReadInWindowsGivesTheFindingsOfOneReadWhole) {
            ASSERT_TRUE(layout.Parse(n));
            const_cast<uint8_t*>(layout.entry(n, 0))[kEntryKeyNumber] = kMaxKeyNumber;
          });
+       }},
+      {"a free node links back to the head of the free list", FindingKind::kFreeList,
+       [&](const std::string& path) {
+         ChangeNode(path, free_head, [&](uint8_t* n) { SetNodeNextLeaf(n, free_head); });
        }},
       {"the file ends before its last nodes", FindingKind::kHeader,
        [&](const std::string& path) {
