@@ -125,7 +125,7 @@ int BulkLoad::Matching(KeyNumbers* matched) {
   // entries of like's numbers are matched; their order as stored is their
   // order as written unless a renumbering can break it.
   const bool surveyed = !derived_renumbered_ && (renumber_ == nullptr || surveyed_order_holds_);
-  const StoredSurvey* survey = early_ && surveyed ? early_->Wait() : nullptr;
+  StoredSurvey* survey = early_ && surveyed ? early_->Wait() : nullptr;
   StoredSurvey here;
   if (survey == nullptr) {
     // Derived entries that carry like's numbers are matched against its
@@ -137,7 +137,7 @@ int BulkLoad::Matching(KeyNumbers* matched) {
   }
   // A tree that cannot be walked offers nothing: every entry is sorted.
   if (survey->rc == kOk) {
-    like_leaves_ = survey->leaves;
+    like_leaves_ = std::move(survey->leaves);
     stored_rise_ = std::find(survey->disordered.begin(), survey->disordered.end(), true) ==
                    survey->disordered.end();
     for (std::size_t k = 0; k < 256; ++k) {
@@ -164,7 +164,8 @@ int BulkLoad::Merge(const KeyNumbers& matched, const EntryVisitor& add, const Ru
     // Only stored entries to write: the walk goes through the leaves the
     // survey went through, read ahead.
     const LeafFilter filter{&walked, renumber_, {INT32_MIN, INT32_MAX}, options.end_at};
-    if (int rc = HandFromLeaves(like_leaves_, filter, add, add_run, keep_going, &handed); rc != kOk)
+    if (int rc = HandFromLeaves(like_leaves_.view(), filter, add, add_run, keep_going, &handed);
+        rc != kOk)
       return rc;
     return chunks_apart ? HandChunks(add, add_run, keep_going) : kOk;
   }
@@ -191,7 +192,7 @@ int BulkLoad::HandChunks(const EntryVisitor& add, const RunVisitor& add_run,
   std::size_t handed = 0;
   // Each stretch's chunks are in the same leaves: those the survey went
   // through from the first chunk's on, read ahead and taken a leaf at a time.
-  const std::span<const int32_t> leaves = ChunkLeaves();
+  const NodeList::View leaves = ChunkLeaves();
   for (const std::pair<int32_t, int32_t>& stretch : renumber_->stretches) {
     int rc = kOk;
     if (leaves.empty() || !add_run) {
@@ -206,18 +207,18 @@ int BulkLoad::HandChunks(const EntryVisitor& add, const RunVisitor& add_run,
   return kOk;
 }
 
-std::span<const int32_t> BulkLoad::ChunkLeaves() {
+NodeList::View BulkLoad::ChunkLeaves() {
   Tree::Cursor cursor;
   if (like_leaves_.empty() || like_->Seek(KeyStart(kKeyRecords), &cursor) != kOk ||
       !cursor.valid()) {
     return {};
   }
-  const auto first =
-      std::find(like_leaves_.begin(), like_leaves_.end(), int32_t(cursor.leaf_number()));
-  return std::span<const int32_t>(like_leaves_).subspan(std::size_t(first - like_leaves_.begin()));
+  NodeList::View leaves = like_leaves_.view();
+  leaves.begin = like_leaves_.Find(int32_t(cursor.leaf_number()));
+  return leaves;
 }
 
-int BulkLoad::HandFromLeaves(std::span<const int32_t> leaves, const LeafFilter& filter,
+int BulkLoad::HandFromLeaves(NodeList::View leaves, const LeafFilter& filter,
                              const EntryVisitor& add, const RunVisitor& add_run,
                              const std::function<bool()>& keep_going, std::size_t* handed) {
   const std::size_t count = leaves.size();

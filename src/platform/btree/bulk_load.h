@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,11 +108,11 @@ class BulkLoad {
                  const std::function<bool()>& keep_going);
   // The leaves of like_leaves_ from the one the first record chunk is in;
   // empty when that is not known.
-  std::span<const int32_t> ChunkLeaves();
+  NodeList::View ChunkLeaves();
   // Hands on the entries that `filter` takes from `leaves` (leaves a walk
   // went through, in order), read ahead on a thread of their own, a leaf's
   // runs at a time; *handed counts them for `keep_going`.
-  int HandFromLeaves(std::span<const int32_t> leaves, const LeafFilter& filter,
+  int HandFromLeaves(NodeList::View leaves, const LeafFilter& filter,
                      const EntryVisitor& add, const RunVisitor& add_run,
                      const std::function<bool()>& keep_going, std::size_t* handed);
 
@@ -125,7 +124,7 @@ class BulkLoad {
   bool surveyed_order_holds_ = true;    // the early survey's order check holds as written
   // like's leaves from its first user key on, in the order of its chain,
   // as the survey walked them; empty when it did not.
-  std::vector<int32_t> like_leaves_;
+  NodeList like_leaves_;
   // The survey found the surveyed entries in strictly rising order, every
   // key number's (and each stretch of renumbered ones, as checked).
   bool stored_rise_ = false;

@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <thread>
 #include <vector>
 
 #include "platform/btree/engine_records.h"
+#include "platform/btree/node_list.h"
 #include "platform/btree/pager.h"
 
 namespace zem::btree {
@@ -28,8 +28,8 @@ class PlannedReads {
   PlannedReads(DbControlBlock* cb, std::vector<int32_t> nodes);
   // The same for the file `pager` has open, in its byte order; without a
   // thread or a descriptor, each node is read through the pager. `nodes`
-  // is not copied: it must stay unchanged while this object lives.
-  PlannedReads(Pager* pager, std::span<const int32_t> nodes);
+  // is not copied: its list must stay unchanged while this object lives.
+  PlannedReads(Pager* pager, NodeList::View nodes);
   ~PlannedReads();  // stops the reads and waits for the thread
   PlannedReads(const PlannedReads&) = delete;
   PlannedReads& operator=(const PlannedReads&) = delete;
@@ -77,8 +77,8 @@ class PlannedReads {
   DbControlBlock* cb_ = nullptr;  // or pager_: the file read when no reader runs
   Pager* pager_ = nullptr;
   uint32_t byte_order_ = 0;
-  std::vector<int32_t> owned_;      // the list, when given to keep
-  std::span<const int32_t> nodes_;  // the list read
+  NodeList owned_;        // the list, when given to keep
+  NodeList::View nodes_;  // the list read
   int fd_ = -1;
   std::unique_ptr<Slot[]> slots_;
   // Counts of 32 bits: waiting on them is a futex of their own (a wider

@@ -282,7 +282,7 @@ EarlySurvey::~EarlySurvey() {
   if (thread_.joinable()) thread_.join();
 }
 
-const StoredSurvey* EarlySurvey::Wait() {
+StoredSurvey* EarlySurvey::Wait() {
   if (!started_) return nullptr;
   if (thread_.joinable()) thread_.join();
   return survey_.rc == kOk ? &survey_ : nullptr;

@@ -19,6 +19,7 @@
 #include "platform/btree/error_codes.h"
 #include "platform/btree/index_fingerprint.h"
 #include "platform/btree/node.h"
+#include "platform/btree/node_list.h"
 #include "platform/btree/pager.h"
 #include "platform/btree/tree.h"
 
@@ -120,7 +121,7 @@ struct WalkOptions {
   // whose entries are known to rise, no wanted one follows it.
   int end_at = 256;
   // When given, every leaf the walk steps into, in the order met.
-  std::vector<int32_t>* leaves = nullptr;
+  NodeList* leaves = nullptr;
 };
 
 // Walks a tree's entries of the `wanted` key numbers in key order, as the
@@ -160,7 +161,7 @@ class StoredWalk {
   const Renumbering* renumber_;
   Stretch only_;
   int end_at_;
-  std::vector<int32_t>* leaves_;
+  NodeList* leaves_;
   Tree::Cursor cursor_;
   int rc_ = kOk;
   // The current entry: the cursor's, or its renumbered copy in buffer_ once
@@ -201,7 +202,7 @@ struct StoredSurvey {
   // that share a key).
   KeyNumbers repeated{};
   // The leaves the walk stepped through, in the order of the chain.
-  std::vector<int32_t> leaves;
+  NodeList leaves;
   int rc = kOk;  // the walk's; kErrCancelled when it was stopped
 };
 
@@ -224,7 +225,7 @@ class EarlySurvey {
 
   // Waits for the walk; null when it could not be made (the file did not
   // open, no thread could be had, or the walk failed).
-  const StoredSurvey* Wait();
+  StoredSurvey* Wait();
 
  private:
   std::unique_ptr<Pager> pager_;
