@@ -113,7 +113,8 @@ class SqliteReader {
           int64_t n = sqlite3_column_int64(stmt, slot);
           value = type == btree::kKeyDate ? FormatDate(n) : std::to_string(n);
         }
-        line += "," + CsvField(value);
+        line += ',';
+        line += CsvField(value);
       }
       lines.push_back(line);
     }
