@@ -665,6 +665,10 @@ class Copier {
     int rc = target_->Close(false);
     target_.reset();
     if (rc != zem::btree::kOk) return kCopyWriteFailed;
+    // The record list and the renumbering are done with: their memory goes
+    // before the check takes its own.
+    records_ = SourceRecordList();
+    renumbered_ = Renumbering();
     os::BackgroundSync synced(staging_path_);
     if (!Finishing(kFinishChecking)) return kCopyStopped;
     std::unique_ptr<Database> check;
