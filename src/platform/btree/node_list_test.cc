@@ -29,8 +29,7 @@ TEST(NodeListTest, HoldsWhatAVectorHoldsWhateverItsRuns) {
     for (int32_t i = 0; i < run; ++i) blocks.push_back(first + i);
   }
   const std::vector<std::vector<int32_t>> lists = {
-      {}, {7}, ascending, scattered, broken, blocks,
-      {INT32_MAX - 1, INT32_MAX, 0, 1, 1, 1, -1, 0}};
+      {}, {7}, ascending, scattered, broken, blocks, {INT32_MAX - 1, INT32_MAX, 0, 1, 1, 1, -1, 0}};
   for (const std::vector<int32_t>& nodes : lists) {
     SCOPED_TRACE(testing::Message() << nodes.size() << " nodes");
     const NodeList list(nodes);

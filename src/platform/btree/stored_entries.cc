@@ -62,7 +62,7 @@ void Renumbering::Note(int32_t old, int32_t number) {
       // room a stretch does not fill takes address space only, and the
       // bitmap is not copied as it grows.
       try {
-        olds_.back().words.reserve(std::size_t(highest_ - old) / 32 + 1);
+        olds_.back().blocks.reserve(std::size_t(highest_ - old) / 256 + 1);
       } catch (const std::exception&) {
       }
     }
@@ -77,9 +77,16 @@ void Renumbering::Note(int32_t old, int32_t number) {
 
 void Renumbering::OldNumbers::Add(int32_t old) {
   const std::size_t i = std::size_t(old - first);
-  // Words skipped hold no number: their count is the count so far.
-  while (words.size() <= i / 32) words.push_back(noted);
-  words[i / 32] |= uint64_t{1} << (32 + i % 32);
+  // Blocks skipped hold no number: their count is the count so far.
+  while (blocks.size() <= i / 256) {
+    blocks.emplace_back();
+    blocks.back().before = noted;
+  }
+  Block& block = blocks[i / 256];
+  const std::size_t w = i / 64 % 4;
+  block.bits[w] |= uint64_t{1} << (i % 64);
+  // Numbers are noted in rising order: the later words of the block count it.
+  for (std::size_t later = w + 1; later < 4; ++later) ++block.before_word[later];
   ++noted;
 }
 
@@ -88,9 +95,9 @@ void Renumbering::MakeDense() {
   for (std::size_t s = 0; s < olds_.size(); ++s) {
     int32_t number = stretches[s].first;
     const OldNumbers& o = olds_[s];
-    for (std::size_t w = 0; w < o.words.size(); ++w) {
-      for (uint32_t bits = uint32_t(o.words[w] >> 32); bits != 0; bits &= bits - 1) {
-        dense_[std::size_t(o.first) + w * 32 + std::size_t(__builtin_ctz(bits))] = number++;
+    for (std::size_t w = 0; w < o.blocks.size() * 4; ++w) {
+      for (uint64_t bits = o.blocks[w / 4].bits[w % 4]; bits != 0; bits &= bits - 1) {
+        dense_[std::size_t(o.first) + w * 64 + std::size_t(std::countr_zero(bits))] = number++;
       }
     }
   }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -31,10 +32,10 @@ using KeyNumbers = std::array<bool, 256>;
 //
 // The new numbers come in stretches: runs of consecutive numbers given to
 // rising old ones (a merge gives one to each table). Each stretch keeps its
-// old numbers as a bitmap from its first one on, each 32 bits beside the
-// count of those before them, so that a new number is the stretch's first
-// plus the count of its old numbers below: a quarter of a byte per old
-// number a stretch spans, instead of four bytes for every old number. Up to
+// old numbers as a bitmap from its first one on, with counts of those
+// before, so that a new number is the stretch's first plus the count of its
+// old numbers below: 1.25 bits per old number a stretch spans, instead of
+// four bytes for every old number. Up to
 // kDenseNumbers old numbers, and past kMaxBitmapStretches stretches, the new
 // number of each old one is kept instead (it is looked up faster).
 struct Renumbering {
@@ -74,11 +75,18 @@ struct Renumbering {
   }
 
  private:
-  // The old numbers of one stretch, from `first` on: for each 32 of them,
-  // the count of those noted before (low half) and a bit per number (high).
+  // The old numbers of one stretch, from `first` on, a bit per number in
+  // blocks of 256 (40 bytes: 1.25 bits a number), each with the count of
+  // those noted in the blocks before and, per 64 of its numbers, in the
+  // words before within the block.
   struct OldNumbers {
+    struct Block {
+      uint64_t bits[4] = {};
+      uint32_t before = 0;
+      uint8_t before_word[4] = {};
+    };
     int32_t first = 0;
-    std::vector<uint64_t> words;
+    std::vector<Block> blocks;
     uint32_t noted = 0;
 
     void Add(int32_t old);
@@ -87,12 +95,13 @@ struct Renumbering {
     int32_t Rank(int32_t old) const {
       if (old < first) return -1;
       const std::size_t i = std::size_t(old - first);
-      if (i / 32 >= words.size()) return -1;
-      const uint64_t word = words[i / 32];
-      const uint32_t bits = uint32_t(word >> 32);
-      if (!((bits >> (i % 32)) & 1)) return -1;
-      const uint32_t below = bits & ((uint32_t{1} << (i % 32)) - 1);
-      return int32_t(uint32_t(word) + uint32_t(__builtin_popcount(below)));
+      if (i / 256 >= blocks.size()) return -1;
+      const Block& block = blocks[i / 256];
+      const std::size_t w = i / 64 % 4;
+      const uint64_t word = block.bits[w];
+      if (!((word >> (i % 64)) & 1)) return -1;
+      const uint64_t below = word & ((uint64_t{1} << (i % 64)) - 1);
+      return int32_t(block.before + block.before_word[w] + uint32_t(std::popcount(below)));
     }
   };
   // From bitmaps to one new number per old number.
