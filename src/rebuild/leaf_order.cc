@@ -135,43 +135,62 @@ bool PlanNode(int32_t n, const uint8_t* image, bool checksum_ok, PartPlan& part)
   return !part.starts.full();
 }
 
-// Walks the internal nodes under `parent` (read, at `level` above the
-// leaves) in key order, adding the leaves they lead to; false where the
-// walk must stop.
-bool AddLeavesUnder(DbControlBlock* source, const NodeRecord& parent, int level,
-                    std::vector<bool>& met, std::vector<int32_t>* leaves) {
-  NodeLayout layout;
-  if (!layout.Parse(parent.bytes)) return false;
-  for (int i = -1; i < layout.count(); ++i) {
-    const uint32_t child =
-        i < 0 ? NodeRecordDownLink(parent) : EntryChild(layout.entry(parent.bytes, i));
-    if (child >= met.size() || met[child]) return false;
-    met[child] = true;
-    if (level == 1) {
-      leaves->push_back(int32_t(child));
-      continue;
-    }
-    NodeRecord node;
-    if (noderead(source, &node, int32_t(child)) != 0 || NodeRecordLevel(node) != level - 1 ||
-        !AddLeavesUnder(source, node, level - 1, met, leaves)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-std::vector<int32_t> LeavesAlongTree(DbControlBlock* source) {
-  std::vector<int32_t> leaves;
+LeavesAlongTree::LeavesAlongTree(DbControlBlock* source) : source_(source) {
   NodeRecord root;
-  if (noderead(source, &root, int32_t(source->rootNode)) != 0) return leaves;
+  if (noderead(source_, &root, int32_t(source_->rootNode)) != 0) return;
   const int level = NodeRecordLevel(root);
   if (level == 0) {
-    leaves.push_back(int32_t(source->rootNode));
+    lone_leaf_ = int32_t(source_->rootNode);
   } else if (level <= kMaxTreeHeight) {
-    std::vector<bool> met(std::size_t(NodeCountOf(source)), false);
-    AddLeavesUnder(source, root, level, met, &leaves);
+    met_.assign(std::size_t(NodeCountOf(source_)), false);
+    path_.reserve(std::size_t(kMaxTreeHeight));
+    Enter(root, level);
+  }
+}
+
+bool LeavesAlongTree::Enter(const NodeRecord& node, int level) {
+  path_.emplace_back();
+  Frame& frame = path_.back();
+  frame.node = node;
+  frame.level = level;
+  if (frame.layout.Parse(frame.node.bytes)) return true;
+  path_.clear();
+  return false;
+}
+
+std::vector<int32_t> LeavesAlongTree::Next(std::size_t most) {
+  std::vector<int32_t> leaves;
+  if (lone_leaf_ >= 0 && most > 0) {
+    leaves.push_back(lone_leaf_);
+    lone_leaf_ = -1;
+  }
+  while (!path_.empty() && leaves.size() < most) {
+    Frame& frame = path_.back();
+    if (frame.next_child >= frame.layout.count()) {
+      path_.pop_back();
+      continue;
+    }
+    const int i = frame.next_child++;
+    const uint32_t child = i < 0 ? NodeRecordDownLink(frame.node)
+                                 : EntryChild(frame.layout.entry(frame.node.bytes, i));
+    if (child >= met_.size() || met_[child]) {
+      path_.clear();
+      break;
+    }
+    met_[child] = true;
+    if (frame.level == 1) {
+      leaves.push_back(int32_t(child));
+      continue;
+    }
+    const int level = frame.level - 1;
+    NodeRecord node;
+    if (noderead(source_, &node, int32_t(child)) != 0 || NodeRecordLevel(node) != level ||
+        !Enter(node, level)) {
+      path_.clear();
+      break;
+    }
   }
   return leaves;
 }

@@ -12,12 +12,14 @@
 // next one's first key is seen as the leaves are taken.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "platform/btree/engine_records.h"
+#include "platform/btree/node.h"
 
 namespace zem::rebuild {
 
@@ -37,11 +39,34 @@ std::optional<LeafPlan> PlanLeafOrder(btree::DbControlBlock* source,
                                       const std::function<bool()>& keep_going);
 
 // The leaves that the tree of the file open in `source` leads to, in key
-// order, from its root: where a compact's walk along the leaf chain is to
-// go, so that the leaves can be read ahead. Stops, with the leaves found so
-// far, at a node that cannot be read, fails its checksum, does not parse, is
-// out of step with its parent's level or is met twice. The chain walk stays
-// the judge: it reads a leaf the plan did not expect on its own.
-std::vector<int32_t> LeavesAlongTree(btree::DbControlBlock* source);
+// order, from its root, a part at a time: where a compact's walk along the
+// leaf chain is to go, so that the leaves can be read ahead. Stops, with the
+// leaves found so far, at a node that cannot be read, fails its checksum,
+// does not parse, is out of step with its parent's level or is met twice.
+// The chain walk stays the judge: it reads a leaf the plan did not expect on
+// its own. Holds a bit per node of the file and a node per level.
+class LeavesAlongTree {
+ public:
+  explicit LeavesAlongTree(btree::DbControlBlock* source);
+  // The next leaves, at most `most`; none once the walk has ended.
+  std::vector<int32_t> Next(std::size_t most);
+
+ private:
+  // An internal node being walked, and the child to take next (-1: the one
+  // its down link names).
+  struct Frame {
+    btree::NodeRecord node;
+    btree::NodeLayout layout;
+    int level = 0;
+    int next_child = -1;
+  };
+  // Goes on with `node`, at `level`; false where the walk must stop.
+  bool Enter(const btree::NodeRecord& node, int level);
+
+  btree::DbControlBlock* source_;
+  std::vector<bool> met_;
+  std::vector<Frame> path_;  // from the root down
+  int32_t lone_leaf_ = -1;   // a root that is a leaf, until it is given
+};
 
 }  // namespace zem::rebuild

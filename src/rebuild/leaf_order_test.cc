@@ -158,5 +158,42 @@ TEST_F(LeafOrderTest, LeavesThatDoNotKeepApartAreSortedAsIfNeverPlanned) {
   }
 }
 
+// The leaves along the tree, taken a part at a time, are those of one walk
+// of the whole tree, where the tree is sound and where the walk stops early
+// (the file ends before some of its internal nodes).
+TEST_F(LeafOrderTest, TheLeavesAlongTheTreeComeTheSameInPartsOfAnySize) {
+  MakeSample(source_, 6000, 7);
+  const std::vector<int32_t> chain = ChainOf(source_);
+  ASSERT_GT(chain.size(), 50u);
+  const std::string cut = source_ + ".cut";
+  fs::copy_file(source_, cut);
+  fs::resize_file(cut, btree::NodeOffset(NodesIn(source_) / 2));
+  for (const std::string& path : {source_, cut}) {
+    SCOPED_TRACE(path);
+    auto walk = [&](std::size_t part) {
+      btree::DbControlBlock cb{};
+      EXPECT_EQ(btree::_bopen(&cb, path.c_str(), btree::kOpenRead, 1), 0);
+      LeavesAlongTree along(&cb);
+      std::vector<int32_t> leaves;
+      for (std::vector<int32_t> got = along.Next(part); !got.empty(); got = along.Next(part)) {
+        EXPECT_LE(got.size(), part);
+        leaves.insert(leaves.end(), got.begin(), got.end());
+      }
+      btree::mclose(&cb);
+      return leaves;
+    };
+    const std::vector<int32_t> whole = walk(SIZE_MAX);
+    if (path == source_) {
+      EXPECT_EQ(whole, chain);
+    } else {
+      EXPECT_LT(whole.size(), chain.size()) << "the walk stops where the file ends";
+      EXPECT_GT(whole.size(), 0u);
+    }
+    for (std::size_t part : {std::size_t(1), std::size_t(7), chain.size() / 2}) {
+      EXPECT_EQ(walk(part), whole) << "parts of " << part;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zem::rebuild

@@ -44,6 +44,9 @@ constexpr int kKeyDescriptorCount = kHeaderKeyTypeCount + 1;
 // small cache holds that edge and writes full leaves out in long runs.
 constexpr std::size_t kSourceCacheNodes = 256;
 constexpr std::size_t kNewFileCacheNodes = 4096;
+// A compact's read-ahead takes the tree's leaves this many at a time (4 MiB
+// of node numbers).
+constexpr std::size_t kLeavesReadAhead = std::size_t(1) << 20;
 // The schema list holds at most one entry per key number.
 constexpr int kMaxListEntries = kMaxKeyNumber;
 
@@ -677,11 +680,20 @@ StageEnd ScanNodes(const char* path, int compact, int32_t first, Resources& reso
   ScanState scan;
   scan.visited.assign(compact != 0 ? StoredNodeCount(path) : 0, false);
   StartScan(path, resources, totals);
-  // A compact reads ahead the leaves its tree leads to, as long as the chain
-  // goes the same way.
+  // A compact reads ahead the leaves its tree leads to, a part at a time, as
+  // long as the chain goes the same way.
+  std::optional<LeavesAlongTree> along;
   std::optional<PlannedReads> ahead;
-  if (compact != 0) ahead.emplace(resources.source, LeavesAlongTree(resources.source));
+  if (compact != 0) {
+    along.emplace(resources.source);
+    ahead.emplace(resources.source, along->Next(kLeavesReadAhead));
+  }
   for (int32_t node_number = first;;) {
+    if (ahead && ahead->done()) {
+      ahead.reset();
+      std::vector<int32_t> leaves = along->Next(kLeavesReadAhead);
+      if (!leaves.empty()) ahead.emplace(resources.source, std::move(leaves));
+    }
     // The end of the file (or of the chain) ends the scan; a node the disk
     // cannot read ends the job, since every leaf after it would be dropped.
     if (ahead && !ahead->NextIs(node_number)) ahead.reset();

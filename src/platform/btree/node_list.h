@@ -17,13 +17,20 @@ namespace zem::btree {
 
 class NodeList {
  public:
-  // A stretch [begin, end) of a list, which must outlive it unchanged.
+  // A stretch [begin, end) of a list, or of plain node numbers, which must
+  // outlive it unchanged.
   struct View {
     const NodeList* list = nullptr;
+    const int32_t* plain = nullptr;  // when there is no list
     std::size_t begin = 0, end = 0;
+    static View Of(const std::vector<int32_t>& nodes) {
+      return View{nullptr, nodes.data(), 0, nodes.size()};
+    }
     std::size_t size() const { return end - begin; }
     bool empty() const { return begin == end; }
-    int32_t operator[](std::size_t i) const { return (*list)[begin + i]; }
+    int32_t operator[](std::size_t i) const {
+      return list != nullptr ? (*list)[begin + i] : plain[begin + i];
+    }
   };
 
   NodeList() = default;
@@ -33,7 +40,7 @@ class NodeList {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  View view() const { return View{this, 0, size_}; }
+  View view() const { return View{this, nullptr, 0, size_}; }
 
   void push_back(int32_t node) {
     const std::size_t offset = size_ % kBlock;

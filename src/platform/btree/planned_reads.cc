@@ -25,15 +25,14 @@ void Pause() {
 }  // namespace
 
 PlannedReads::PlannedReads(DbControlBlock* cb, std::vector<int32_t> nodes)
-    : cb_(cb), owned_(nodes), nodes_(owned_.view()) {
+    : cb_(cb), owned_(std::move(nodes)), nodes_(NodeList::View::Of(owned_)) {
   if (cb_ == nullptr || cb_->engine == nullptr || nodes_.empty()) return;
   if (nodes_.size() > (uint32_t(1) << 31)) return;  // read when asked for
   byte_order_ = cb_->byteOrder;
   Start(cb_->engine->pager->DuplicateDescriptor());
 }
 
-PlannedReads::PlannedReads(Pager* pager, NodeList::View nodes)
-    : pager_(pager), nodes_(nodes) {
+PlannedReads::PlannedReads(Pager* pager, NodeList::View nodes) : pager_(pager), nodes_(nodes) {
   byte_order_ = pager_->fields().byte_order;
   if (nodes_.empty() || nodes_.size() > (uint32_t(1) << 31)) return;
   Start(pager_->DuplicateDescriptor());

@@ -45,6 +45,8 @@ class PlannedReads {
     const uint32_t at = taken_.load(std::memory_order_relaxed);
     return at == 0 ? kNoNode32 : nodes_[at - 1];
   }
+  // True when Next has given every node of the list.
+  bool done() const { return taken_.load(std::memory_order_relaxed) >= nodes_.size(); }
   // True when node `n` is the one Next gives.
   bool NextIs(int32_t n) const {
     const uint32_t at = taken_.load(std::memory_order_relaxed);
@@ -77,8 +79,8 @@ class PlannedReads {
   DbControlBlock* cb_ = nullptr;  // or pager_: the file read when no reader runs
   Pager* pager_ = nullptr;
   uint32_t byte_order_ = 0;
-  NodeList owned_;        // the list, when given to keep
-  NodeList::View nodes_;  // the list read
+  std::vector<int32_t> owned_;  // the list, when given to keep
+  NodeList::View nodes_;        // the list read
   int fd_ = -1;
   std::unique_ptr<Slot[]> slots_;
   // Counts of 32 bits: waiting on them is a futex of their own (a wider
