@@ -112,9 +112,9 @@ class BulkLoad {
   // Hands on the entries that `filter` takes from `leaves` (leaves a walk
   // went through, in order), read ahead on a thread of their own, a leaf's
   // runs at a time; *handed counts them for `keep_going`.
-  int HandFromLeaves(NodeList::View leaves, const LeafFilter& filter,
-                     const EntryVisitor& add, const RunVisitor& add_run,
-                     const std::function<bool()>& keep_going, std::size_t* handed);
+  int HandFromLeaves(NodeList::View leaves, const LeafFilter& filter, const EntryVisitor& add,
+                     const RunVisitor& add_run, const std::function<bool()>& keep_going,
+                     std::size_t* handed);
 
   EntrySorter sorter_;
   Tree* like_;
