@@ -17,6 +17,7 @@
 // go to RecordIndexCheck, on other threads (LeafCheckPool) while the pass
 // reads on.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -103,6 +104,18 @@ uint64_t LinkHash(uint64_t key, uint32_t leaf, uint32_t next) {
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
   return x ^ (x >> 31);
+}
+
+// A key for LinkHash drawn anew for each check; the clock's when the system
+// has no source of random numbers to offer.
+uint64_t DrawLinkKey() {
+  try {
+    std::random_device device;
+    return (uint64_t(device()) << 32) ^ device();
+  } catch (const std::exception&) {
+    return uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) *
+           0x9e3779b97f4a7c15ULL;
+  }
 }
 
 // A fault of node n in the tree: its level, its entries, a child link.
@@ -633,7 +646,7 @@ class Verifier {
   // (when the file is larger than a window), under a key drawn per check so
   // that no file can be made to match them; unsure: a link the sum needed
   // could not be read again.
-  const uint64_t link_key_ = (uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
+  const uint64_t link_key_ = DrawLinkKey();
   uint64_t links_stored_ = 0, links_expected_ = 0;
   bool summing_links_ = false, links_unsure_ = false;
 };
