@@ -514,17 +514,17 @@ class Verifier {
   bool Chained(uint32_t n) const { return n < limit_ && (bits_[n] & kLeafChained); }
 
   // The link of `leaf` against the leaf that follows it in the chain (none:
-  // null).
-  // While the links are summed, a leaf followed by one whose link is unknown
-  // adds its own stored link, which then cancels.
+  // null). A following leaf that could not be read leaves the link unchecked:
+  // while the links are summed, the stored link is then added to the tree's
+  // sum too, where it cancels its share of the stored one.
   void CheckLink(uint32_t leaf, const uint32_t* following) {
     if (!Chained(leaf)) return;
-    const bool any_next = following != nullptr && !Chained(*following);
-    const uint32_t expected = following != nullptr && Chained(*following) ? *following : kNoNode;
+    const bool unchecked = following != nullptr && !Chained(*following);
+    const uint32_t expected = following != nullptr ? *following : kNoNode;
     uint32_t next = kNoNode;
     int rc = kOk;
     if (summing_links_) {
-      if (!any_next) {
+      if (!unchecked) {
         links_expected_ += LinkHash(link_key_, leaf, expected);
       } else if (StoredNext(leaf, &next, &rc)) {
         links_expected_ += LinkHash(link_key_, leaf, next);
@@ -533,12 +533,12 @@ class Verifier {
       }
       return;
     }
-    if (any_next) return;
-    if (!StoredNext(leaf, &next, &rc)) return;  // readable in the pass: its link stays unknown
-    if (expected != kNoNode && next != expected) {
+    // A link that cannot be read again stays unknown, as an unchecked one.
+    if (unchecked || !StoredNext(leaf, &next, &rc) || next == expected) return;
+    if (following != nullptr) {
       findings_.Add(NodeFinding(FindingKind::kLeafChain, leaf),
                     "leaf %u: next leaf is %u, the tree says %u", leaf, next, expected);
-    } else if (following == nullptr && next != kNoNode) {
+    } else {
       findings_.Add(NodeFinding(FindingKind::kLeafChain, leaf),
                     "leaf %u: last leaf does not end the leaf chain (next %u)", leaf, next);
     }
