@@ -219,12 +219,16 @@ class Database {
   // Includes the catalog mirror: damaged, or different from the leaf rows, is
   // a finding; absent is not (files older than the mirror, or a catalog too
   // large for it).
-  // Memory: five bytes per node, and 20 bytes per node of a window of
-  // `window_nodes` (10 MiB by default): a larger file is read a window at a
-  // time, its internal nodes walked again for each window and once more for
-  // the leaf chain. The findings do not depend on the window.
+  // Memory: a byte per node (five when one window holds the file), 20 bytes
+  // per node of a window of `window_nodes` (10 MiB by default), and up to
+  // `separator_bytes` of copies of the keys that bound the window's leaves
+  // (past them, a leaf's bounds are read from the node cache): a larger file
+  // is read a window at a time, its internal nodes walked again for each
+  // window and once more for the leaf chain. The findings depend on neither.
   static constexpr uint32_t kVerifyWindowNodes = 1u << 19;
-  std::vector<Finding> Verify(uint32_t window_nodes = kVerifyWindowNodes);
+  static constexpr std::size_t kVerifySeparatorBytes = std::size_t(8) << 20;
+  std::vector<Finding> Verify(uint32_t window_nodes = kVerifyWindowNodes,
+                              std::size_t separator_bytes = kVerifySeparatorBytes);
 
   // ---- File ---------------------------------------------------------------------
   Pager& pager() { return *pager_; }

@@ -5,8 +5,9 @@
 // are few); the leaves they lead to are checked in one pass over the node
 // file in file order, read in large blocks, together with every other node
 // (checksums, the free list's links, lost nodes). Per node one byte of facts
-// is kept. A leaf's key range is kept as references to the separators that
-// bound it, for the leaves of one window of nodes at a time: a file larger
+// is kept. A leaf's key range is kept as copies of the separators that bound
+// it (past a budget, as references to them in the internal nodes), for the
+// leaves of one window of nodes at a time: a file larger
 // than a window is read a window at a time, and the internal nodes are
 // walked again for each (they are a few per cent of the file), and once more
 // for the leaf chain in key order. The stored next links are kept per node
@@ -32,6 +33,7 @@
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/leaf_check_pool.h"
+#include "platform/btree/separator_store.h"
 #include "platform/btree/verify_findings.h"
 #include "platform/btree/verify_records.h"
 
@@ -62,6 +64,7 @@ struct OwnedKey {
 struct BoundRef {
   uint32_t node = kNoNode;
   uint8_t entry = 0;
+  bool operator==(const BoundRef&) const = default;
 };
 
 // A bound as the walk of the internal nodes carries it: the key points into
@@ -71,14 +74,16 @@ struct Bound {
   BoundRef ref;
 };
 
-// A leaf the tree leads to, in key order: 16 bytes.
+// A leaf the tree leads to, in key order: 16 bytes. Its bounds are copies
+// in the separator store at `low` and `high` when keys_kept, else separators
+// `low_entry` and `high_entry` of internal nodes `low` and `high`; kNoNode:
+// no bound.
 struct LeafSlot {
   uint32_t node = kNoNode;
-  uint32_t low_node = kNoNode, high_node = kNoNode;
+  uint32_t low = kNoNode, high = kNoNode;
   uint8_t low_entry = 0, high_entry = 0;
   bool below_root = false;
-  BoundRef low() const { return BoundRef{low_node, low_entry}; }
-  BoundRef high() const { return BoundRef{high_node, high_entry}; }
+  bool keys_kept = false;
 };
 
 // Per-node facts from the pass over the file.
@@ -123,11 +128,13 @@ Finding NodeFault(uint32_t n) { return NodeFinding(FindingKind::kNode, n); }
 
 class Verifier {
  public:
-  Verifier(Database& db, std::vector<Finding> catalog_findings, uint32_t window_nodes)
+  Verifier(Database& db, std::vector<Finding> catalog_findings, uint32_t window_nodes,
+           std::size_t separator_bytes)
       : db_(db),
         pager_(db.pager()),
         catalog_findings_(std::move(catalog_findings)),
-        window_nodes_(std::max<uint32_t>(window_nodes, 1)) {}
+        window_nodes_(std::max<uint32_t>(window_nodes, 1)),
+        separators_(separator_bytes) {}
 
   std::vector<Finding> Run() {
     if (pager_.writable()) {
@@ -229,6 +236,8 @@ class Verifier {
     window_end_ = first + std::min(window_nodes_, limit_ - first);
     leaves_.clear();
     leaves_.reserve(window_end_ - window_first_);  // a slot per node at most
+    separators_.Clear();
+    last_high_ = BoundRef{};
     slot_of_.assign(window_end_ - window_first_, kNoSlot);
   }
 
@@ -244,16 +253,45 @@ class Verifier {
     again_ = false;
   }
 
-  // A leaf the walk reached, in key order.
-  void OnLeaf(const LeafSlot& slot) {
+  // Leaf n, which the walk reached (in key order) between `low` and `high`.
+  void OnLeaf(uint32_t n, const Bound& low, const Bound& high, bool below_root) {
     if (chain_walk_) {
-      ChainLeaf(slot.node);
+      ChainLeaf(n);
       return;
     }
-    const bool in_window = slot.node >= window_first_ && slot.node < window_end_;
+    const bool in_window = n >= window_first_ && n < window_end_;
     if (!in_window && !whole_) return;
-    if (in_window) slot_of_[slot.node - window_first_] = uint32_t(leaves_.size());
+    LeafSlot slot;
+    slot.node = n;
+    slot.below_root = below_root;
+    KeepBounds(low, high, &slot);
+    if (in_window) slot_of_[n - window_first_] = uint32_t(leaves_.size());
     leaves_.push_back(slot);
+  }
+
+  // Puts the bounds of a leaf the pass will check into its slot: copied into
+  // the separator store while its budget lasts (a leaf's low bound is the
+  // high bound of the leaf kept before it when they are one separator, and
+  // is copied once), else as the separators' places in the internal nodes.
+  void KeepBounds(const Bound& low, const Bound& high, LeafSlot* slot) {
+    const bool low_copied = low.key != nullptr && last_high_ == low.ref;
+    const std::size_t need =
+        (low.key == nullptr || low_copied ? 0 : SeparatorStore::SizeOf(*low.key)) +
+        (high.key == nullptr ? 0 : SeparatorStore::SizeOf(*high.key));
+    if (!separators_.Fits(need)) {
+      slot->low = low.key != nullptr ? low.ref.node : kNoNode;
+      slot->high = high.key != nullptr ? high.ref.node : kNoNode;
+      slot->low_entry = low.ref.entry;
+      slot->high_entry = high.ref.entry;
+      return;
+    }
+    slot->keys_kept = true;
+    if (low.key != nullptr) slot->low = low_copied ? last_high_at_ : separators_.Add(*low.key);
+    if (high.key != nullptr) {
+      slot->high = separators_.Add(*high.key);
+      last_high_ = high.ref;
+      last_high_at_ = slot->high;
+    }
   }
 
   // True when CheckEntries would find nothing wrong with the entries of a
@@ -333,10 +371,10 @@ class Verifier {
     if (level == 0) {
       if (n >= limit_) {  // past the end of the file: its read fails
         Out().Add(NodeFault(n), "node %u: %s", n, ErrorText(kErrCorrupt));
-        OnLeaf(LeafSlot{n, kNoNode, kNoNode, 0, 0, depth > 0});
+        OnLeaf(n, Bound{}, Bound{}, depth > 0);
         return;
       }
-      OnLeaf(LeafSlot{n, low.ref.node, high.ref.node, low.ref.entry, high.ref.entry, depth > 0});
+      OnLeaf(n, low, high, depth > 0);
       return;
     }
     pager_.BeginOperation();
@@ -381,8 +419,23 @@ class Verifier {
     for (uint32_t first = window_first_; first < window_end_;) {
       const uint32_t count = std::min(LeafCheckPool::kBlockNodes, window_end_ - first);
       uint8_t* block = records.NextBlock();
+      // The leaves of a large file are checked in file order but listed in
+      // key order: the slots of a block's leaves are asked for at once while
+      // the block is read, so that their fetches from memory overlap, and
+      // then the copies of their bounds. (Written out here: the compiler may
+      // drop a function that only prefetches as one without effects.)
+      for (uint32_t n = first; n < first + count; ++n) {
+        const uint32_t slot = slot_of_[n - window_first_];
+        if (slot != kNoSlot) __builtin_prefetch(&leaves_[slot]);
+      }
       int rc = pager_.ReadAt(NodeOffset(first), block, std::size_t(count) * kNodeSize);
-      PrefetchLeafSlots(first, count);
+      for (uint32_t n = first; n < first + count; ++n) {
+        const uint32_t slot = slot_of_[n - window_first_];
+        if (slot == kNoSlot || !leaves_[slot].keys_kept) continue;
+        const LeafSlot& leaf = leaves_[slot];
+        if (leaf.low != kNoNode) __builtin_prefetch(separators_.Address(leaf.low));
+        if (leaf.high != kNoNode) __builtin_prefetch(separators_.Address(leaf.high));
+      }
       for (uint32_t i = 0; i < count; ++i) {
         uint8_t* image = block + std::size_t(i) * kNodeSize;
         // A failed block is read again node by node, to tell which fail.
@@ -391,16 +444,6 @@ class Verifier {
       }
       records.Submit();
       first += count;
-    }
-  }
-
-  // The leaves of a large file are checked in file order but listed in key
-  // order: the slots of a block's leaves are asked for at once, so that
-  // their fetches from memory overlap.
-  void PrefetchLeafSlots(uint32_t first, uint32_t count) const {
-    for (uint32_t n = first; n < first + count; ++n) {
-      const uint32_t slot = slot_of_[n - window_first_];
-      if (slot != kNoSlot) __builtin_prefetch(&leaves_[slot]);
     }
   }
 
@@ -437,10 +480,10 @@ class Verifier {
       findings_.Add(NodeFault(n), "node %u: entries do not fit the key area", n);
       return;
     }
-    OwnedKey low, high;
-    const bool has_low = BoundKey(slot.low(), &low);
-    const bool has_high = BoundKey(slot.high(), &high);
-    const EntryKey low_key = low.view(), high_key = high.view();
+    OwnedKey low_copy, high_copy;
+    EntryKey low_key, high_key;
+    const bool has_low = BoundKey(slot, slot.low, slot.low_entry, &low_copy, &low_key);
+    const bool has_high = BoundKey(slot, slot.high, slot.high_entry, &high_copy, &high_key);
     int usable = 0;
     const bool sound = CheckEntries(n, node, layout, 0, has_low ? &low_key : nullptr,
                                     has_high ? &high_key : nullptr, &usable);
@@ -468,16 +511,22 @@ class Verifier {
     return true;
   }
 
-  // The separator a bound refers to, from the node cache (the walk has read
-  // and checked that node already).
-  bool BoundKey(const BoundRef& ref, OwnedKey* key) {
-    if (ref.node == kNoNode) return false;
+  // A bound of leaf `slot` (`at`, `entry`) as *key: its copy in the
+  // separator store, or the separator in the node cache (the walk has read
+  // and checked that node already), copied into *copy. False: no bound.
+  bool BoundKey(const LeafSlot& slot, uint32_t at, uint8_t entry, OwnedKey* copy, EntryKey* key) {
+    if (at == kNoNode) return false;
+    if (slot.keys_kept) {
+      *key = separators_.At(at);
+      return true;
+    }
     pager_.BeginOperation();
     uint8_t* image = nullptr;
-    if (pager_.Get(ref.node, &image) != kOk) return false;
+    if (pager_.Get(at, &image) != kOk) return false;
     NodeLayout* layout = pager_.Layout(image);
-    if (layout == nullptr || ref.entry >= layout->count()) return false;
-    *key = OwnedKey::Of(KeyOfEntry(layout->entry(image, ref.entry)));
+    if (layout == nullptr || entry >= layout->count()) return false;
+    *copy = OwnedKey::Of(KeyOfEntry(layout->entry(image, entry)));
+    *key = copy->view();
     return true;
   }
 
@@ -634,6 +683,11 @@ class Verifier {
   uint32_t window_first_ = 0, window_end_ = 0;
   std::vector<uint32_t> slot_of_;  // per node of the window: index into leaves_, or kNoSlot
   std::vector<LeafSlot> leaves_;
+  // The bounds of leaves_ as far as they were copied, and the last high
+  // bound copied.
+  SeparatorStore separators_;
+  BoundRef last_high_;
+  uint32_t last_high_at_ = kNoNode;
   // A walk after the first: its own marks, its findings set aside; and
   // whether it feeds the chain check (which holds the last leaf fed).
   bool again_ = false;
@@ -734,8 +788,8 @@ std::vector<Finding> Database::CheckCatalogCopies() {
   return findings;
 }
 
-std::vector<Finding> Database::Verify(uint32_t window_nodes) {
-  return Verifier(*this, CheckCatalogCopies(), window_nodes).Run();
+std::vector<Finding> Database::Verify(uint32_t window_nodes, std::size_t separator_bytes) {
+  return Verifier(*this, CheckCatalogCopies(), window_nodes, separator_bytes).Run();
 }
 
 }  // namespace zem::btree

@@ -387,6 +387,12 @@ TEST_F(VerifyTest, AFileReadInWindowsGivesTheFindingsOfOneReadWhole) {
     for (uint32_t window : {1u, 7u, nodes / 4, nodes - 1}) {
       EXPECT_EQ(db->Verify(window), whole) << "window of " << window << " nodes";
     }
+    // Bounds read from the internal nodes, for every leaf or past a few.
+    for (std::size_t bytes : {std::size_t(0), std::size_t(2000)}) {
+      EXPECT_EQ(db->Verify(Database::kVerifyWindowNodes, bytes), whole)
+          << bytes << " bytes of separators";
+      EXPECT_EQ(db->Verify(nodes / 4, bytes), whole) << bytes << " bytes of separators, windows";
+    }
   }
 }
 
