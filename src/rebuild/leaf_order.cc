@@ -23,17 +23,17 @@ static_assert(kParts == 2, "the plan sorts two parts and merges them");
 
 // The first ordering key of every leaf with entries, the key bytes copied
 // into an arena: key number, key length, the key's bytes, the record number
-// (4 bytes, native) and the chunk. What it holds is bounded: past kMemory it
-// takes no more (full()).
+// (4 bytes, native) and the chunk. What it holds is bounded: past `memory`
+// bytes it takes no more (full()).
 class LeafStarts {
  public:
-  static constexpr std::size_t kMemory = std::size_t(12) << 20;  // per part
+  explicit LeafStarts(std::size_t memory) : memory_(memory) {}
 
   void Add(int32_t node_number, const uint8_t* first_entry) {
     const EntryKey first = KeyOfEntry(first_entry);
     starts_.push_back(Start{PrefixOf(first), node_number, Keep(first)});
   }
-  bool full() const { return starts_.size() * sizeof(Start) + arena_.size() > kMemory; }
+  bool full() const { return starts_.size() * sizeof(Start) + arena_.size() > memory_; }
 
   // Sorts the leaves by first key: false when two leaves start with the
   // same key (they overlap).
@@ -106,13 +106,18 @@ class LeafStarts {
     return key;
   }
 
+  std::size_t memory_;
   std::vector<Start> starts_;
   std::vector<uint8_t> arena_;
 };
 
-// What one part of the file's nodes holds.
+// What one part of the file's nodes holds. Once its starts are full, its
+// leaves are counted only (every_start false).
 struct PartPlan {
+  explicit PartPlan(std::size_t memory) : starts(memory) {}
   LeafStarts starts;
+  bool every_start = true;
+  int64_t leaves_with_entries = 0;
   std::vector<int32_t> empty_leaves;
   int32_t other_nodes = 0;
   bool plannable = true;
@@ -129,10 +134,15 @@ bool PlanNode(int32_t n, const uint8_t* image, bool checksum_ok, PartPlan& part)
   if (!TakesWholeInOrder(image, &span)) return false;
   if (span.first == nullptr) {
     part.empty_leaves.push_back(n);
-  } else {
-    part.starts.Add(n, span.first);
+    return true;
   }
-  return !part.starts.full();
+  ++part.leaves_with_entries;
+  if (part.every_start && part.starts.full()) {
+    part.every_start = false;
+    part.starts = LeafStarts(0);  // not needed any longer
+  }
+  if (part.every_start) part.starts.Add(n, span.first);
+  return true;
 }
 
 }  // namespace
@@ -196,9 +206,9 @@ std::vector<int32_t> LeavesAlongTree::Next(std::size_t most) {
 }
 
 std::optional<LeafPlan> PlanLeafOrder(DbControlBlock* source,
-                                      const std::function<bool()>& keep_going) {
+                                      const std::function<bool()>& keep_going, std::size_t memory) {
   if (!IsNativeOrder(source->byteOrder)) return {};
-  std::vector<PartPlan> parts(kParts);
+  std::vector<PartPlan> parts(kParts, PartPlan(memory));
   int32_t seen = 0;  // by part 0, which alone asks keep_going
   const int rc = ScanStoredNodes(source, kParts,
                                  [&](int index, int32_t n, const uint8_t* image, bool checksum_ok) {
@@ -210,6 +220,17 @@ std::optional<LeafPlan> PlanLeafOrder(DbControlBlock* source,
                                    return part.plannable;
                                  });
   if (rc != kOk || !parts[0].plannable || !parts[1].plannable) return {};
+  LeafPlan plan;
+  for (const PartPlan& part : parts) plan.other_nodes += part.other_nodes;
+  // A leaf without entries adds nothing: where it is taken does not matter.
+  if (!parts[0].every_start || !parts[1].every_start) {
+    plan.along_tree = true;
+    for (PartPlan& part : parts) {
+      plan.tree_leaves += part.leaves_with_entries;
+      plan.leaves.insert(plan.leaves.end(), part.empty_leaves.begin(), part.empty_leaves.end());
+    }
+    return plan;
+  }
   // Each part's leaves are sorted on a thread of their own, then merged.
   bool sorted[kParts] = {false, false};
   {
@@ -221,15 +242,12 @@ std::optional<LeafPlan> PlanLeafOrder(DbControlBlock* source,
     }
     sorted[0] = parts[0].starts.Sort();
   }
-  LeafPlan plan;
   if (!sorted[0] || !sorted[1] ||
       !LeafStarts::Merge(parts[0].starts, parts[1].starts, &plan.leaves)) {
     return {};
   }
-  // A leaf without entries adds nothing: where it is taken does not matter.
   for (const PartPlan& part : parts) {
     plan.leaves.insert(plan.leaves.end(), part.empty_leaves.begin(), part.empty_leaves.end());
-    plan.other_nodes += part.other_nodes;
   }
   return plan;
 }

@@ -9,7 +9,10 @@
 // taken by their first keys they hand over the entries exactly as the sort
 // would, so the new file can be written as they come, as a compact writes it.
 // The plan holds each leaf's first key only: that each leaf ends below the
-// next one's first key is seen as the leaves are taken.
+// next one's first key is seen as the leaves are taken. A file with more
+// leaves than those keys may take in memory is planned along its own tree
+// instead: where the tree leads through every leaf once, in order, that is
+// the order the first keys give; where it does not, the taking sees it.
 #pragma once
 
 #include <cstddef>
@@ -24,19 +27,29 @@
 namespace zem::rebuild {
 
 struct LeafPlan {
-  std::vector<int32_t> leaves;  // every leaf of the file, by first key
-  int32_t other_nodes = 0;      // the nodes that are not leaves
+  // The leaves to take, in order: every leaf of the file by first key; with
+  // along_tree, the leaves without entries, to be taken
+  // after the `tree_leaves` others, which are taken as the file's tree leads
+  // to them.
+  std::vector<int32_t> leaves;
+  bool along_tree = false;
+  int64_t tree_leaves = 0;
+  int32_t other_nodes = 0;  // the nodes that are not leaves
 };
 
 // Reads every node of the file open in `source` (native byte order) in file
-// order and plans the leaves by their first keys: none when a node cannot be
-// read or fails its checksum, a leaf would not go into a new file whole and
-// in order (TakesWholeInOrder), two leaves start with the same key, the plan
-// would take more memory than its bound (a file of some millions of
-// records), or `keep_going` answers false (asked every few hundred nodes).
-// Reads nothing into any other file and reports nothing.
+// order and plans the leaves by their first keys, or along the tree when
+// their first keys would take more memory than the plan's bound (a file of
+// some millions of records): none when a node cannot be read or fails its
+// checksum, a leaf would not go into a new file whole and in order
+// (TakesWholeInOrder), two leaves start with the same key, or `keep_going`
+// answers false (asked every few hundred nodes). Reads nothing into any
+// other file and reports nothing.
+// `memory` bounds what the first keys take, for each half of the file.
+inline constexpr std::size_t kLeafPlanMemory = std::size_t(12) << 20;
 std::optional<LeafPlan> PlanLeafOrder(btree::DbControlBlock* source,
-                                      const std::function<bool()>& keep_going);
+                                      const std::function<bool()>& keep_going,
+                                      std::size_t memory = kLeafPlanMemory);
 
 // The leaves that the tree of the file open in `source` leads to, in key
 // order, from its root, a part at a time: where a compact's walk along the

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/btree/coding.h"
 #include "platform/btree/engine_api.h"
 #include "platform/btree/file_format.h"
 #include "platform/btree/node.h"
@@ -19,13 +20,18 @@ namespace fs = std::filesystem;
 
 using LeafOrderTest = RebuildRunTest;
 
-std::optional<LeafPlan> PlanOf(const std::string& path) {
+std::optional<LeafPlan> PlanOf(const std::string& path, std::size_t memory = kLeafPlanMemory) {
   btree::DbControlBlock cb{};
   EXPECT_EQ(btree::_bopen(&cb, path.c_str(), btree::kOpenRead, 1), 0);
-  std::optional<LeafPlan> plan = PlanLeafOrder(&cb, [] { return true; });
+  std::optional<LeafPlan> plan = PlanLeafOrder(
+      &cb, [] { return true; }, memory);
   btree::mclose(&cb);
   return plan;
 }
+
+// So little memory for the plan's first keys that the leaves are planned
+// along the tree.
+constexpr std::size_t kTooLittle = 64;
 
 // The leaves along the chain from the leftmost one, which a sound file's
 // tree keeps in key order.
@@ -47,6 +53,14 @@ std::vector<int32_t> ChainOf(const std::string& path) {
   return chain;
 }
 
+uint32_t RootOf(const std::string& path) {
+  btree::DbControlBlock cb{};
+  EXPECT_EQ(btree::_bopen(&cb, path.c_str(), btree::kOpenRead, 1), 0);
+  const uint32_t root = cb.rootNode;
+  btree::mclose(&cb);
+  return root;
+}
+
 uint32_t NodesIn(const std::string& path) {
   return uint32_t((fs::file_size(path) - btree::NodeOffset(0)) / btree::kNodeSize);
 }
@@ -61,6 +75,19 @@ TEST_F(LeafOrderTest, ASoundFileIsTakenAlongItsChainAndWrittenAsTheSortWritesIt)
   ASSERT_EQ(Run(false), 0);
   const std::string planned = FileBytes(temporary_);
   const int32_t found = node_stage_.found_records;
+  fs::remove(temporary_);
+  // Planned along the tree, which leads through every leaf.
+  std::optional<LeafPlan> along = PlanOf(source_, kTooLittle);
+  ASSERT_TRUE(along.has_value());
+  EXPECT_TRUE(along->along_tree);
+  EXPECT_EQ(
+      std::size_t(along->tree_leaves) + along->leaves.size() + std::size_t(along->other_nodes),
+      NodesIn(source_));
+  leaf_plan_memory_ = kTooLittle;
+  ASSERT_EQ(Run(false), 0);
+  leaf_plan_memory_ = kLeafPlanMemory;
+  EXPECT_EQ(node_stage_.nodes_read, int32_t(NodesIn(source_)));
+  EXPECT_TRUE(FileBytes(temporary_) == planned) << "the rebuild along the tree wrote another file";
   fs::remove(temporary_);
   // A free node that fails its checksum holds nothing, but the leaves can no
   // longer be planned: this run sorts.
@@ -93,6 +120,21 @@ void CopyEntry(const std::string& path, uint32_t a, int from, uint32_t b, int to
   WriteNode(path, b, target);
 }
 
+// Changes the leftmost node above the leaves, given it and where its second
+// child's number lies, and seals it again.
+void ChangeLeftmostParent(const std::string& path,
+                          const std::function<void(uint8_t* node, uint8_t* second)>& change) {
+  uint32_t n = RootOf(path);
+  std::vector<uint8_t> node = ReadNode(path, n);
+  while (btree::NodeLevel(node.data()) > 1) {
+    n = btree::NodeDownLink(node.data());
+    node = ReadNode(path, n);
+  }
+  change(node.data(), const_cast<uint8_t*>(btree::EntryData(EntryOf(node, 0))));
+  btree::SealNode(node.data());
+  WriteNode(path, n, node);
+}
+
 // Lines of a run that do not name node `n`.
 std::vector<std::string> LinesWithout(const std::vector<std::string>& lines, uint32_t n) {
   std::vector<std::string> kept;
@@ -112,24 +154,41 @@ TEST_F(LeafOrderTest, LeavesThatDoNotKeepApartAreSortedAsIfNeverPlanned) {
     const char* what;
     Damage damage;
     bool planned;  // whether the plan sees the overlap only as the leaves are taken
+    bool along;    // the same for a plan along the tree, which breaks as they are taken
   };
   const std::vector<Case> cases = {
       {"a stale copy of a leaf beyond the last node",
        [](const std::string& path, const std::vector<int32_t>& chain) {
          WriteNode(path, NodesIn(path), ReadNode(path, uint32_t(chain[chain.size() / 2])));
        },
-       false},
+       false, true},
       {"a leaf whose last entry is the next leaf's first",
        [](const std::string& path, const std::vector<int32_t>& chain) {
          // The first two leaves hold entries of the unique key, all of one size.
          CopyEntry(path, uint32_t(chain[1]), 0, uint32_t(chain[0]), -1);
        },
-       true},
+       true, true},
       {"a leaf that holds an entry twice",
        [](const std::string& path, const std::vector<int32_t>& chain) {
          CopyEntry(path, uint32_t(chain[0]), 1, uint32_t(chain[0]), 0);
        },
-       false},
+       false, false},
+      {"a tree that leads through two leaves in the wrong order",
+       [](const std::string& path, const std::vector<int32_t>&) {
+         ChangeLeftmostParent(path, [](uint8_t* node, uint8_t* second) {
+           const uint32_t first = btree::NodeDownLink(node);
+           btree::SetNodeDownLink(node, btree::Load32(second));
+           btree::Store32(second, first);
+         });
+       },
+       true, true},
+      {"a tree that leads to a leaf twice, and so not to the next",
+       [](const std::string& path, const std::vector<int32_t>&) {
+         ChangeLeftmostParent(path, [](uint8_t* node, uint8_t* second) {
+           btree::Store32(second, btree::NodeDownLink(node));
+         });
+       },
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,6 +202,14 @@ TEST_F(LeafOrderTest, LeavesThatDoNotKeepApartAreSortedAsIfNeverPlanned) {
     const std::string taken = FileBytes(temporary_);
     const std::vector<std::string> lines = run_lines_;
     const NodeStageCounts counts = node_stage_;
+    fs::remove(temporary_);
+    // Planned along the tree, which the taking finds broken.
+    EXPECT_EQ(PlanOf(source_, kTooLittle).has_value(), c.along);
+    leaf_plan_memory_ = kTooLittle;
+    ASSERT_EQ(Run(false), 0);
+    leaf_plan_memory_ = kLeafPlanMemory;
+    EXPECT_TRUE(FileBytes(temporary_) == taken) << "the file differs from the one planned by keys";
+    EXPECT_EQ(run_lines_, lines);
     fs::remove(temporary_);
     // A free node that fails its checksum: this run sorts from the start.
     const uint32_t garbage_node = NodesIn(source_);

@@ -624,37 +624,105 @@ bool TakePlannedLeaf(NodeRecord& node, int32_t position, ScanState& scan, Resour
   return true;
 }
 
-// The scan of a rebuild whose leaves were planned: every leaf in the plan's
-// order, so that the new file receives the entries in key order. *broken
-// tells a plan the leaves do not keep (a leaf that now fails its checksum or
-// does not end below the next one's first key): the new file must then be
-// made anew by a scan in file order. Nothing is logged before that is known.
-StageEnd ScanPlannedLeaves(const char* path, LeafPlan plan, Resources& resources,
-                           ScanTotals* totals, bool* broken) {
-  NodeRecord& node = RebuildNodeRecord();
+// Where a planned scan stands: the leaves taken of how many, and the nodes
+// of the file, for its progress.
+struct PlannedScan {
   ScanState scan;
-  StartScan(path, resources, totals);
-  resources.stage.nodes_read += plan.other_nodes;
-  const int64_t nodes = int64_t(plan.leaves.size()) + plan.other_nodes;
-  const auto leaves = int64_t(plan.leaves.size());
-  PlannedReads reads(resources.source, std::move(plan.leaves));
-  for (int64_t i = 0; i < leaves; ++i) {
+  int64_t taken = 0;
+  int64_t leaves = 0;
+  int64_t nodes = 0;
+};
+
+// Takes the next leaf of a plan, read into `node` (`sealed`: it passes its
+// checksum). *broken when it breaks the plan.
+StageEnd TakeNextPlanned(NodeRecord& node, bool sealed, PlannedScan& planned, Resources& resources,
+                         ScanTotals* totals, bool* broken) {
+  // Progress as far through the file's nodes as the leaves taken are
+  // through its leaves.
+  const auto position = int32_t(++planned.taken * planned.nodes / planned.leaves);
+  if (ReportProgress(position, 0) == 0) return 0;
+  StageEnd end;
+  if (!sealed || !TakePlannedLeaf(node, position, planned.scan, resources, totals, &end)) {
+    *broken = true;
+    return {};
+  }
+  return end;
+}
+
+// Takes every leaf of `nodes` in that order.
+StageEnd TakePlannedList(std::vector<int32_t> nodes, PlannedScan& planned, Resources& resources,
+                         ScanTotals* totals, bool* broken) {
+  NodeRecord& node = RebuildNodeRecord();
+  PlannedReads reads(resources.source, std::move(nodes));
+  while (!reads.done()) {
     bool sealed = false;
     const int read = reads.Next(&node, &sealed);
     if (read == kErrNoMemory) return OutOfMemory();
     if (read != 0) return LogReadError(read, reads.last_node());
-    // Progress as far through the file's nodes as the leaves taken are
-    // through its leaves.
-    const auto position = int32_t((i + 1) * nodes / leaves);
-    if (ReportProgress(position, 0) == 0) return 0;
-    StageEnd end;
-    if (!sealed || !TakePlannedLeaf(node, position, scan, resources, totals, &end)) {
-      *broken = true;
-      return {};
+    if (StageEnd end = TakeNextPlanned(node, sealed, planned, resources, totals, broken);
+        end || *broken) {
+      return end;
     }
-    if (end) return end;
   }
   return {};
+}
+
+// Takes the leaves with entries as the source's tree leads to them, read
+// ahead a part at a time: *broken also when the tree leads to a node that is
+// no leaf, or not to every leaf with entries once (`expected` of them).
+StageEnd TakeLeavesAlongTree(int64_t expected, PlannedScan& planned, Resources& resources,
+                             ScanTotals* totals, bool* broken) {
+  NodeRecord& node = RebuildNodeRecord();
+  LeavesAlongTree along(resources.source);
+  int64_t met = 0;
+  for (std::vector<int32_t> part = along.Next(kLeavesReadAhead); !part.empty();
+       part = along.Next(kLeavesReadAhead)) {
+    PlannedReads reads(resources.source, std::move(part));
+    while (!reads.done()) {
+      bool sealed = false;
+      const int read = reads.Next(&node, &sealed);
+      if (read == kErrNoMemory) return OutOfMemory();
+      if (read != 0) return LogReadError(read, reads.last_node());
+      if (!sealed || NodeRecordLevel(node) != 0) {
+        *broken = true;
+        return {};
+      }
+      // Leaves without entries are taken with the others of their kind.
+      if (NodeRecordKeyCount(node) == 0) continue;
+      if (++met > expected) {
+        *broken = true;
+        return {};
+      }
+      if (StageEnd end = TakeNextPlanned(node, sealed, planned, resources, totals, broken);
+          end || *broken) {
+        return end;
+      }
+    }
+  }
+  if (met != expected) *broken = true;
+  return {};
+}
+
+// The scan of a rebuild whose leaves were planned: every leaf in the plan's
+// order, so that the new file receives the entries in key order. *broken
+// tells a plan the leaves do not keep (a leaf that now fails its checksum or
+// does not end below the next one's first key, or a tree that does not lead
+// through every leaf): the new file must then be made anew by a scan in file
+// order. Nothing is logged before that is known.
+StageEnd ScanPlannedLeaves(const char* path, LeafPlan plan, Resources& resources,
+                           ScanTotals* totals, bool* broken) {
+  StartScan(path, resources, totals);
+  resources.stage.nodes_read += plan.other_nodes;
+  PlannedScan planned;
+  planned.leaves = plan.tree_leaves + int64_t(plan.leaves.size());
+  planned.nodes = planned.leaves + plan.other_nodes;
+  if (plan.along_tree) {
+    if (StageEnd end = TakeLeavesAlongTree(plan.tree_leaves, planned, resources, totals, broken);
+        end || *broken) {
+      return end;
+    }
+  }
+  return TakePlannedList(std::move(plan.leaves), planned, resources, totals, broken);
 }
 
 // Starts the node stage's file anew, empty and filled by a sort, after a
@@ -853,7 +921,8 @@ int32_t Rebuild(EngineContext* context, const NodeStageRequest& request, NodeSta
   if (StageEnd end = OpenSource(path, compact, resources)) return *end;
   std::optional<LeafPlan> plan;
   if (compact == 0) {
-    plan = PlanLeafOrder(resources.source, [] { return !channel::CancelEvent.IsSet(); });
+    plan = PlanLeafOrder(
+        resources.source, [] { return !channel::CancelEvent.IsSet(); }, request.leaf_plan_memory);
   }
   const bool append = compact != 0 || plan.has_value();
   if (StageEnd end = CreateTarget(compact, append, resources)) return *end;

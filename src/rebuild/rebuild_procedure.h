@@ -2,10 +2,12 @@
 // the source's name with the extension "$$$".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/btree/engine_records.h"
+#include "rebuild/leaf_order.h"
 #include "rebuild/node_stage_counts.h"
 
 namespace zem::rebuild {
@@ -33,6 +35,9 @@ struct NodeStageRequest {
   // takes when the source's catalog and its mirror are both lost; empty for
   // none. A sibling whose key types differ from the source's is refused.
   std::string schema_sibling;
+  // What a rebuild's plan of the leaves may take for their first keys
+  // (PlanLeafOrder); past it, the leaves are planned along the tree.
+  std::size_t leaf_plan_memory = kLeafPlanMemory;
 };
 
 // rbd_rebuild for `request`, with what the run found in *counts (reset at its

@@ -30,8 +30,9 @@ class RebuildRunTest : public channel::testing::ChannelTest {
     btree::EngineContext context = 0;
     btree::DBInit(&context);
     const std::string file = path.empty() ? source_ : path;
-    int32_t rc = RebuildIndexTree(&context, NodeStageRequest{file.c_str(), compact ? 1 : 0, {}},
-                                  &node_stage_);
+    int32_t rc = RebuildIndexTree(
+        &context, NodeStageRequest{file.c_str(), compact ? 1 : 0, {}, leaf_plan_memory_},
+        &node_stage_);
     btree::DBDone(&context);
     channel::testing::DrainAll(view_);
     lines_ = view_.Lines(res::IDC_LOG_LIST);
@@ -52,6 +53,8 @@ class RebuildRunTest : public channel::testing::ChannelTest {
   std::vector<std::string> lines_;
   std::vector<std::string> run_lines_;
   NodeStageCounts node_stage_;  // what the last run found
+  // What the runs' plans of the leaves may take (small: planned along the tree).
+  std::size_t leaf_plan_memory_ = kLeafPlanMemory;
 
  private:
   static int Count(const std::vector<std::string>& lines, const std::string& prefix) {
