@@ -564,6 +564,12 @@ void LogLosses(const JobOutcome& o) {
       long(o.salvage.lost));
 }
 
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 // Fills *o from the job's state. The end and the counts come first, the
 // copies that need memory after them: when memory runs out on the way the
 // outcome still tells how the job ended.
@@ -577,9 +583,7 @@ void FillOutcome(const JobState& s, bool cancelled, JobOutcome* out) {
   o.records_unplaced = TransferCounters.Unplaced;
   for (const TableTotals& t : TransferCounters.Tables) o.records_replaced += t.replaced;
   o.source_bytes = s.source_bytes;
-  o.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - s.started)
-                     .count();
+  o.elapsed_ms = MillisecondsSince(s.started);
   if (cancelled) {
     o.end = JobEnd::kCancelled;
   } else if (s.result != 0) {
@@ -803,7 +807,10 @@ bool TakeOutcome(JobState& s, bool cancelled, JobOutcome* outcome) {
     const bool result_made = o.end == JobEnd::kDone || o.end == JobEnd::kDoneWithLosses;
     const bool may_have_lost = o.end == JobEnd::kDoneWithLosses || !s.request.report.path.empty() ||
                                !o.node_stage_ran || o.node_stage.index_may_name_missing_record;
-    if (result_made && may_have_lost) GatherSalvage(s, outcome);
+    if (result_made && may_have_lost) {
+      GatherSalvage(s, outcome);
+      outcome->elapsed_ms = MillisecondsSince(s.started);  // the search is part of the job
+    }
   });
 }
 
