@@ -28,9 +28,8 @@ namespace zem::rebuild {
 
 struct LeafPlan {
   // The leaves to take, in order: every leaf of the file by first key; with
-  // along_tree, the leaves without entries, to be taken
-  // after the `tree_leaves` others, which are taken as the file's tree leads
-  // to them.
+  // along_tree, the leaves without entries, taken after the `tree_leaves`
+  // others, which are taken as the file's tree leads to them.
   std::vector<int32_t> leaves;
   bool along_tree = false;
   int64_t tree_leaves = 0;
@@ -44,8 +43,8 @@ struct LeafPlan {
 // checksum, a leaf would not go into a new file whole and in order
 // (TakesWholeInOrder), two leaves start with the same key, or `keep_going`
 // answers false (asked every few hundred nodes). Reads nothing into any
-// other file and reports nothing.
-// `memory` bounds what the first keys take, for each half of the file.
+// other file and reports nothing. `memory` bounds what the first keys take,
+// for each half of the file.
 inline constexpr std::size_t kLeafPlanMemory = std::size_t(12) << 20;
 std::optional<LeafPlan> PlanLeafOrder(btree::DbControlBlock* source,
                                       const std::function<bool()>& keep_going,
