@@ -649,9 +649,12 @@ StageEnd TakeNextPlanned(NodeRecord& node, bool sealed, PlannedScan& planned, Re
   return end;
 }
 
-// Takes every leaf of `nodes` in that order.
-StageEnd TakePlannedList(std::vector<int32_t> nodes, PlannedScan& planned, Resources& resources,
-                         ScanTotals* totals, bool* broken) {
+// Reads `nodes` in that order (read ahead) and hands each to `take` (with
+// whether it passes its checksum), until `take` ends the stage or the plan
+// is *broken.
+template <typename Take>
+StageEnd ReadPlanned(std::vector<int32_t> nodes, Resources& resources, const bool* broken,
+                     Take take) {
   NodeRecord& node = RebuildNodeRecord();
   PlannedReads reads(resources.source, std::move(nodes));
   while (!reads.done()) {
@@ -659,10 +662,7 @@ StageEnd TakePlannedList(std::vector<int32_t> nodes, PlannedScan& planned, Resou
     const int read = reads.Next(&node, &sealed);
     if (read == kErrNoMemory) return OutOfMemory();
     if (read != 0) return LogReadError(read, reads.last_node());
-    if (StageEnd end = TakeNextPlanned(node, sealed, planned, resources, totals, broken);
-        end || *broken) {
-      return end;
-    }
+    if (StageEnd end = take(node, sealed); end || *broken) return end;
   }
   return {};
 }
@@ -672,31 +672,21 @@ StageEnd TakePlannedList(std::vector<int32_t> nodes, PlannedScan& planned, Resou
 // no leaf, or not to every leaf with entries once (`expected` of them).
 StageEnd TakeLeavesAlongTree(int64_t expected, PlannedScan& planned, Resources& resources,
                              ScanTotals* totals, bool* broken) {
-  NodeRecord& node = RebuildNodeRecord();
   LeavesAlongTree along(resources.source);
   int64_t met = 0;
+  auto take = [&](NodeRecord& node, bool sealed) -> StageEnd {
+    // Leaves without entries are taken with the others of their kind.
+    if (sealed && NodeRecordLevel(node) == 0 && NodeRecordKeyCount(node) == 0) return {};
+    if (!sealed || NodeRecordLevel(node) != 0 || ++met > expected) {
+      *broken = true;
+      return {};
+    }
+    return TakeNextPlanned(node, sealed, planned, resources, totals, broken);
+  };
   for (std::vector<int32_t> part = along.Next(kLeavesReadAhead); !part.empty();
        part = along.Next(kLeavesReadAhead)) {
-    PlannedReads reads(resources.source, std::move(part));
-    while (!reads.done()) {
-      bool sealed = false;
-      const int read = reads.Next(&node, &sealed);
-      if (read == kErrNoMemory) return OutOfMemory();
-      if (read != 0) return LogReadError(read, reads.last_node());
-      if (!sealed || NodeRecordLevel(node) != 0) {
-        *broken = true;
-        return {};
-      }
-      // Leaves without entries are taken with the others of their kind.
-      if (NodeRecordKeyCount(node) == 0) continue;
-      if (++met > expected) {
-        *broken = true;
-        return {};
-      }
-      if (StageEnd end = TakeNextPlanned(node, sealed, planned, resources, totals, broken);
-          end || *broken) {
-        return end;
-      }
+    if (StageEnd end = ReadPlanned(std::move(part), resources, broken, take); end || *broken) {
+      return end;
     }
   }
   if (met != expected) *broken = true;
@@ -722,7 +712,9 @@ StageEnd ScanPlannedLeaves(const char* path, LeafPlan plan, Resources& resources
       return end;
     }
   }
-  return TakePlannedList(std::move(plan.leaves), planned, resources, totals, broken);
+  return ReadPlanned(std::move(plan.leaves), resources, broken, [&](NodeRecord& node, bool sealed) {
+    return TakeNextPlanned(node, sealed, planned, resources, totals, broken);
+  });
 }
 
 // Starts the node stage's file anew, empty and filled by a sort, after a
