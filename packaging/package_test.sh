@@ -63,5 +63,6 @@ for entry in /opt/zem/console/managers/zemdb /opt/zem/console/managers/zemrebuil
 done
 dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || fail ".deb does not depend on the Qt 6 widgets library"
 # lintian exits non-zero when it finds an error; warnings are listed only.
-lintian --info "$deb" || fail "lintian found errors in $(basename "$deb")"
+# Its scratch files go into the work folder, which goes when the test ends.
+TMPDIR=$work lintian --info "$deb" || fail "lintian found errors in $(basename "$deb")"
 echo "package_test: .deb ok"
