@@ -8,6 +8,7 @@
 #include "platform/btree/engine_api.h"
 #include "platform/btree/error_codes.h"
 #include "platform/btree/file_format.h"
+#include "platform/btree/key_store.h"
 #include "platform/btree/node.h"
 #include "platform/btree/node_scan.h"
 #include "rebuild/leaf_reinsert.h"
@@ -21,19 +22,18 @@ constexpr int32_t kAskEvery = 256;  // nodes between two questions to keep_going
 constexpr int kParts = 2;           // stretches of the file read side by side
 static_assert(kParts == 2, "the plan sorts two parts and merges them");
 
-// The first ordering key of every leaf with entries, the key bytes copied
-// into an arena: key number, key length, the key's bytes, the record number
-// (4 bytes, native) and the chunk. What it holds is bounded: past `memory`
-// bytes it takes no more (full()).
+// The first ordering key of every leaf with entries, copied into a KeyStore.
+// What it holds is bounded: past `memory` bytes it takes no more (full()).
 class LeafStarts {
  public:
-  explicit LeafStarts(std::size_t memory) : memory_(memory) {}
+  // The keys' budget leaves room for the last key, taken before full() tells.
+  explicit LeafStarts(std::size_t memory) : memory_(memory), keys_(memory + KeyStore::kLargest) {}
 
   void Add(int32_t node_number, const uint8_t* first_entry) {
     const EntryKey first = KeyOfEntry(first_entry);
-    starts_.push_back(Start{PrefixOf(first), node_number, Keep(first)});
+    starts_.push_back(Start{PrefixOf(first), node_number, keys_.Add(first)});
   }
-  bool full() const { return starts_.size() * sizeof(Start) + arena_.size() > memory_; }
+  bool full() const { return starts_.size() * sizeof(Start) + keys_.size() > memory_; }
 
   // Sorts the leaves by first key: false when two leaves start with the
   // same key (they overlap).
@@ -68,12 +68,12 @@ class LeafStarts {
   struct Start {
     uint64_t prefix;  // PrefixOf the key
     int32_t node;
-    uint32_t key;  // where the key starts in the arena
+    uint32_t key;  // its place in keys_
   };
 
   static bool Less(const LeafStarts& sa, const Start& a, const LeafStarts& sb, const Start& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return CompareKeys(sa.Key(a.key), sb.Key(b.key)) < 0;
+    return CompareKeys(sa.keys_.At(a.key), sb.keys_.At(b.key)) < 0;
   }
 
   // The key number and the first seven key bytes (zeros past the key's
@@ -86,29 +86,9 @@ class LeafStarts {
     return prefix;
   }
 
-  uint32_t Keep(const EntryKey& key) {
-    const auto at = uint32_t(arena_.size());
-    arena_.push_back(key.key_number);
-    arena_.push_back(key.key_length);
-    arena_.insert(arena_.end(), key.key, key.key + key.key_length);
-    uint8_t record[4];
-    std::memcpy(record, &key.record, sizeof record);
-    arena_.insert(arena_.end(), record, record + sizeof record);
-    arena_.push_back(key.chunk);
-    return at;
-  }
-
-  EntryKey Key(uint32_t at) const {
-    const uint8_t* k = arena_.data() + at;
-    EntryKey key{k[0], k + 2, k[1], 0, 0};
-    std::memcpy(&key.record, k + 2 + key.key_length, sizeof key.record);
-    key.chunk = k[2 + key.key_length + 4];
-    return key;
-  }
-
   std::size_t memory_;
   std::vector<Start> starts_;
-  std::vector<uint8_t> arena_;
+  KeyStore keys_;
 };
 
 // What one part of the file's nodes holds. Once its starts are full, its

@@ -32,8 +32,8 @@
 #include "platform/btree/catalog_rows.h"
 #include "platform/btree/database.h"
 #include "platform/btree/error_codes.h"
+#include "platform/btree/key_store.h"
 #include "platform/btree/leaf_check_pool.h"
-#include "platform/btree/separator_store.h"
 #include "platform/btree/verify_findings.h"
 #include "platform/btree/verify_records.h"
 
@@ -275,9 +275,8 @@ class Verifier {
   // is copied once), else as the separators' places in the internal nodes.
   void KeepBounds(const Bound& low, const Bound& high, LeafSlot* slot) {
     const bool low_copied = low.key != nullptr && last_high_ == low.ref;
-    const std::size_t need =
-        (low.key == nullptr || low_copied ? 0 : SeparatorStore::SizeOf(*low.key)) +
-        (high.key == nullptr ? 0 : SeparatorStore::SizeOf(*high.key));
+    const std::size_t need = (low.key == nullptr || low_copied ? 0 : KeyStore::SizeOf(*low.key)) +
+                             (high.key == nullptr ? 0 : KeyStore::SizeOf(*high.key));
     if (!separators_.Fits(need)) {
       slot->low = low.key != nullptr ? low.ref.node : kNoNode;
       slot->high = high.key != nullptr ? high.ref.node : kNoNode;
@@ -685,7 +684,7 @@ class Verifier {
   std::vector<LeafSlot> leaves_;
   // The bounds of leaves_ as far as they were copied, and the last high
   // bound copied.
-  SeparatorStore separators_;
+  KeyStore separators_;
   BoundRef last_high_;
   uint32_t last_high_at_ = kNoNode;
   // A walk after the first: its own marks, its findings set aside; and

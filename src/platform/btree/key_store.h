@@ -1,10 +1,11 @@
-// SeparatorStore: copies of separator keys, packed one after another, up to
-// a budget of bytes.
+// KeyStore: copies of ordering keys, packed one after another in the order
+// given, with a budget of bytes the caller keeps to (Fits).
 //
-// Verify keeps the bounds of the leaves it will check in one pass over the
-// file here, as the walk of the internal nodes meets them in key order. A
-// leaf is then checked against bytes that lie beside its neighbours' instead
-// of against entries of internal nodes scattered over the node cache.
+// Verify keeps here the bounds of the leaves it checks in one pass over the
+// file, as the walk of the internal nodes meets them: a leaf is then checked
+// against bytes beside its neighbours' instead of against entries of
+// internal nodes scattered over the node cache. A rebuild's plan keeps here
+// the first key of each leaf.
 //
 // One key:
 //   offset  size  field
@@ -24,20 +25,22 @@
 
 namespace zem::btree {
 
-class SeparatorStore {
+class KeyStore {
  public:
   static constexpr std::size_t kHeadSize = 7;
+  static constexpr std::size_t kLargest = kHeadSize + UINT8_MAX;  // the most one key takes
 
-  explicit SeparatorStore(std::size_t budget) : budget_(budget) {}
+  explicit KeyStore(std::size_t budget) : budget_(budget) {}
 
   static std::size_t SizeOf(const EntryKey& key) { return kHeadSize + key.key_length; }
+
+  std::size_t size() const { return bytes_.size(); }  // bytes taken
 
   // Whether `bytes` more fit within the budget.
   bool Fits(std::size_t bytes) const { return bytes_.size() + bytes <= budget_; }
 
-  // Copies `key` (which must fit) and gives its place. The budget is
-  // reserved at the first key (untouched, it costs no memory), so that the
-  // keys never move.
+  // Copies `key` and gives its place. The budget is reserved at the first
+  // key (untouched, it costs no memory), so that keys within it never move.
   uint32_t Add(const EntryKey& key) {
     if (bytes_.capacity() < budget_) bytes_.reserve(budget_);
     const auto at = uint32_t(bytes_.size());
@@ -51,7 +54,8 @@ class SeparatorStore {
     return at;
   }
 
-  // The key at `at`; its bytes stay valid until Clear.
+  // The key at `at`; its bytes stay valid until Clear, or an Add past the
+  // budget.
   EntryKey At(uint32_t at) const {
     const uint8_t* in = bytes_.data() + at;
     EntryKey key;
